@@ -1,0 +1,7 @@
+#include "platform/shell/password_dialog.h"
+
+namespace shell {
+
+std::optional<QString> AskPasswordDialog(QWidget*, const QString&, bool) { return std::nullopt; }
+
+} // namespace shell
