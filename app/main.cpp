@@ -1,8 +1,13 @@
+// Project1: the program entry.
 #include "app/unit1.h"
-#include <QApplication>
+#include "platform/toolkit/application.h"
+
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    TForm1 form;
-    form.show();
-    return app.exec();
+    toolkit::TApplication application(argc, argv);
+    application.Initialize();
+    application.MainFormOnTaskBar = true;
+    TForm1* Form1 = nullptr;
+    application.CreateForm(Form1);
+    application.Run();
+    return 0;
 }

@@ -1,7 +1,47 @@
 #pragma once
+// The main window: three command buttons and the open-file dialog they share.
+
+#include "platform/filesystem/file_system_object.h"
+#include "platform/shell/shell.h"
+#include "platform/toolkit/message_boxes.h"
+#include "platform/toolkit/open_dialog.h"
+#include "ui_unit1.h"
+
+#include <QString>
 #include <QWidget>
-class TForm1 : public QWidget {
+#include <memory>
+
+// What the window uses of the platform. A member left empty gets the real service when the
+// window is made; tests put their own in.
+struct TForm1Services {
+    shell::ShellFactory shellFactory; // shell::CreateShellApplication
+    filesystem::FileSystemObjectFactory
+        fileSystemObjectFactory;                         // filesystem::CreateFileSystemObject
+    std::shared_ptr<toolkit::MessageBoxes> messageBoxes; // the application object's boxes
+    QString exeName;                                     // the application object's ExeName
+};
+
+class TForm1 : public QWidget, public Ui::TForm1 {
     Q_OBJECT
 public:
-    explicit TForm1(QWidget* parent = nullptr);
+    explicit TForm1(TForm1Services services = {}, QWidget* parent = nullptr);
+
+    // Button1 .. Button3 come from the window description.
+    toolkit::TOpenDialog* OpenDialog1;
+
+    void Button1Click(QObject* Sender);
+    void Button2Click(QObject* Sender);
+    void Button3Click(QObject* Sender);
+
+    const TForm1Services& Services() const noexcept { return services_; }
+
+private:
+    friend class FileHelpersTest;
+
+    // Writes the 22-byte empty archive at path, replacing what stood there.
+    void CreateEmptyZip(const QString& path);
+    // Removes the folder or file at path, read-only items too; nothing there is no error.
+    void RemovePath(const QString& path);
+
+    TForm1Services services_;
 };

@@ -1,0 +1,134 @@
+#include "platform/toolkit/application.h"
+
+#include "platform/automation/automation.h"
+#include "platform/toolkit/rules.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+
+namespace toolkit {
+
+TApplication* Application = nullptr;
+
+void UseFixedPixelDisplay() {
+    for (const char* name :
+         {"QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_AUTO_SCREEN_SCALE_FACTOR",
+          "QT_ENABLE_HIGHDPI_SCALING", "QT_USE_PHYSICAL_DPI"})
+        qunsetenv(name);
+    // Qt 6 has no attribute for this any more; the variable is read when the application is made.
+    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+}
+
+QIcon LoadMainIcon() {
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 256}) {
+        const QString file = QStringLiteral(":/icons/mainicon-%1.png").arg(size);
+        if (QFile::exists(file))
+            icon.addFile(file, QSize(size, size));
+    }
+    return icon;
+}
+
+TApplication::TApplication(int& argc, char** argv, std::optional<QString> exeName) {
+    UseFixedPixelDisplay();
+    qt_ = std::make_unique<QApplication>(argc, argv);
+    // "Already initialised" counts as success too: either way it is undone at the end.
+    oleInitialized_ = automation::Succeeded(automation::OleInitialize());
+    exeName_ = exeName ? *exeName : QCoreApplication::applicationFilePath();
+    title_ = ApplicationTitle(exeName_);
+    QApplication::setWindowIcon(LoadMainIcon());
+    boxes_ = CreateQtMessageBoxes();
+    Application = this;
+}
+
+TApplication::~TApplication() {
+    mainForm_ = nullptr;
+    while (!forms_.empty())
+        forms_.pop_back();
+    if (comInitialized_)
+        automation::CoUninitialize();
+    if (oleInitialized_)
+        automation::OleUninitialize();
+    if (Application == this)
+        Application = nullptr;
+    qt_.reset();
+}
+
+void TApplication::Initialize() {
+    comInitialized_ = automation::Succeeded(automation::CoInitialize());
+}
+
+void TApplication::Adopt(std::unique_ptr<QWidget> form) {
+    form->winId(); // the native window exists from now on, hidden
+    if (!mainForm_)
+        mainForm_ = form.get();
+    forms_.push_back(std::move(form));
+}
+
+void TApplication::ShowMainFormCentred() {
+    QWidget* form = mainForm_;
+    auto centre = [form] {
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        const QSize outer = form->frameGeometry().size();
+        // For a window, move() places the outer frame's top-left corner.
+        form->move(screen.x() + (screen.width() - outer.width()) / 2,
+                   screen.y() + (screen.height() - outer.height()) / 2);
+    };
+    centre();
+    form->show();
+    if (!form->windowHandle() || !form->windowHandle()->frameMargins().isNull())
+        return;
+    // Under a window manager the frame is known only once the window has been framed: centre
+    // again as soon as it is, without holding up the message loop.
+    auto* poll = new QTimer(form);
+    QObject::connect(poll, &QTimer::timeout, form, [form, poll, centre, ticks = 0]() mutable {
+        const bool framed = form->windowHandle() && !form->windowHandle()->frameMargins().isNull();
+        if (framed)
+            centre();
+        if (framed || ++ticks >= 100) {
+            poll->stop();
+            poll->deleteLater();
+        }
+    });
+    poll->start(10);
+}
+
+int TApplication::Run() {
+    if (mainForm_) {
+        ShowMainFormCentred();
+        QApplication::exec();
+    }
+    return 0;
+}
+
+void TApplication::HandleException(std::exception_ptr error) noexcept {
+    if (!error)
+        return;
+    try {
+        try {
+            std::rethrow_exception(error);
+        } catch (const core::EAbort&) {
+            // the silent abort shows nothing
+        } catch (const core::Exception& e) {
+            ShowException(e);
+        } catch (const std::exception& e) {
+            ShowException(core::Exception(QString::fromLocal8Bit(e.what())));
+        } catch (...) {
+            ShowException(core::Exception(QStringLiteral("不明なエラーが発生しました")));
+        }
+    } catch (...) {
+        // Reporting failed too (no memory, say): the loop must go on regardless.
+    }
+}
+
+void TApplication::ShowException(const core::Exception& error) {
+    if (boxes_)
+        boxes_->Show(nullptr, title_, ErrorReportText(error), BoxIcon::Error);
+}
+
+} // namespace toolkit

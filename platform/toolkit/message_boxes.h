@@ -1,0 +1,38 @@
+#pragma once
+// Modal message boxes with one OK button. The program's two boxes (the failure notice and the
+// standard error report) go through this interface, so that a test can stand in for the user.
+
+#include <QString>
+#include <memory>
+
+class QWidget;
+
+namespace toolkit {
+
+enum class BoxIcon { None, Error };
+
+class MessageBoxes {
+public:
+    virtual ~MessageBoxes() = default;
+    // Shows the box modally, owned by owner (or the active window when owner is null), and
+    // returns once the user has dismissed it.
+    virtual void Show(QWidget* owner, const QString& caption, const QString& text,
+                      BoxIcon icon) = 0;
+};
+
+// The real boxes: a QMessageBox with plain text, the caption, the icon and one OK button, which
+// Enter, Esc and the close box also dismiss.
+std::shared_ptr<MessageBoxes> CreateQtMessageBoxes();
+
+// The failure notice's text, shown exactly so (23 characters: full-width comma and full stop,
+// ending in an ideographic space).
+inline const QString& FailureNoticeText() {
+    static const QString text = QStringLiteral("このシステムでは，この機能は使用できません．　");
+    return text;
+}
+
+// The failure notice: the text above, the application title as caption, no icon, one OK button.
+// The caller's boxes show it; the title comes from the application object.
+void ShowFailureNotice(MessageBoxes& boxes, QWidget* owner = nullptr);
+
+} // namespace toolkit

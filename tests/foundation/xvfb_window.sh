@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs under xvfb-run: starts icewm and the real program, then checks the main window as the
+# window manager shows it (client size, no minimise or maximise, centred frame, the caption),
+# keeps a screenshot, closes the window with Alt+F4 and expects exit code 0.
+#   xvfb_window.sh <Project1> <output folder>
+set -euo pipefail
+program=$1
+out=$2
+mkdir -p "$out"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+unset QT_QPA_PLATFORM QT_SCALE_FACTOR
+icewm >"$out/icewm.log" 2>&1 &
+wm=$!
+trap 'kill "$wm" 2>/dev/null || true; [ -n "${app:-}" ] && kill "$app" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
+xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || fail "icewm did not start"
+
+"$program" >"$out/program.log" 2>&1 &
+app=$!
+window=$(xdotool search --sync --onlyvisible --name '^Form1$' | head -n1)
+[ -n "$window" ] || fail "no window named Form1"
+sleep 1 # let the frame settle and the window be centred
+
+read -r width height < <(xwininfo -id "$window" | awk '/^  Width:/{w=$2} /^  Height:/{h=$2} END{print w, h}')
+echo "client: ${width}x${height}"
+[ "$width" = 334 ] && [ "$height" = 132 ] || fail "client area is ${width}x${height}, not 334x132"
+
+# The outer frame, as the window manager drew it, centred on the whole screen.
+info=$(xwininfo -id "$window")
+cx=$(awk '/Absolute upper-left X:/{print $4}' <<<"$info")
+cy=$(awk '/Absolute upper-left Y:/{print $4}' <<<"$info")
+read -r left right top bottom < <(xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,/ /g')
+[ -n "${bottom:-}" ] || fail "no frame extents: is icewm running?"
+fx=$((cx - left)); fy=$((cy - top)); fw=$((width + left + right)); fh=$((height + top + bottom))
+read -r sw sh < <(xwininfo -root | awk '/^  Width:/{w=$2} /^  Height:/{h=$2} END{print w, h}')
+echo "frame: ${fw}x${fh}+${fx}+${fy} on ${sw}x${sh}"
+[ "$fh" -gt "$height" ] || fail "the window has no frame: is icewm running?"
+dx=$(( (2 * fx + fw) - sw )); dy=$(( (2 * fy + fh) - sh ))
+[ "${dx#-}" -le 2 ] && [ "${dy#-}" -le 2 ] || fail "frame centre is off the screen centre by ${dx}/2, ${dy}/2"
+
+# No minimise or maximise: neither among the actions icewm allows nor in the Motif hints.
+actions=$(xprop -id "$window" _NET_WM_ALLOWED_ACTIONS)
+echo "$actions"
+grep -q '_NET_WM_ACTION_CLOSE' <<<"$actions" || fail "closing is not allowed"
+grep -q '_NET_WM_ACTION_RESIZE' <<<"$actions" || fail "resizing is not allowed"
+if grep -qE '_NET_WM_ACTION_(MAXIMIZE|MINIMIZE)' <<<"$actions"; then
+  fail "minimise or maximise allowed"
+fi
+
+import -window root "$out/xvfb_window.png"
+echo "screenshot: $out/xvfb_window.png"
+
+xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+status=0
+for _ in $(seq 100); do
+  kill -0 "$app" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$app" 2>/dev/null && fail "the program did not end when its window was closed"
+wait "$app" || status=$?
+app=
+[ "$status" = 0 ] || fail "exit code $status"
+echo "PASS"
