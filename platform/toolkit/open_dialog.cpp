@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QWidget>
 
 namespace toolkit {
@@ -28,6 +29,23 @@ std::vector<FilterEntry> ParseFilter(const QString& filter) {
     if (parts.size() % 2 == 1 && !parts.back().isEmpty())
         entries.push_back({parts.back(), {QStringLiteral("*")}});
     return entries;
+}
+
+QStringList TypedNames(const QString& text) {
+    QStringList names;
+    if (!text.contains(QLatin1Char('"'))) {
+        const QString name = text.trimmed();
+        if (!name.isEmpty())
+            names << name;
+        return names;
+    }
+    // "a" "b" "c": every second piece is a name.
+    const QStringList pieces = text.split(QLatin1Char('"'));
+    for (qsizetype i = 1; i < pieces.size(); i += 2) {
+        if (!pieces[i].isEmpty())
+            names << pieces[i];
+    }
+    return names;
 }
 
 TOpenDialog::TOpenDialog(QWidget* owner) : QObject(owner), owner_(owner) {
@@ -72,16 +90,34 @@ bool TOpenDialog::Execute() {
         if (FilterIndex >= 1 && FilterIndex <= nameFilters.size())
             dialog.selectNameFilter(nameFilters[FilterIndex - 1]);
     }
-    dialog.setDefaultSuffix(DefaultExt);
     dialog.setDirectory(InitialDir.isEmpty() ? QDir::currentPath() : InitialDir);
     if (!FileName.isEmpty())
         dialog.selectFile(FileName);
 
     if (dialog.exec() != QDialog::Accepted)
         return false;
+    // The file-name field holds what was typed, or the names picked in the list ("a" "b"). Qt
+    // itself would drop a typed name that does not exist once another one matched a row, so
+    // the names are taken from the field, as typed, whether or not they exist.
     QStringList chosen;
-    for (const QString& file : dialog.selectedFiles())
-        chosen << QDir::toNativeSeparators(QFileInfo(file).absoluteFilePath());
+    const auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    const QStringList typed = edit ? TypedNames(edit->text()) : QStringList();
+    const QDir folder = dialog.directory();
+    for (const QString& name : typed) {
+        QString path = QDir::cleanPath(folder.absoluteFilePath(name));
+        if (!DefaultExt.isEmpty() && !QFileInfo(path).fileName().contains(QLatin1Char('.')) &&
+            !QFileInfo(path).isDir())
+            path += QLatin1Char('.') + DefaultExt;
+        chosen << path;
+    }
+    if (chosen.isEmpty()) {
+        for (const QString& file : dialog.selectedFiles())
+            chosen << QFileInfo(file).absoluteFilePath();
+    }
+    if (!multiple && chosen.size() > 1)
+        chosen = chosen.mid(0, 1);
+    for (QString& path : chosen)
+        path = QDir::toNativeSeparators(path);
     if (chosen.isEmpty())
         return false;
     if (const qsizetype chosenType = nameFilters.indexOf(dialog.selectedNameFilter());

@@ -56,6 +56,9 @@ struct FilterEntry {
 };
 std::vector<FilterEntry> ParseFilter(const QString& filter);
 
+// The names in a file-name field: the text as one name, or, with quotes, each quoted name.
+QStringList TypedNames(const QString& text);
+
 class TOpenDialog : public QObject {
     Q_OBJECT
 public:

@@ -1,0 +1,266 @@
+// The open-file dialog component over Qt's own file dialog, driven as a user drives it: typed
+// names (existing or not, with or without an extension, one or several, a full path) come back
+// as full paths; "*.ZIP" lists lower-case .zip too; settings stay from one use to the next.
+
+#include "platform/toolkit/open_dialog.h"
+#include "test_main.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListView>
+#include <QSortFilterProxyModel>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <functional>
+
+using toolkit::TOpenDialog;
+using toolkit::TOpenOption;
+
+namespace {
+
+void Touch(const QString& path) {
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+}
+
+// Runs dialog.Execute() while act plays the user on the file dialog once it is up.
+bool ExecuteWith(TOpenDialog& dialog, std::function<void(QFileDialog*)> act) {
+    bool acted = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* fileDialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (acted || !fileDialog || !fileDialog->isVisible())
+            return;
+        acted = true;
+        act(fileDialog);
+    });
+    poll.start(10);
+    const bool result = dialog.Execute();
+    poll.stop();
+    return result;
+}
+
+void TypeAndEnter(QFileDialog* dialog, const QString& text) {
+    auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    QVERIFY(edit);
+    // As for a user: the dialog is the active window and the field has the keyboard focus.
+    QApplication::setActiveWindow(dialog);
+    edit->setFocus();
+    QTRY_VERIFY(edit->hasFocus());
+    QTest::keyClicks(edit, text);
+    QTest::keyClick(edit, Qt::Key_Return);
+    // The completer's popup may take the first Enter; a second one confirms.
+    if (dialog->isVisible())
+        QTest::keyClick(edit, Qt::Key_Return);
+}
+
+} // namespace
+
+class OpenDialogTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir_;
+    QTemporaryDir elsewhere_;
+    QWidget owner_;
+
+    QString In(const QString& name) const { return QDir(dir_.path()).filePath(name); }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir_.isValid() && elsewhere_.isValid());
+        for (const char* name : {"a.zip", "B.ZIP", "c.Zip", "notes.txt", "archive"})
+            Touch(In(name));
+        QVERIFY(QDir(dir_.path()).mkdir("sub"));
+        Touch(QDir(elsewhere_.path()).filePath("far.zip"));
+        owner_.resize(200, 100);
+        owner_.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&owner_));
+    }
+
+    void startsWithTheComponentDefaults() {
+        TOpenDialog dialog(&owner_);
+        QVERIFY(dialog.Options ==
+                (toolkit::TOpenOptions{TOpenOption::ofHideReadOnly, TOpenOption::ofEnableSizing}));
+        QCOMPARE(dialog.FilterIndex, 1);
+        QVERIFY(dialog.InitialDir.isEmpty() && dialog.Filter.isEmpty() &&
+                dialog.DefaultExt.isEmpty() && dialog.FileName.isEmpty() &&
+                dialog.Files.isEmpty() && dialog.Title.isEmpty());
+    }
+
+    void showsQtsOwnDialogWithTheSettings() {
+        TOpenDialog dialog(&owner_);
+        dialog.InitialDir = dir_.path();
+        dialog.Title = QStringLiteral("書庫を選ぶ");
+        QString directory, title;
+        QWidget* parent = nullptr;
+        bool native = true;
+        bool modal = false;
+        const bool chosen = ExecuteWith(dialog, [&](QFileDialog* d) {
+            directory = d->directory().absolutePath();
+            title = d->windowTitle();
+            parent = d->parentWidget();
+            native = !d->testOption(QFileDialog::DontUseNativeDialog);
+            modal = d->isModal();
+            d->reject();
+        });
+        QVERIFY(!chosen);
+        QCOMPARE(directory, QDir(dir_.path()).absolutePath());
+        QCOMPARE(title, QStringLiteral("書庫を選ぶ"));
+        QCOMPARE(parent, &owner_);
+        QVERIFY(!native);
+        QVERIFY(modal);
+    }
+
+    void typedNameComesBackAsFullPath_data() {
+        QTest::addColumn<bool>("multiple");
+        QTest::addColumn<QString>("defaultExt");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QStringList>("expected"); // names in dir_, or absolute paths
+        QTest::newRow("missing name") << false << ""
+                                      << "new.zip" << QStringList{"new.zip"};
+        QTest::newRow("existing name") << false << ""
+                                       << "a.zip" << QStringList{"a.zip"};
+        QTest::newRow("missing name, several allowed") << true << ""
+                                                       << "new.zip" << QStringList{"new.zip"};
+        QTest::newRow("several typed, one missing")
+            << true << ""
+            << "\"a.zip\" \"gone.zip\"" << QStringList{"a.zip", "gone.zip"};
+        QTest::newRow("default extension added") << false << "ZIP"
+                                                 << "fresh" << QStringList{"fresh.ZIP"};
+        QTest::newRow("default extension, several allowed") << true << "ZIP"
+                                                            << "fresh" << QStringList{"fresh.ZIP"};
+        QTest::newRow("default extension not added to a name with one")
+            << false << "ZIP"
+            << "notes.txt" << QStringList{"notes.txt"};
+    }
+    void typedNameComesBackAsFullPath() {
+        QFETCH(bool, multiple);
+        QFETCH(QString, defaultExt);
+        QFETCH(QString, typed);
+        QFETCH(QStringList, expected);
+        TOpenDialog dialog(&owner_);
+        if (multiple)
+            dialog.Options << TOpenOption::ofAllowMultiSelect;
+        dialog.InitialDir = dir_.path();
+        dialog.DefaultExt = defaultExt;
+        QVERIFY(ExecuteWith(dialog, [&](QFileDialog* d) { TypeAndEnter(d, typed); }));
+        QStringList full;
+        for (const QString& name : expected)
+            full << In(name);
+        QCOMPARE(dialog.Files, full);
+        QCOMPARE(dialog.FileName, full.first());
+    }
+
+    void typedFullPathAndEnter() {
+        TOpenDialog dialog(&owner_);
+        dialog.InitialDir = dir_.path();
+        const QString far = QDir(elsewhere_.path()).filePath("far.zip");
+        QVERIFY(ExecuteWith(dialog, [&](QFileDialog* d) { TypeAndEnter(d, far); }));
+        QCOMPARE(dialog.FileName, far);
+        QCOMPARE(dialog.Files, QStringList{far});
+    }
+
+    void severalPickedInTheList() {
+        TOpenDialog dialog(&owner_);
+        dialog.Options << TOpenOption::ofAllowMultiSelect;
+        dialog.InitialDir = dir_.path();
+        QVERIFY(ExecuteWith(dialog, [&](QFileDialog* d) {
+            auto* list = d->findChild<QListView*>(QStringLiteral("listView"));
+            QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
+            d->selectFile(In("a.zip"));
+            QTRY_COMPARE(list->selectionModel()->selectedRows().size(), 1);
+            // Ctrl+click the second one, as a user adds to the selection.
+            QModelIndex second;
+            for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row) {
+                const QModelIndex index = list->model()->index(row, 0, list->rootIndex());
+                if (index.data().toString() == QLatin1String("notes.txt"))
+                    second = index;
+            }
+            QVERIFY(second.isValid());
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                              list->visualRect(second).center());
+            QTRY_COMPARE(list->selectionModel()->selectedRows().size(), 2);
+            QTest::keyClick(d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")),
+                            Qt::Key_Return);
+        }));
+        QStringList files = dialog.Files;
+        files.sort();
+        QCOMPARE(files, (QStringList{In("a.zip"), In("notes.txt")}));
+    }
+
+    // "*.ZIP" lists .zip in any case; a file of another type is not listed.
+    void zipFilterListsEveryCase() {
+        TOpenDialog dialog(&owner_);
+        dialog.InitialDir = dir_.path();
+        dialog.Filter = QString::fromUtf8("ZIP書庫ファイル(*.ZIP)|*.ZIP");
+        QStringList listed, types;
+        ExecuteWith(dialog, [&](QFileDialog* d) {
+            auto* list = d->findChild<QListView*>(QStringLiteral("listView"));
+            auto rows = [&] {
+                QStringList names;
+                for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row)
+                    names << list->model()->index(row, 0, list->rootIndex()).data().toString();
+                names.sort();
+                return names;
+            };
+            QTRY_VERIFY(rows().contains(QLatin1String("a.zip")));
+            QTest::qWait(100); // let the model finish listing the folder
+            listed = rows();
+            auto* combo = d->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            for (int i = 0; i < combo->count(); ++i)
+                types << combo->itemText(i);
+            d->reject();
+        });
+        QCOMPARE(listed, (QStringList{"B.ZIP", "a.zip", "c.Zip", "sub"}));
+        QCOMPARE(types, QStringList{QString::fromUtf8("ZIP書庫ファイル(*.ZIP)")});
+    }
+
+    void emptyFilterListsAllFiles() {
+        TOpenDialog dialog(&owner_);
+        dialog.InitialDir = dir_.path();
+        int rows = -1;
+        ExecuteWith(dialog, [&](QFileDialog* d) {
+            auto* list = d->findChild<QListView*>(QStringLiteral("listView"));
+            QTRY_COMPARE(list->model()->rowCount(list->rootIndex()), 6);
+            rows = list->model()->rowCount(list->rootIndex());
+            d->reject();
+        });
+        QCOMPARE(rows, 6);
+    }
+
+    // Cancelling changes nothing; settings made before stay for the next use, and a confirmed
+    // use keeps the settings too.
+    void settingsStayFromOneUseToTheNext() {
+        TOpenDialog dialog(&owner_);
+        dialog.Options << TOpenOption::ofAllowMultiSelect;
+        dialog.InitialDir = dir_.path();
+        dialog.DefaultExt = QStringLiteral("ZIP");
+        dialog.FileName = QStringLiteral("before");
+        QVERIFY(!ExecuteWith(dialog, [](QFileDialog* d) { d->reject(); }));
+        QCOMPARE(dialog.FileName, QStringLiteral("before"));
+        QVERIFY(dialog.Files.isEmpty());
+
+        dialog.FileName.clear();
+        QVERIFY(ExecuteWith(dialog, [](QFileDialog* d) { TypeAndEnter(d, "one"); }));
+        QCOMPARE(dialog.FileName, In("one.ZIP"));
+        QVERIFY(dialog.Options.Contains(TOpenOption::ofAllowMultiSelect));
+        QCOMPARE(dialog.DefaultExt, QStringLiteral("ZIP"));
+
+        // A later use that empties the file name and the filter still adds the extension and
+        // still allows several files.
+        dialog.Filter.clear();
+        dialog.FileName.clear();
+        QVERIFY(ExecuteWith(dialog, [](QFileDialog* d) {
+            QCOMPARE(d->findChild<QListView*>(QStringLiteral("listView"))->selectionMode(),
+                     QAbstractItemView::ExtendedSelection);
+            TypeAndEnter(d, "\"two\" \"a.zip\"");
+        }));
+        QCOMPARE(dialog.Files, (QStringList{In("two.ZIP"), In("a.zip")}));
+    }
+};
+
+PROJECT1_TEST_MAIN(OpenDialogTest, "/opt/Project1")
+#include "tst_open_dialog.moc"
