@@ -90,12 +90,12 @@ void TApplication::ShowMainFormCentred() {
         const bool framed = form->windowHandle() && !form->windowHandle()->frameMargins().isNull();
         if (framed)
             centre();
-        if (framed || ++ticks >= 100) {
+        if (framed || ++ticks >= 250) {
             poll->stop();
             poll->deleteLater();
         }
     });
-    poll->start(10);
+    poll->start(20);
 }
 
 int TApplication::Run() {

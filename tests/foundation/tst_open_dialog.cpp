@@ -8,6 +8,7 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -27,16 +28,23 @@ void Touch(const QString& path) {
     QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
 }
 
-// Runs dialog.Execute() while act plays the user on the file dialog once it is up.
+// Runs dialog.Execute() while act plays the user on the file dialog once it is up. A check that
+// fails inside act, or a dialog still open after 20 s, cancels the dialog so the suite goes on.
 bool ExecuteWith(TOpenDialog& dialog, std::function<void(QFileDialog*)> act) {
     bool acted = false;
+    QElapsedTimer clock;
+    clock.start();
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         auto* fileDialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (acted || !fileDialog || !fileDialog->isVisible())
+        if (!fileDialog || !fileDialog->isVisible())
             return;
-        acted = true;
-        act(fileDialog);
+        if (!acted) {
+            acted = true;
+            act(fileDialog);
+        }
+        if (fileDialog->isVisible() && (QTest::currentTestFailed() || clock.elapsed() > 20000))
+            fileDialog->reject();
     });
     poll.start(10);
     const bool result = dialog.Execute();
@@ -170,18 +178,21 @@ private slots:
         QVERIFY(ExecuteWith(dialog, [&](QFileDialog* d) {
             auto* list = d->findChild<QListView*>(QStringLiteral("listView"));
             QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
-            d->selectFile(In("a.zip"));
-            QTRY_COMPARE(list->selectionModel()->selectedRows().size(), 1);
-            // Ctrl+click the second one, as a user adds to the selection.
-            QModelIndex second;
-            for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row) {
-                const QModelIndex index = list->model()->index(row, 0, list->rootIndex());
-                if (index.data().toString() == QLatin1String("notes.txt"))
-                    second = index;
-            }
-            QVERIFY(second.isValid());
+            auto find = [list](const char* name) {
+                for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row) {
+                    const QModelIndex index = list->model()->index(row, 0, list->rootIndex());
+                    if (index.data().toString() == QLatin1String(name))
+                        return index;
+                }
+                return QModelIndex();
+            };
+            // The folder is listed in the background.
+            QTRY_VERIFY(find("a.zip").isValid() && find("notes.txt").isValid());
+            // Click one, Ctrl+click another, as a user picks two.
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                              list->visualRect(find("a.zip")).center());
             QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
-                              list->visualRect(second).center());
+                              list->visualRect(find("notes.txt")).center());
             QTRY_COMPARE(list->selectionModel()->selectedRows().size(), 2);
             QTest::keyClick(d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")),
                             Qt::Key_Return);
@@ -206,8 +217,11 @@ private slots:
                 names.sort();
                 return names;
             };
-            QTRY_VERIFY(rows().contains(QLatin1String("a.zip")));
-            QTest::qWait(100); // let the model finish listing the folder
+            // The folder is listed in the background: wait for the three, then a little more
+            // for anything that should not be there.
+            QTRY_VERIFY(rows().contains("a.zip") && rows().contains("B.ZIP") &&
+                        rows().contains("c.Zip"));
+            QTest::qWait(200);
             listed = rows();
             auto* combo = d->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
             for (int i = 0; i < combo->count(); ++i)

@@ -23,23 +23,30 @@ xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || fail "icewm did no
 app=$!
 window=$(xdotool search --sync --onlyvisible --name '^Form1$' | head -n1)
 [ -n "$window" ] || fail "no window named Form1"
-sleep 1 # let the frame settle and the window be centred
 
-read -r width height < <(xwininfo -id "$window" | awk '/^  Width:/{w=$2} /^  Height:/{h=$2} END{print w, h}')
-echo "client: ${width}x${height}"
-[ "$width" = 334 ] && [ "$height" = 132 ] || fail "client area is ${width}x${height}, not 334x132"
-
-# The outer frame, as the window manager drew it, centred on the whole screen.
-info=$(xwininfo -id "$window")
-cx=$(awk '/Absolute upper-left X:/{print $4}' <<<"$info")
-cy=$(awk '/Absolute upper-left Y:/{print $4}' <<<"$info")
-read -r left right top bottom < <(xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,/ /g')
-[ -n "${bottom:-}" ] || fail "no frame extents: is icewm running?"
-fx=$((cx - left)); fy=$((cy - top)); fw=$((width + left + right)); fh=$((height + top + bottom))
+# The window is framed and then centred by its frame: give that up to 10 s on a busy machine.
+measure() {
+  info=$(xwininfo -id "$window")
+  width=$(awk '/^  Width:/{print $2}' <<<"$info")
+  height=$(awk '/^  Height:/{print $2}' <<<"$info")
+  cx=$(awk '/Absolute upper-left X:/{print $4}' <<<"$info")
+  cy=$(awk '/Absolute upper-left Y:/{print $4}' <<<"$info")
+  read -r left right top bottom < <(xprop -id "$window" _NET_FRAME_EXTENTS 2>/dev/null |
+    sed -n 's/.*= //; s/,/ /gp')
+  [ -n "${bottom:-}" ] || return 1
+  fx=$((cx - left)); fy=$((cy - top)); fw=$((width + left + right)); fh=$((height + top + bottom))
+  dx=$(( (2 * fx + fw) - sw )); dy=$(( (2 * fy + fh) - sh ))
+  [ "${dx#-}" -le 2 ] && [ "${dy#-}" -le 2 ]
+}
 read -r sw sh < <(xwininfo -root | awk '/^  Width:/{w=$2} /^  Height:/{h=$2} END{print w, h}')
-echo "frame: ${fw}x${fh}+${fx}+${fy} on ${sw}x${sh}"
-[ "$fh" -gt "$height" ] || fail "the window has no frame: is icewm running?"
-dx=$(( (2 * fx + fw) - sw )); dy=$(( (2 * fy + fh) - sh ))
+for _ in $(seq 50); do
+  measure && break
+  sleep 0.2
+done
+measure || true
+echo "client: ${width}x${height}; frame: ${fw:-?}x${fh:-?}+${fx:-?}+${fy:-?} on ${sw}x${sh}"
+[ "$width" = 334 ] && [ "$height" = 132 ] || fail "client area is ${width}x${height}, not 334x132"
+[ -n "${bottom:-}" ] && [ "$fh" -gt "$height" ] || fail "the window has no frame: is icewm running?"
 [ "${dx#-}" -le 2 ] && [ "${dy#-}" -le 2 ] || fail "frame centre is off the screen centre by ${dx}/2, ${dy}/2"
 
 # No minimise or maximise: neither among the actions icewm allows nor in the Motif hints.
