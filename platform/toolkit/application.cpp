@@ -72,29 +72,39 @@ void TApplication::Adopt(std::unique_ptr<QWidget> form) {
 
 void TApplication::ShowMainFormCentred() {
     QWidget* form = mainForm_;
-    auto centre = [form] {
+    // For a window, move() places the outer frame's top-left corner.
+    auto centredPosition = [form] {
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
         const QSize outer = form->frameGeometry().size();
-        // For a window, move() places the outer frame's top-left corner.
-        form->move(screen.x() + (screen.width() - outer.width()) / 2,
-                   screen.y() + (screen.height() - outer.height()) / 2);
+        return QPoint(screen.x() + (screen.width() - outer.width()) / 2,
+                      screen.y() + (screen.height() - outer.height()) / 2);
     };
-    centre();
+    form->move(centredPosition());
     form->show();
     if (!form->windowHandle() || !form->windowHandle()->frameMargins().isNull())
         return;
-    // Under a window manager the frame is known only once the window has been framed: centre
-    // again as soon as it is, without holding up the message loop.
+    // Under a window manager the frame is known only once the window has been framed, and its
+    // size may settle in steps: keep the frame centred until it has stayed so for a moment,
+    // without holding up the message loop.
     auto* poll = new QTimer(form);
-    QObject::connect(poll, &QTimer::timeout, form, [form, poll, centre, ticks = 0]() mutable {
-        const bool framed = form->windowHandle() && !form->windowHandle()->frameMargins().isNull();
-        if (framed)
-            centre();
-        if (framed || ++ticks >= 250) {
-            poll->stop();
-            poll->deleteLater();
-        }
-    });
+    QObject::connect(poll, &QTimer::timeout, form,
+                     [form, poll, centredPosition, ticks = 0, settled = 0]() mutable {
+                         const bool framed =
+                             form->windowHandle() && !form->windowHandle()->frameMargins().isNull();
+                         if (framed) {
+                             const QPoint wanted = centredPosition();
+                             if (form->frameGeometry().topLeft() != wanted) {
+                                 form->move(wanted);
+                                 settled = 0;
+                             } else {
+                                 ++settled;
+                             }
+                         }
+                         if (settled >= 10 || ++ticks >= 250) {
+                             poll->stop();
+                             poll->deleteLater();
+                         }
+                     });
     poll->start(20);
 }
 
