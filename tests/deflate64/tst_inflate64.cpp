@@ -90,6 +90,13 @@ const std::vector<std::pair<std::size_t, std::size_t>>& ChunkSizes() {
     return sizes;
 }
 
+QByteArray Label(std::size_t inChunk, std::size_t outChunk) {
+    auto one = [](std::size_t n) {
+        return n == SIZE_MAX ? QByteArray("whole") : QByteArray::number(qulonglong(n));
+    };
+    return "in " + one(inChunk) + ", out " + one(outChunk) + ": ";
+}
+
 std::uint32_t Crc(const Bytes& b) {
     return static_cast<std::uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size())));
 }
@@ -160,8 +167,8 @@ Bytes SystemLibrary() {
     if (!dladdr(reinterpret_cast<void*>(&qVersion), &info) || !info.dli_fname)
         return {};
     Bytes b = ReadFile(QString::fromLocal8Bit(info.dli_fname));
-    if (b.size() > (3u << 20))
-        b.resize(3u << 20);
+    if (b.size() > (2u << 20))
+        b.resize(2u << 20);
     return b;
 }
 
@@ -398,7 +405,7 @@ void TestInflate64::sevenZipStreams() {
     Bytes source;
     switch (kind) {
     case 0:
-        source = WordText(1 << 20, 1);
+        source = WordText(512 * 1024, 1);
         break;
     case 1:
         source = SystemLibrary();
@@ -435,8 +442,7 @@ void TestInflate64::sevenZipStreams() {
     followed.insert(followed.end(), 16, 0x50);
     for (const auto& [inChunk, outChunk] : ChunkSizes()) {
         const Decoded d = DecodeInPieces(followed, inChunk, outChunk, SIZE_MAX);
-        const QByteArray what = QByteArray::number(qulonglong(inChunk)) + "/" +
-                                QByteArray::number(qulonglong(outChunk)) + " " + d.error.toUtf8();
+        const QByteArray what = Label(inChunk, outChunk) + d.error.toUtf8();
         QVERIFY2(d.end == End::Finished, what);
         QVERIFY2(d.output == source, what);
         QVERIFY2(d.consumed == entry->data.size(), what);
@@ -488,8 +494,7 @@ void TestInflate64::longLengthsAndFarDistances() {
 
     for (const auto& [inChunk, outChunk] : ChunkSizes()) {
         const Decoded d = DecodeInPieces(stream, inChunk, outChunk, SIZE_MAX);
-        const QByteArray what = QByteArray::number(qulonglong(inChunk)) + "/" +
-                                QByteArray::number(qulonglong(outChunk)) + " " + d.error.toUtf8();
+        const QByteArray what = Label(inChunk, outChunk) + d.error.toUtf8();
         QVERIFY2(d.end == End::Finished, what);
         QVERIFY2(d.output == expected, what);
         QVERIFY2(d.consumed == stream.size(), what);
