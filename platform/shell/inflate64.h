@@ -27,7 +27,11 @@ public:
         bool finished = false;    // the final block has ended
     };
     // Decodes as much as the buffers allow: returns when the input is used up, the output is full
-    // or the stream has ended. Throws Inflate64Error on malformed data.
+    // or the stream has ended. Throws Inflate64Error on malformed data, and again on every later
+    // call. A call that neither consumes nor produces had no input left or no room. Nothing past
+    // output + produced is written, and once finished, consumed stops at the stream's last byte
+    // (what follows is not taken). Output beyond what the entry declares shows as a full output
+    // without finished; the caller, who knows the size, reports it.
     Step Decode(const std::uint8_t* input, std::size_t inputSize, std::uint8_t* output,
                 std::size_t outputSize);
 
