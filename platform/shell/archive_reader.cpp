@@ -127,7 +127,7 @@ public:
         std::unordered_map<std::string, std::size_t> seen;
         for (const ZipEntry& entry : directory.entries) {
             const EntryPath path = ParseEntryPath(entry);
-            if (path.problem)
+            if (path.problem || path.components.empty())
                 continue;
             const std::string& first = path.components.front();
             if (IsMacMetadata(first))
@@ -357,6 +357,8 @@ private:
                 items_.push_back(std::move(refused));
                 continue;
             }
+            if (path.components.empty())
+                continue;
             const std::string& first = path.components.front();
             if (selected.empty() ? IsMacMetadata(first) : !selected.count(first))
                 continue;

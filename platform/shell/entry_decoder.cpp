@@ -4,6 +4,9 @@
 
 #include <archive.h>
 #include <libdeflate.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -180,6 +183,98 @@ private:
     bool aes_;
 };
 
+// WinZip AES: PBKDF2-HMAC-SHA1 (1000 rounds) gives the AES key, the HMAC key and a 2-byte
+// check value; the data is AES in counter mode (little-endian counter from 1), authenticated
+// by the first 10 bytes of HMAC-SHA1 over the encrypted data.
+class AesSource final : public EntryDecoder::Source {
+public:
+    AesSource(FileSource& raw, const ZipEntry& entry, const std::string& password) : raw_(raw) {
+        const int keyLength = entry.aesStrength == 1 ? 16 : entry.aesStrength == 2 ? 24 : 32;
+        const std::size_t saltLength = std::size_t(keyLength / 2);
+        const std::uint64_t overhead = saltLength + 2 + 10;
+        if (entry.aesStrength < 1 || entry.aesStrength > 3 || raw.Remaining() < overhead)
+            throw EntryFailure{Corrupt("AES")};
+        std::uint8_t salt[16], check[2];
+        raw_.Read(salt, saltLength);
+        raw_.Read(check, 2);
+        std::uint8_t derived[66];
+        if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), int(password.size()), salt, int(saltLength),
+                                   1000, keyLength * 2 + 2, derived) != 1)
+            throw std::bad_alloc();
+        struct Wipe {
+            std::uint8_t* p;
+            std::size_t n;
+            ~Wipe() { OPENSSL_cleanse(p, n); }
+        } wipe{derived, sizeof derived};
+        if (derived[keyLength * 2] != check[0] || derived[keyLength * 2 + 1] != check[1])
+            throw EntryFailure{QStringLiteral("パスワードが違います")};
+        cipher_ = EVP_CIPHER_CTX_new();
+        const EVP_CIPHER* ecb = keyLength == 16   ? EVP_aes_128_ecb()
+                                : keyLength == 24 ? EVP_aes_192_ecb()
+                                                  : EVP_aes_256_ecb();
+        if (!cipher_ || EVP_EncryptInit_ex(cipher_, ecb, nullptr, derived, nullptr) != 1)
+            throw std::bad_alloc();
+        EVP_CIPHER_CTX_set_padding(cipher_, 0);
+        mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        macCtx_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
+        char digest[] = "SHA1";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        if (!macCtx_ ||
+            EVP_MAC_init(macCtx_, derived + keyLength, std::size_t(keyLength), params) != 1)
+            throw std::bad_alloc();
+        remaining_ = raw.Remaining() - 10;
+    }
+    ~AesSource() override {
+        EVP_CIPHER_CTX_free(cipher_);
+        EVP_MAC_CTX_free(macCtx_);
+        EVP_MAC_free(mac_);
+    }
+    void Read(void* buffer, std::size_t size) override {
+        if (size > remaining_)
+            throw EntryFailure{QStringLiteral("データが書庫の終わりを越えています")};
+        auto* p = static_cast<std::uint8_t*>(buffer);
+        raw_.Read(p, size);
+        remaining_ -= size;
+        EVP_MAC_update(macCtx_, p, size);
+        for (std::size_t i = 0; i < size; ++i) {
+            if (used_ == 16) {
+                NextBlock();
+                used_ = 0;
+            }
+            p[i] ^= stream_[used_++];
+        }
+    }
+    // Reads what the decoder left and compares the authentication code.
+    void Finish() {
+        std::uint8_t rest[4096];
+        while (remaining_ > 0)
+            Read(rest, std::size_t(std::min<std::uint64_t>(remaining_, sizeof rest)));
+        std::uint8_t stored[10], computed[EVP_MAX_MD_SIZE];
+        raw_.Read(stored, sizeof stored);
+        std::size_t length = 0;
+        if (EVP_MAC_final(macCtx_, computed, &length, sizeof computed) != 1 || length < 10 ||
+            CRYPTO_memcmp(stored, computed, 10) != 0)
+            throw EntryFailure{QStringLiteral("認証コードが一致しません")};
+    }
+
+private:
+    void NextBlock() {
+        for (int i = 0; i < 16; ++i)
+            if (++counter_[i] != 0)
+                break;
+        int outLength = 0;
+        EVP_EncryptUpdate(cipher_, stream_, &outLength, counter_, 16);
+    }
+    FileSource& raw_;
+    EVP_CIPHER_CTX* cipher_ = nullptr;
+    EVP_MAC* mac_ = nullptr;
+    EVP_MAC_CTX* macCtx_ = nullptr;
+    std::uint8_t counter_[16] = {};
+    std::uint8_t stream_[16] = {};
+    std::size_t used_ = 16;
+};
+
 } // namespace
 
 std::optional<QString> UnsupportedReason(const ZipEntry& entry) {
@@ -208,6 +303,13 @@ void EntryDecoder::Decode(const ZipEntry& entry, std::uint64_t dataOffset,
     if (entry.Encrypted()) {
         if (!password)
             throw EntryFailure{QStringLiteral("パスワードが入力されなかったため展開しません")};
+        if (entry.aes) {
+            FileSource raw(fd_, dataOffset, entry.compressedSize);
+            AesSource source(raw, entry, *password);
+            DecodeMethod(entry, source, sink);
+            source.Finish();
+            return;
+        }
         DecodeEncrypted(entry, *password, sink);
         return;
     }
@@ -342,6 +444,10 @@ void EntryDecoder::DecodeDeflate64(Source& source, const OutputSink& sink) {
 
 void EntryDecoder::DecodeWithLibarchive(const ZipEntry& entry, Source& source,
                                         const OutputSink& sink) {
+    // libarchive's LZMA reader fails on the empty stream of an empty file; there is nothing to
+    // decode, and the size and CRC checks still apply.
+    if (entry.uncompressedSize == 0)
+        return;
     const std::uint64_t compressedSize = source.Remaining();
     SyntheticStream stream{&source, {}, false, {}, nullptr};
     const bool large = compressedSize >= 0xffffffffu || entry.uncompressedSize >= 0xffffffffu;

@@ -218,10 +218,9 @@ EntryPath ParseEntryPath(const ZipEntry& entry) {
             return path;
         }
     }
-    if (path.components.empty()) {
+    if (name.empty())
         path.problem = QStringLiteral("名前がありません");
-        return path;
-    }
+    // A name of only "." and separators ("./" from bsdtar) is the folder itself: no entry.
     return path;
 }
 

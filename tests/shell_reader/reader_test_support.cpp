@@ -205,6 +205,21 @@ void CheckCorpusCase(const QString& jsonPath) {
         QVERIFY2(index, "the archive did not open");
         QVERIFY2(!threw, qPrintable(error));
         QVERIFY2(ctx.Problems().empty(), qPrintable(problems));
+        if (json.contains("entries_summary")) {
+            const QJsonObject summary = json.value("entries_summary").toObject();
+            std::size_t files = 0, folders = 0;
+            for (const auto& [path, node] : tree) {
+                if (node.type == 'f') {
+                    ++files;
+                    QCOMPARE(node.size, std::uint64_t(summary.value("file_size").toDouble()));
+                } else if (node.type == 'd') {
+                    ++folders;
+                }
+            }
+            QCOMPARE(files, std::size_t(summary.value("files").toInt()));
+            QVERIFY(folders >= std::size_t(summary.value("dirs").toInt()));
+            return;
+        }
         std::map<std::string, TreeNode> expected;
         for (const auto& value : entries) {
             const QJsonObject e = value.toObject();
