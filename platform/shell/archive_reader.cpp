@@ -406,6 +406,11 @@ private:
                     Fail(item, QStringLiteral("前の項目と同じ名前です"));
                 }
             }
+            // Each step is opened relative to its folder, but other programs need the full path.
+            if (destination_.string().size() + 1 + item.path.size() >= PATH_MAX)
+                Fail(item, QStringLiteral("パスが長すぎます（%1 バイト、上限 %2 バイト）")
+                               .arg(destination_.string().size() + 1 + item.path.size())
+                               .arg(PATH_MAX - 1));
             if (overlaps[entry.index])
                 Fail(item, QStringLiteral("データがほかの項目のデータと重なっています"));
             const auto& local = locals[entry.index];
@@ -500,31 +505,69 @@ private:
         }
     }
 
+    // Asks until a password opens the encrypted entries. AES checks a 16-bit value and its
+    // authentication code; ZipCrypto checks only one byte, so a ZipCrypto password is also
+    // tried on the smallest such entry in full: garbage there means the password was wrong.
     void AskPasswordIfNeeded() {
         const Item* first = nullptr;
-        for (const Item& item : items_)
-            if (!item.problem && item.kind == Kind::File && item.entry->Encrypted()) {
+        const Item* smallestZipCrypto = nullptr;
+        for (const Item& item : items_) {
+            if (item.problem || item.kind != Kind::File || !item.entry->Encrypted())
+                continue;
+            if (!first)
                 first = &item;
-                break;
-            }
+            if (!item.entry->aes &&
+                (!smallestZipCrypto ||
+                 item.entry->compressedSize < smallestZipCrypto->entry->compressedSize))
+                smallestZipCrypto = &item;
+        }
         if (!first)
             return;
         EntryDecoder decoder(opened_.fd.Get(), archive_);
         bool retry = false;
+        std::string rejectedByContent;
         for (;;) {
             std::optional<std::string> answer = ctx_.AskPassword(NameOf(archive_), retry);
             ctx_.ThrowIfCancelled();
             if (!answer)
                 return; // the encrypted entries are skipped with a report
-            const PasswordResult result = decoder.TryPassword(*first->entry, *answer);
+            PasswordResult result = decoder.TryPassword(*first->entry, *answer);
+            if (result == PasswordResult::Right && smallestZipCrypto &&
+                !(rejectedByContent == *answer && !answer->empty()) &&
+                !DecodesCleanly(decoder, *smallestZipCrypto, *answer)) {
+                // The same answer twice: the entry is damaged, not the password wrong.
+                rejectedByContent = *answer;
+                result = PasswordResult::Wrong;
+            }
             if (result != PasswordResult::Wrong) {
                 password_ = std::move(*answer);
                 havePassword_ = true;
+                if (!rejectedByContent.empty())
+                    explicit_bzero(rejectedByContent.data(), rejectedByContent.size());
                 return;
             }
             explicit_bzero(answer->data(), answer->size());
             retry = true;
         }
+    }
+
+    bool DecodesCleanly(EntryDecoder& decoder, const Item& item, const std::string& password) {
+        const ZipEntry& entry = *item.entry;
+        std::uint64_t size = 0;
+        std::uint32_t crc = 0;
+        try {
+            decoder.Decode(entry, item.dataOffset, &password,
+                           [&](const std::uint8_t* data, std::size_t n) {
+                               if (n > entry.uncompressedSize - size)
+                                   throw EntryFailure{};
+                               size += n;
+                               crc = libdeflate_crc32(crc, data, n);
+                               ctx_.ThrowIfCancelled();
+                           });
+        } catch (const EntryFailure&) {
+            return false;
+        }
+        return size == entry.uncompressedSize && crc == entry.crc32;
     }
 
     void ExtractFiles() {

@@ -264,6 +264,28 @@ void CheckCorpusCase(const QString& jsonPath) {
         }
         for (const auto& [path, node] : tree)
             QVERIFY2(expected.count(path), ("unexpected: " + path).c_str());
+        // Permission bits as the archive gives them (the tests run with umask 022 or looser
+        // for the hosts that store none).
+        static const std::map<QString, std::map<std::string, unsigned>> kModes = {
+            {"interop/go-unix.zip",
+             {{"hello", 0666}, {"dir/bar", 0666}, {"dir/empty", 0777}, {"readonly", 0444}}},
+            {"interop/jszip-mac_finder.zip",
+             {{"dir_500", 0500},
+              {"dir_755", 0755},
+              {"dir_777", 0777},
+              {"file_400", 0400},
+              {"file_640", 0640},
+              {"file_666", 0666},
+              {"file_755", 0755}}},
+        };
+        if (auto modes = kModes.find(file); modes != kModes.end())
+            for (const auto& [path, mode] : modes->second)
+                QVERIFY2(tree.at(path).mode == mode,
+                         qPrintable(QStringLiteral("mode of %1: %2")
+                                        .arg(path.c_str())
+                                        .arg(tree.at(path).mode, 0, 8)));
+        if (file == QLatin1String("interop/go-winxp.zip"))
+            QVERIFY((tree.at("readonly").mode & 0222) == 0); // DOS read-only attribute
         return;
     }
     if (deviation == Deviation::UnsupportedMethod) {
