@@ -1,14 +1,806 @@
 #include "platform/shell/archive_reader.h"
 
+#include "platform/shell/entry_decoder.h"
+#include "platform/shell/entry_names.h"
+#include "platform/shell/zip_directory.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+
 namespace shell {
 
-std::shared_ptr<const ArchiveIndex> OpenArchiveIndex(const std::filesystem::path&) {
-    return nullptr;
+namespace {
+
+constexpr std::size_t kMaxLinkTarget = PATH_MAX;
+
+QString NameOf(const std::filesystem::path& p) {
+    return QString::fromStdString(p.filename().string());
 }
 
-void ExtractArchive(const std::filesystem::path&, const std::vector<std::string>&,
-                    const std::filesystem::path&, JobContext&) {
-    throw core::Exception(QStringLiteral("展開はまだできません。"));
+QString SystemError(int error) {
+    return core::SystemErrorMessage(error);
+}
+
+// A name as the user should see it in a report: control characters shown as \xNN.
+QString Printable(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+            out += buffer;
+        } else {
+            out += char(c);
+        }
+    }
+    return QString::fromUtf8(out.data(), qsizetype(out.size()));
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() { Reset(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int Get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+struct OpenedArchive {
+    FileDescriptor fd;
+    ZipDirectory directory;
+};
+
+ReadAt ReaderFor(int fd) {
+    return [fd](std::uint64_t offset, void* buffer, std::size_t size) {
+        auto* p = static_cast<char*>(buffer);
+        while (size > 0) {
+            const ssize_t got = pread(fd, p, size, off_t(offset));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            p += got;
+            offset += std::uint64_t(got);
+            size -= std::size_t(got);
+        }
+        return true;
+    };
+}
+
+std::optional<OpenedArchive> OpenArchive(const std::filesystem::path& archive) {
+    FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0)
+        return std::nullopt;
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    auto directory = ParseZipDirectory(ReaderFor(fd.Get()), std::uint64_t(st.st_size));
+    if (!directory)
+        return std::nullopt;
+    return OpenedArchive{std::move(fd), std::move(*directory)};
+}
+
+std::string Join(const std::vector<std::string>& components, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i)
+            out += '/';
+        out += components[i];
+    }
+    return out;
+}
+
+class Index final : public ArchiveIndex {
+public:
+    explicit Index(const ZipDirectory& directory) {
+        std::unordered_map<std::string, std::size_t> seen;
+        for (const ZipEntry& entry : directory.entries) {
+            const EntryPath path = ParseEntryPath(entry);
+            if (path.problem || path.components.empty())
+                continue;
+            const std::string& first = path.components.front();
+            if (IsMacMetadata(first))
+                continue;
+            const bool folder = path.components.size() > 1 || path.isDirectory;
+            auto [it, added] = seen.emplace(first, items_.size());
+            if (added)
+                items_.push_back({first, folder});
+            else if (folder)
+                items_[it->second].isFolder = true;
+        }
+    }
+    std::vector<ArchiveTopLevelItem> TopLevelItems() const override { return items_; }
+
+private:
+    std::vector<ArchiveTopLevelItem> items_;
+};
+
+enum class Kind { File, Directory, Symlink };
+
+struct Item {
+    const ZipEntry* entry = nullptr; // null for a folder only implied by the names under it
+    std::vector<std::string> components;
+    std::string path; // components joined by '/'
+    std::string name; // decoded name, for reports
+    Kind kind = Kind::File;
+    std::uint64_t dataOffset = 0;
+    std::string linkTarget;
+    std::optional<QString> problem;
+};
+
+mode_t ProcessUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0)
+            return mode_t(std::stoul(line.substr(6), nullptr, 8));
+    }
+    return 022;
+}
+
+// The permission bits to restore: what a Unix archive says, never setuid, setgid or sticky;
+// for other hosts the usual defaults, read-only when the DOS attribute says so.
+mode_t ModeFor(const ZipEntry* entry, Kind kind, mode_t umaskBits) {
+    const bool dir = kind == Kind::Directory;
+    if (entry && (entry->Host() == 3 || entry->Host() == 19) && (entry->UnixMode() & 07777))
+        return entry->UnixMode() & 0777;
+    mode_t mode = (dir ? 0777 : 0666) & ~umaskBits;
+    if (entry && !dir && (entry->DosAttributes() & 0x01))
+        mode &= ~mode_t(0222);
+    return mode;
+}
+
+bool TimesFor(const ZipEntry* entry, timespec times[2]) {
+    if (!entry)
+        return false;
+    std::optional<std::int64_t> seconds = entry->mtime;
+    long nanos = entry->mtime ? long(entry->mtimeNanos) : 0;
+    if (!seconds)
+        seconds = DosTimeToUnix(entry->dosDate, entry->dosTime);
+    if (!seconds)
+        return false;
+    times[0].tv_sec = time_t(*seconds);
+    times[0].tv_nsec = nanos;
+    times[1] = times[0];
+    return true;
+}
+
+// The folder at components below root, each step opened without following a link; made when
+// missing and create is set.
+FileDescriptor OpenFolder(int rootFd, const std::vector<std::string>& components, std::size_t count,
+                          bool create) {
+    FileDescriptor current(::dup(rootFd));
+    if (current.Get() < 0)
+        return current;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* name = components[i].c_str();
+        int next = ::openat(current.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(current.Get(), name, 0700) != 0 && errno != EEXIST)
+                return FileDescriptor();
+            next = ::openat(current.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0)
+            return FileDescriptor();
+        current.Reset(next);
+    }
+    return current;
+}
+
+std::string TemporaryName() {
+    thread_local std::mt19937_64 random{std::random_device{}() ^
+                                        std::hash<std::thread::id>{}(std::this_thread::get_id())};
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, ".~%016llx.part",
+                  static_cast<unsigned long long>(random()));
+    return buffer;
+}
+
+// Where a symbolic link's target leads, resolved by its components from the link's folder:
+// refused when it leaves the extraction folder, or climbs back out of a folder that it reached
+// through another link (the file system would resolve that differently).
+std::optional<QString> CheckLinkTarget(const Item& link,
+                                       const std::function<bool(const std::string&)>& isLink) {
+    const std::string& target = link.linkTarget;
+    if (target.empty())
+        return QStringLiteral("リンク先がありません");
+    for (unsigned char c : target)
+        if (c < 0x20 || c == 0x7f)
+            return QStringLiteral("リンク先に制御文字が含まれています");
+    const QString outside = QStringLiteral("リンク先が展開先フォルダーの外を指しています（%1）")
+                                .arg(QString::fromStdString(target));
+    if (target.front() == '/')
+        return outside;
+    std::vector<std::pair<std::string, bool>> stack; // path so far, reached through a link
+    for (std::size_t i = 0; i + 1 < link.components.size(); ++i)
+        stack.emplace_back(Join(link.components, i + 1), false);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= target.size(); ++i) {
+        if (i < target.size() && target[i] != '/')
+            continue;
+        const std::string component = target.substr(start, i - start);
+        start = i + 1;
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..") {
+            if (stack.empty())
+                return outside;
+            if (stack.back().second)
+                return QStringLiteral("リンク先が別のリンクを通っています（%1）")
+                    .arg(QString::fromStdString(target));
+            stack.pop_back();
+            continue;
+        }
+        const std::string path = stack.empty() ? component : stack.back().first + '/' + component;
+        const bool via = (!stack.empty() && stack.back().second) || isLink(path);
+        stack.emplace_back(path, via);
+    }
+    return std::nullopt;
+}
+
+std::string DecodeLinkTarget(const std::string& raw) {
+    if (IsValidUtf8(raw))
+        return NormalizeName(raw);
+    if (auto cp932 = DecodeCp932(raw))
+        return NormalizeName(*cp932);
+    return DecodeCp437(raw);
+}
+
+class Extraction {
+public:
+    Extraction(const std::filesystem::path& archive, OpenedArchive opened,
+               const std::filesystem::path& destination, JobContext& ctx)
+        : archive_(archive), opened_(std::move(opened)), destination_(destination), ctx_(ctx),
+          umask_(ProcessUmask()) {}
+
+    ~Extraction() {
+        if (!password_.empty())
+            explicit_bzero(password_.data(), password_.size());
+    }
+
+    void Run(const std::vector<std::string>& topLevelNames) {
+        Plan(topLevelNames);
+        CheckFreeSpace();
+        ctx_.ThrowIfCancelled();
+        rootFd_.Reset(::open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (rootFd_.Get() < 0)
+            throw core::EInOutError(
+                QStringLiteral("展開先のフォルダー「%1」を開けません：%2")
+                    .arg(QString::fromStdString(destination_.string()), SystemError(errno)),
+                errno);
+        MakeFolders();
+        AskPasswordIfNeeded();
+        ExtractFiles();
+        MakeLinks();
+        FinishFolders();
+        ReportProblems();
+    }
+
+private:
+    const ZipDirectory& Directory() const { return opened_.directory; }
+
+    void Fail(Item& item, QString reason) {
+        if (!item.problem)
+            item.problem = std::move(reason);
+    }
+
+    void Plan(const std::vector<std::string>& topLevelNames) {
+        const std::set<std::string> selected(topLevelNames.begin(), topLevelNames.end());
+        const auto& entries = Directory().entries;
+        std::unordered_map<std::string, std::size_t> byPath; // path -> item index
+        const ReadAt read = ReaderFor(opened_.fd.Get());
+
+        // Every entry's data must lie in its own stretch of the file: a second entry that
+        // starts inside an earlier one's data shares it (an overlap bomb).
+        struct Span {
+            std::uint64_t start, end;
+            std::size_t entry;
+        };
+        std::vector<Span> spans;
+        std::vector<std::optional<LocalHeader>> locals(entries.size());
+        for (const ZipEntry& entry : entries) {
+            locals[entry.index] = ReadLocalHeader(read, Directory().fileSize, entry);
+            if (locals[entry.index]) {
+                const std::uint64_t end = locals[entry.index]->dataOffset + entry.compressedSize;
+                spans.push_back({entry.localHeaderOffset, end, entry.index});
+            }
+        }
+        std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+            return a.start != b.start ? a.start < b.start : a.entry < b.entry;
+        });
+        std::vector<bool> overlaps(entries.size(), false);
+        std::uint64_t reach = 0;
+        for (std::size_t i = 0; i < spans.size(); ++i) {
+            if (i > 0 && spans[i].start < reach)
+                overlaps[spans[i].entry] = true;
+            reach = std::max(reach, spans[i].end);
+        }
+
+        for (const ZipEntry& entry : entries) {
+            EntryPath path = ParseEntryPath(entry);
+            if (path.problem) {
+                Item refused;
+                refused.entry = &entry;
+                refused.name = path.name;
+                refused.problem = path.problem;
+                items_.push_back(std::move(refused));
+                continue;
+            }
+            if (path.components.empty())
+                continue;
+            const std::string& first = path.components.front();
+            if (selected.empty() ? IsMacMetadata(first) : !selected.count(first))
+                continue;
+            Item item;
+            item.entry = &entry;
+            item.name = path.name;
+            item.components = std::move(path.components);
+            item.path = Join(item.components, item.components.size());
+            item.kind = IsSymlinkEntry(entry) ? Kind::Symlink
+                        : path.isDirectory    ? Kind::Directory
+                                              : Kind::File;
+
+            // Folders above it: implied ones are made; a file or link there is a conflict.
+            for (std::size_t depth = 1; depth < item.components.size() && !item.problem; ++depth) {
+                const std::string prefix = Join(item.components, depth);
+                auto it = byPath.find(prefix);
+                if (it == byPath.end()) {
+                    Item folder;
+                    folder.components.assign(item.components.begin(),
+                                             item.components.begin() + std::ptrdiff_t(depth));
+                    folder.path = prefix;
+                    folder.name = prefix + '/';
+                    folder.kind = Kind::Directory;
+                    byPath.emplace(prefix, items_.size());
+                    items_.push_back(std::move(folder));
+                } else if (items_[it->second].kind == Kind::Symlink) {
+                    Fail(item,
+                         QStringLiteral("リンク「%1」を通して書き込むことになるため展開しません")
+                             .arg(QString::fromStdString(prefix)));
+                } else if (items_[it->second].kind == Kind::File) {
+                    Fail(item,
+                         QStringLiteral("ファイル「%1」と同じ名前のフォルダーが必要になります")
+                             .arg(QString::fromStdString(prefix)));
+                }
+            }
+            if (!item.problem) {
+                auto it = byPath.find(item.path);
+                if (it != byPath.end()) {
+                    Item& earlier = items_[it->second];
+                    if (earlier.kind == Kind::Directory && item.kind == Kind::Directory) {
+                        if (!earlier.entry)
+                            earlier.entry = &entry; // an explicit entry for an implied folder
+                        continue;
+                    }
+                    Fail(item, QStringLiteral("前の項目と同じ名前です"));
+                }
+            }
+            // Each step is opened relative to its folder, but other programs need the full path.
+            if (destination_.string().size() + 1 + item.path.size() >= PATH_MAX)
+                Fail(item, QStringLiteral("パスが長すぎます（%1 バイト、上限 %2 バイト）")
+                               .arg(destination_.string().size() + 1 + item.path.size())
+                               .arg(PATH_MAX - 1));
+            if (overlaps[entry.index])
+                Fail(item, QStringLiteral("データがほかの項目のデータと重なっています"));
+            const auto& local = locals[entry.index];
+            if (!local) {
+                Fail(item, QStringLiteral("ローカルヘッダーが見つかりません"));
+            } else {
+                item.dataOffset = local->dataOffset;
+                if (!(local->flags & 0x0008) && local->crc32 != entry.crc32)
+                    Fail(item,
+                         QStringLiteral("ローカルヘッダーと中央ディレクトリの CRC が一致しません"));
+                if (local->dataOffset + entry.compressedSize > Directory().centralDirectoryStart)
+                    Fail(item, QStringLiteral("データが書庫の範囲を越えています"));
+            }
+            if (item.kind != Kind::Directory) {
+                if (auto reason = UnsupportedReason(entry))
+                    Fail(item, *reason);
+            }
+            if (!item.problem || !byPath.count(item.path))
+                byPath.emplace(item.path, items_.size());
+            items_.push_back(std::move(item));
+        }
+
+        // Links last: their targets are checked against every link the archive makes.
+        const auto isLink = [&](const std::string& path) {
+            auto it = byPath.find(path);
+            return it != byPath.end() && items_[it->second].kind == Kind::Symlink;
+        };
+        EntryDecoder decoder(opened_.fd.Get(), archive_);
+        for (Item& item : items_) {
+            if (item.kind != Kind::Symlink || item.problem)
+                continue;
+            try {
+                std::string raw;
+                std::uint32_t crc = 0;
+                decoder.Decode(*item.entry, item.dataOffset, nullptr,
+                               [&](const std::uint8_t* data, std::size_t size) {
+                                   if (raw.size() + size > kMaxLinkTarget)
+                                       throw EntryFailure{QStringLiteral("リンク先が長すぎます")};
+                                   raw.append(reinterpret_cast<const char*>(data), size);
+                                   crc = libdeflate_crc32(crc, data, size);
+                               });
+                if (raw.size() != item.entry->uncompressedSize)
+                    throw EntryFailure{QStringLiteral("データが記録されたサイズと一致しません")};
+                if (crc != item.entry->crc32)
+                    throw EntryFailure{QStringLiteral("CRC が一致しません")};
+                item.linkTarget = DecodeLinkTarget(raw);
+                if (auto reason = CheckLinkTarget(item, isLink))
+                    Fail(item, *reason);
+            } catch (const EntryFailure& failure) {
+                Fail(item, failure.reason);
+            }
+        }
+    }
+
+    void CheckFreeSpace() {
+        std::uint64_t total = 0;
+        for (const Item& item : items_)
+            if (!item.problem && item.kind == Kind::File)
+                total += item.entry->uncompressedSize;
+        ctx_.SetTotalBytes(total);
+        struct statvfs fs {};
+        if (::statvfs(destination_.c_str(), &fs) != 0)
+            return; // the folder's own failure shows up when it is opened
+        const std::uint64_t available = std::uint64_t(fs.f_bavail) * fs.f_frsize;
+        if (total > available)
+            throw core::Exception(
+                QStringLiteral(
+                    "展開先の空き容量が足りません。「%1」の展開には %2 バイト必要ですが、"
+                    "空きは %3 バイトです。")
+                    .arg(NameOf(archive_))
+                    .arg(total)
+                    .arg(available));
+    }
+
+    void MakeFolders() {
+        std::vector<Item*> folders;
+        for (Item& item : items_)
+            if (!item.problem && item.kind == Kind::Directory)
+                folders.push_back(&item);
+        std::sort(folders.begin(), folders.end(), [](const Item* a, const Item* b) {
+            return a->components.size() < b->components.size();
+        });
+        for (Item* folder : folders) {
+            ctx_.ThrowIfCancelled();
+            FileDescriptor fd =
+                OpenFolder(rootFd_.Get(), folder->components, folder->components.size(), true);
+            if (fd.Get() < 0)
+                throw core::EInOutError(
+                    QStringLiteral("フォルダー「%1」を作れません：%2")
+                        .arg(QString::fromStdString(folder->path), SystemError(errno)),
+                    errno);
+        }
+    }
+
+    // Asks until a password opens the encrypted entries. AES checks a 16-bit value and its
+    // authentication code; ZipCrypto checks only one byte, so a ZipCrypto password is also
+    // tried on the smallest such entry in full: garbage there means the password was wrong.
+    void AskPasswordIfNeeded() {
+        const Item* first = nullptr;
+        const Item* smallestZipCrypto = nullptr;
+        for (const Item& item : items_) {
+            if (item.problem || item.kind != Kind::File || !item.entry->Encrypted())
+                continue;
+            if (!first)
+                first = &item;
+            if (!item.entry->aes &&
+                (!smallestZipCrypto ||
+                 item.entry->compressedSize < smallestZipCrypto->entry->compressedSize))
+                smallestZipCrypto = &item;
+        }
+        if (!first)
+            return;
+        EntryDecoder decoder(opened_.fd.Get(), archive_);
+        bool retry = false;
+        std::string rejectedByContent;
+        for (;;) {
+            std::optional<std::string> answer = ctx_.AskPassword(NameOf(archive_), retry);
+            ctx_.ThrowIfCancelled();
+            if (!answer)
+                return; // the encrypted entries are skipped with a report
+            PasswordResult result = decoder.TryPassword(*first->entry, *answer);
+            if (result == PasswordResult::Right && smallestZipCrypto &&
+                !(rejectedByContent == *answer && !answer->empty()) &&
+                !DecodesCleanly(decoder, *smallestZipCrypto, *answer)) {
+                // The same answer twice: the entry is damaged, not the password wrong.
+                rejectedByContent = *answer;
+                result = PasswordResult::Wrong;
+            }
+            if (result != PasswordResult::Wrong) {
+                password_ = std::move(*answer);
+                havePassword_ = true;
+                if (!rejectedByContent.empty())
+                    explicit_bzero(rejectedByContent.data(), rejectedByContent.size());
+                return;
+            }
+            explicit_bzero(answer->data(), answer->size());
+            retry = true;
+        }
+    }
+
+    bool DecodesCleanly(EntryDecoder& decoder, const Item& item, const std::string& password) {
+        const ZipEntry& entry = *item.entry;
+        std::uint64_t size = 0;
+        std::uint32_t crc = 0;
+        try {
+            decoder.Decode(entry, item.dataOffset, &password,
+                           [&](const std::uint8_t* data, std::size_t n) {
+                               if (n > entry.uncompressedSize - size)
+                                   throw EntryFailure{};
+                               size += n;
+                               crc = libdeflate_crc32(crc, data, n);
+                               ctx_.ThrowIfCancelled();
+                           });
+        } catch (const EntryFailure&) {
+            return false;
+        }
+        return size == entry.uncompressedSize && crc == entry.crc32;
+    }
+
+    void ExtractFiles() {
+        std::vector<Item*> files;
+        for (Item& item : items_)
+            if (!item.problem && item.kind == Kind::File)
+                files.push_back(&item);
+        // The biggest first, so that no core is left with one long entry at the end.
+        std::stable_sort(files.begin(), files.end(), [](const Item* a, const Item* b) {
+            return a->entry->uncompressedSize > b->entry->uncompressedSize;
+        });
+        const unsigned workers = std::max(
+            1u, std::min<unsigned>(std::thread::hardware_concurrency(), unsigned(files.size())));
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stop{false};
+        std::exception_ptr firstError;
+        std::mutex errorMutex;
+        auto work = [&] {
+            EntryDecoder decoder(opened_.fd.Get(), archive_);
+            FolderCache cache;
+            try {
+                for (;;) {
+                    if (stop.load())
+                        return;
+                    const std::size_t i = next.fetch_add(1);
+                    if (i >= files.size())
+                        return;
+                    ctx_.ThrowIfCancelled();
+                    ExtractFile(*files[i], decoder, cache);
+                }
+            } catch (...) {
+                stop.store(true);
+                std::lock_guard lock(errorMutex);
+                if (!firstError)
+                    firstError = std::current_exception();
+            }
+        };
+        if (workers == 1 || files.size() < 2) {
+            work();
+        } else {
+            std::vector<std::thread> threads;
+            for (unsigned i = 0; i < workers; ++i)
+                threads.emplace_back(work);
+            for (auto& t : threads)
+                t.join();
+        }
+        if (firstError)
+            std::rethrow_exception(firstError);
+    }
+
+    struct FolderCache {
+        std::string path;
+        FileDescriptor fd;
+        bool valid = false;
+    };
+
+    int ParentFolder(const Item& item, FolderCache& cache) {
+        const std::size_t depth = item.components.size() - 1;
+        const std::string parent = Join(item.components, depth);
+        if (!cache.valid || cache.path != parent) {
+            cache.fd = OpenFolder(rootFd_.Get(), item.components, depth, false);
+            cache.path = parent;
+            cache.valid = cache.fd.Get() >= 0;
+            if (!cache.valid)
+                throw core::EInOutError(
+                    QStringLiteral("フォルダー「%1」を開けません：%2")
+                        .arg(QString::fromStdString(parent), SystemError(errno)),
+                    errno);
+        }
+        return cache.fd.Get();
+    }
+
+    void ExtractFile(Item& item, EntryDecoder& decoder, FolderCache& cache) {
+        const ZipEntry& entry = *item.entry;
+        ctx_.SetCurrentItem(QString::fromStdString(item.path));
+        const int folder = ParentFolder(item, cache);
+        const std::string temporary = TemporaryName();
+        FileDescriptor out(::openat(folder, temporary.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.Get() < 0)
+            throw core::EInOutError(QStringLiteral("「%1」を書き込めません：%2")
+                                        .arg(QString::fromStdString(item.path), SystemError(errno)),
+                                    errno);
+        auto removeTemporary = [&] {
+            out.Reset();
+            ::unlinkat(folder, temporary.c_str(), 0);
+        };
+        try {
+            std::uint64_t written = 0, sinceCheck = 0;
+            std::uint32_t crc = 0;
+            const std::uint64_t declared = entry.uncompressedSize;
+            decoder.Decode(entry, item.dataOffset, havePassword_ ? &password_ : nullptr,
+                           [&](const std::uint8_t* data, std::size_t size) {
+                               if (size > declared - written)
+                                   throw EntryFailure{
+                                       QStringLiteral("データが記録されたサイズを越えています")};
+                               crc = libdeflate_crc32(crc, data, size);
+                               WriteAll(out.Get(), data, size, item);
+                               written += size;
+                               ctx_.AddBytesDone(size);
+                               sinceCheck += size;
+                               if (sinceCheck >= (1u << 20)) {
+                                   sinceCheck = 0;
+                                   ctx_.ThrowIfCancelled();
+                               }
+                           });
+            if (written != declared)
+                throw EntryFailure{QStringLiteral("データが記録されたサイズより短くなっています")};
+            const bool crcKept = !(entry.aes && entry.aesVersion == 2);
+            if (crcKept && crc != entry.crc32)
+                throw EntryFailure{QStringLiteral("CRC が一致しません")};
+            ::fchmod(out.Get(), ModeFor(&entry, Kind::File, umask_));
+            timespec times[2];
+            if (TimesFor(&entry, times))
+                ::futimens(out.Get(), times);
+            if (::close(out.Release()) != 0) {
+                const int error = errno;
+                throw core::EInOutError(
+                    QStringLiteral("「%1」を書き込めません：%2")
+                        .arg(QString::fromStdString(item.path), SystemError(error)),
+                    error);
+            }
+        } catch (const EntryFailure& failure) {
+            removeTemporary();
+            Fail(item, failure.reason);
+            return;
+        } catch (...) {
+            removeTemporary();
+            throw;
+        }
+        Place(folder, temporary, item);
+    }
+
+    void Place(int folder, const std::string& temporary, Item& item) {
+        const std::string& finalName = item.components.back();
+        if (::renameat(folder, temporary.c_str(), folder, finalName.c_str()) != 0) {
+            const int error = errno;
+            ::unlinkat(folder, temporary.c_str(), 0);
+            Fail(item, QStringLiteral("置けません：%1").arg(SystemError(error)));
+        }
+    }
+
+    static void WriteAll(int fd, const std::uint8_t* data, std::size_t size, const Item& item) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw core::EInOutError(
+                    QStringLiteral("「%1」を書き込めません：%2")
+                        .arg(QString::fromStdString(item.path), SystemError(errno)),
+                    errno);
+            data += n;
+            size -= std::size_t(n);
+        }
+    }
+
+    void MakeLinks() {
+        FolderCache cache;
+        for (Item& item : items_) {
+            if (item.problem || item.kind != Kind::Symlink)
+                continue;
+            ctx_.ThrowIfCancelled();
+            const int folder = ParentFolder(item, cache);
+            const std::string temporary = TemporaryName();
+            if (::symlinkat(item.linkTarget.c_str(), folder, temporary.c_str()) != 0) {
+                Fail(item, QStringLiteral("リンクを作れません：%1").arg(SystemError(errno)));
+                continue;
+            }
+            timespec times[2];
+            if (TimesFor(item.entry, times))
+                ::utimensat(folder, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            Place(folder, temporary, item);
+        }
+    }
+
+    // Modes and times of folders are set once their contents are in place, the deepest
+    // first, so that a read-only folder or a folder's time is not changed by what follows.
+    void FinishFolders() {
+        std::vector<Item*> folders;
+        for (Item& item : items_)
+            if (!item.problem && item.kind == Kind::Directory)
+                folders.push_back(&item);
+        std::stable_sort(folders.begin(), folders.end(), [](const Item* a, const Item* b) {
+            return a->components.size() > b->components.size();
+        });
+        for (Item* folder : folders) {
+            FileDescriptor fd =
+                OpenFolder(rootFd_.Get(), folder->components, folder->components.size(), false);
+            if (fd.Get() < 0)
+                continue;
+            timespec times[2];
+            if (TimesFor(folder->entry, times))
+                ::futimens(fd.Get(), times);
+            ::fchmod(fd.Get(), ModeFor(folder->entry, Kind::Directory, umask_));
+        }
+    }
+
+    void ReportProblems() {
+        for (const Item& item : items_)
+            if (item.problem)
+                ctx_.Report(QStringLiteral("%1：%2").arg(Printable(item.name), *item.problem));
+    }
+
+    std::filesystem::path archive_;
+    OpenedArchive opened_;
+    std::filesystem::path destination_;
+    JobContext& ctx_;
+    mode_t umask_;
+    FileDescriptor rootFd_;
+    std::vector<Item> items_; // in central-directory order, implied folders where first needed
+    std::string password_;
+    bool havePassword_ = false;
+};
+
+} // namespace
+
+std::shared_ptr<const ArchiveIndex> OpenArchiveIndex(const std::filesystem::path& archive) {
+    auto opened = OpenArchive(archive);
+    if (!opened)
+        return nullptr;
+    return std::make_shared<Index>(opened->directory);
+}
+
+void ExtractArchive(const std::filesystem::path& archive,
+                    const std::vector<std::string>& topLevelNames,
+                    const std::filesystem::path& destination, JobContext& ctx) {
+    auto opened = OpenArchive(archive);
+    if (!opened)
+        throw core::Exception(
+            QStringLiteral("「%1」は ZIP 書庫として読めません。").arg(NameOf(archive)));
+    Extraction extraction(archive, std::move(*opened), destination, ctx);
+    extraction.Run(topLevelNames);
 }
 
 } // namespace shell

@@ -1,0 +1,564 @@
+#include "platform/shell/entry_decoder.h"
+
+#include "platform/shell/inflate64.h"
+
+#include <archive.h>
+#include <libdeflate.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <unistd.h>
+#include <vector>
+
+namespace shell {
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+// Entries up to this size are inflated whole with libdeflate; larger ones stream through zlib,
+// which keeps a worker's memory bounded.
+constexpr std::uint64_t kWholeBufferLimit = 8u << 20;
+
+QString MethodName(std::uint16_t method) {
+    switch (method) {
+    case 1:
+        return QStringLiteral("Shrink");
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+        return QStringLiteral("Reduce");
+    case 6:
+        return QStringLiteral("Implode");
+    case 10:
+        return QStringLiteral("TERSE");
+    case 18:
+        return QStringLiteral("IBM TERSE");
+    case 19:
+        return QStringLiteral("LZ77");
+    case 96:
+        return QStringLiteral("JPEG");
+    case 97:
+        return QStringLiteral("WavPack");
+    case 99:
+        return QStringLiteral("AES");
+    default:
+        return QStringLiteral("不明");
+    }
+}
+
+QString Corrupt(const char* detail) {
+    return QStringLiteral("データが壊れています（%1）").arg(QString::fromUtf8(detail));
+}
+
+bool IsLibarchiveMethod(std::uint16_t method) {
+    return method == 12 || method == 14 || method == 93 || method == 95 || method == 98;
+}
+
+void PutU16(std::vector<std::uint8_t>& v, std::uint32_t x) {
+    v.push_back(std::uint8_t(x));
+    v.push_back(std::uint8_t(x >> 8));
+}
+void PutU32(std::vector<std::uint8_t>& v, std::uint32_t x) {
+    PutU16(v, x & 0xffff);
+    PutU16(v, x >> 16);
+}
+void PutU64(std::vector<std::uint8_t>& v, std::uint64_t x) {
+    PutU32(v, std::uint32_t(x));
+    PutU32(v, std::uint32_t(x >> 32));
+}
+
+// A one-entry stream for libarchive: a local header rebuilt from the central directory (sizes
+// known, so no data descriptor), then the entry's raw data read from the archive.
+struct SyntheticStream {
+    EntryDecoder::Source* source;
+    std::vector<std::uint8_t> header;
+    bool headerSent = false;
+    std::vector<std::uint8_t> buffer;
+    std::exception_ptr error; // from the source, rethrown once libarchive has given up
+
+    static la_ssize_t Read(struct archive*, void* data, const void** out) {
+        auto* self = static_cast<SyntheticStream*>(data);
+        if (!self->headerSent) {
+            self->headerSent = true;
+            *out = self->header.data();
+            return la_ssize_t(self->header.size());
+        }
+        const std::size_t n =
+            std::size_t(std::min<std::uint64_t>(self->source->Remaining(), kChunk));
+        if (n == 0)
+            return 0;
+        self->buffer.resize(kChunk);
+        try {
+            self->source->Read(self->buffer.data(), n);
+        } catch (...) {
+            self->error = std::current_exception();
+            return -1;
+        }
+        *out = self->buffer.data();
+        return la_ssize_t(n);
+    }
+};
+
+class FileSource final : public EntryDecoder::Source {
+public:
+    FileSource(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset) {
+        remaining_ = size;
+    }
+    void Read(void* buffer, std::size_t size) override {
+        auto* p = static_cast<std::uint8_t*>(buffer);
+        if (size > remaining_)
+            throw EntryFailure{QStringLiteral("データが書庫の終わりを越えています")};
+        remaining_ -= size;
+        while (size > 0) {
+            const ssize_t got = pread(fd_, p, size, off_t(offset_));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw core::EInOutError(
+                    QStringLiteral("書庫を読めません：%1").arg(core::SystemErrorMessage(errno)),
+                    errno);
+            if (got == 0)
+                throw EntryFailure{QStringLiteral("データが書庫の終わりを越えています")};
+            p += got;
+            offset_ += std::uint64_t(got);
+            size -= std::size_t(got);
+        }
+    }
+
+private:
+    int fd_;
+    std::uint64_t offset_;
+};
+
+// The still-compressed data of an encrypted entry, decrypted by libzip. Its end is read to the
+// last byte so that libzip checks the AES authentication code over all of it.
+class DecryptedSource final : public EntryDecoder::Source {
+public:
+    DecryptedSource(zip_file_t* file, std::uint64_t size, bool aes) : file_(file), aes_(aes) {
+        remaining_ = size;
+    }
+    void Read(void* buffer, std::size_t size) override {
+        auto* p = static_cast<std::uint8_t*>(buffer);
+        if (size > remaining_)
+            throw EntryFailure{QStringLiteral("データが書庫の終わりを越えています")};
+        remaining_ -= size;
+        while (size > 0) {
+            const zip_int64_t n = zip_fread(file_, p, size);
+            if (n < 0)
+                Fail();
+            if (n == 0)
+                throw EntryFailure{QStringLiteral("データが書庫の終わりを越えています")};
+            p += n;
+            size -= std::size_t(n);
+        }
+    }
+    void Finish() {
+        std::uint8_t rest[4096];
+        for (;;) {
+            const zip_int64_t n = zip_fread(file_, rest, sizeof rest);
+            if (n < 0)
+                Fail();
+            if (n == 0)
+                return;
+        }
+    }
+
+private:
+    [[noreturn]] void Fail() {
+        const int code = zip_error_code_zip(zip_file_get_error(file_));
+        if (code == ZIP_ER_CRC)
+            throw EntryFailure{aes_ ? QStringLiteral("認証コードが一致しません")
+                                    : QStringLiteral("CRC が一致しません")};
+        throw EntryFailure{Corrupt(zip_file_strerror(file_))};
+    }
+    zip_file_t* file_;
+    bool aes_;
+};
+
+// WinZip AES: PBKDF2-HMAC-SHA1 (1000 rounds) gives the AES key, the HMAC key and a 2-byte
+// check value; the data is AES in counter mode (little-endian counter from 1), authenticated
+// by the first 10 bytes of HMAC-SHA1 over the encrypted data.
+class AesSource final : public EntryDecoder::Source {
+public:
+    AesSource(FileSource& raw, const ZipEntry& entry, const std::string& password) : raw_(raw) {
+        const int keyLength = entry.aesStrength == 1 ? 16 : entry.aesStrength == 2 ? 24 : 32;
+        const std::size_t saltLength = std::size_t(keyLength / 2);
+        const std::uint64_t overhead = saltLength + 2 + 10;
+        if (entry.aesStrength < 1 || entry.aesStrength > 3 || raw.Remaining() < overhead)
+            throw EntryFailure{Corrupt("AES")};
+        std::uint8_t salt[16], check[2];
+        raw_.Read(salt, saltLength);
+        raw_.Read(check, 2);
+        std::uint8_t derived[66];
+        if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), int(password.size()), salt, int(saltLength),
+                                   1000, keyLength * 2 + 2, derived) != 1)
+            throw std::bad_alloc();
+        struct Wipe {
+            std::uint8_t* p;
+            std::size_t n;
+            ~Wipe() { OPENSSL_cleanse(p, n); }
+        } wipe{derived, sizeof derived};
+        if (derived[keyLength * 2] != check[0] || derived[keyLength * 2 + 1] != check[1])
+            throw EntryFailure{QStringLiteral("パスワードが違います")};
+        cipher_ = EVP_CIPHER_CTX_new();
+        const EVP_CIPHER* ecb = keyLength == 16   ? EVP_aes_128_ecb()
+                                : keyLength == 24 ? EVP_aes_192_ecb()
+                                                  : EVP_aes_256_ecb();
+        if (!cipher_ || EVP_EncryptInit_ex(cipher_, ecb, nullptr, derived, nullptr) != 1)
+            throw std::bad_alloc();
+        EVP_CIPHER_CTX_set_padding(cipher_, 0);
+        mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        macCtx_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
+        char digest[] = "SHA1";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        if (!macCtx_ ||
+            EVP_MAC_init(macCtx_, derived + keyLength, std::size_t(keyLength), params) != 1)
+            throw std::bad_alloc();
+        remaining_ = raw.Remaining() - 10;
+    }
+    ~AesSource() override {
+        EVP_CIPHER_CTX_free(cipher_);
+        EVP_MAC_CTX_free(macCtx_);
+        EVP_MAC_free(mac_);
+    }
+    void Read(void* buffer, std::size_t size) override {
+        if (size > remaining_)
+            throw EntryFailure{QStringLiteral("データが書庫の終わりを越えています")};
+        auto* p = static_cast<std::uint8_t*>(buffer);
+        raw_.Read(p, size);
+        remaining_ -= size;
+        EVP_MAC_update(macCtx_, p, size);
+        for (std::size_t i = 0; i < size; ++i) {
+            if (used_ == 16) {
+                NextBlock();
+                used_ = 0;
+            }
+            p[i] ^= stream_[used_++];
+        }
+    }
+    // Reads what the decoder left and compares the authentication code.
+    void Finish() {
+        std::uint8_t rest[4096];
+        while (remaining_ > 0)
+            Read(rest, std::size_t(std::min<std::uint64_t>(remaining_, sizeof rest)));
+        std::uint8_t stored[10], computed[EVP_MAX_MD_SIZE];
+        raw_.Read(stored, sizeof stored);
+        std::size_t length = 0;
+        if (EVP_MAC_final(macCtx_, computed, &length, sizeof computed) != 1 || length < 10 ||
+            CRYPTO_memcmp(stored, computed, 10) != 0)
+            throw EntryFailure{QStringLiteral("認証コードが一致しません")};
+    }
+
+private:
+    void NextBlock() {
+        for (int i = 0; i < 16; ++i)
+            if (++counter_[i] != 0)
+                break;
+        int outLength = 0;
+        EVP_EncryptUpdate(cipher_, stream_, &outLength, counter_, 16);
+    }
+    FileSource& raw_;
+    EVP_CIPHER_CTX* cipher_ = nullptr;
+    EVP_MAC* mac_ = nullptr;
+    EVP_MAC_CTX* macCtx_ = nullptr;
+    std::uint8_t counter_[16] = {};
+    std::uint8_t stream_[16] = {};
+    std::size_t used_ = 16;
+};
+
+} // namespace
+
+std::optional<QString> UnsupportedReason(const ZipEntry& entry) {
+    if (entry.strongEncryption)
+        return QStringLiteral("PKWARE の強力な暗号化には対応していません");
+    const std::uint16_t m = entry.method;
+    if (m == 0 || m == 8 || m == 9 || IsLibarchiveMethod(m))
+        return std::nullopt;
+    return QStringLiteral("圧縮方式 %1（%2）には対応していません").arg(m).arg(MethodName(m));
+}
+
+EntryDecoder::EntryDecoder(int archiveFd, std::filesystem::path archivePath)
+    : fd_(archiveFd), archivePath_(std::move(archivePath)) {}
+
+EntryDecoder::~EntryDecoder() {
+    if (inflater_)
+        libdeflate_free_decompressor(inflater_);
+    if (libzip_)
+        zip_discard(libzip_);
+}
+
+void EntryDecoder::Decode(const ZipEntry& entry, std::uint64_t dataOffset,
+                          const std::string* password, const OutputSink& sink) {
+    if (auto reason = UnsupportedReason(entry))
+        throw EntryFailure{*reason};
+    if (entry.Encrypted()) {
+        if (!password)
+            throw EntryFailure{QStringLiteral("パスワードが入力されなかったため展開しません")};
+        if (entry.aes) {
+            FileSource raw(fd_, dataOffset, entry.compressedSize);
+            AesSource source(raw, entry, *password);
+            DecodeMethod(entry, source, sink);
+            source.Finish();
+            return;
+        }
+        DecodeEncrypted(entry, *password, sink);
+        return;
+    }
+    FileSource source(fd_, dataOffset, entry.compressedSize);
+    DecodeMethod(entry, source, sink);
+}
+
+void EntryDecoder::DecodeMethod(const ZipEntry& entry, Source& source, const OutputSink& sink) {
+    switch (entry.method) {
+    case 0:
+        DecodeStored(entry, source, sink);
+        return;
+    case 8:
+        if (entry.uncompressedSize <= kWholeBufferLimit && source.Remaining() <= kWholeBufferLimit)
+            DecodeDeflate(entry, source, sink);
+        else
+            DecodeDeflateStreaming(source, sink);
+        return;
+    case 9:
+        DecodeDeflate64(source, sink);
+        return;
+    default:
+        DecodeWithLibarchive(entry, source, sink);
+        return;
+    }
+}
+
+void EntryDecoder::DecodeStored(const ZipEntry& entry, Source& source, const OutputSink& sink) {
+    if (source.Remaining() != entry.uncompressedSize)
+        throw EntryFailure{
+            QStringLiteral("記録されたサイズが一致しません（格納 %1 バイト、元 %2 バイト）")
+                .arg(source.Remaining())
+                .arg(entry.uncompressedSize)};
+    if (!out_)
+        out_ = std::make_unique<std::uint8_t[]>(kChunk);
+    while (source.Remaining() > 0) {
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(source.Remaining(), kChunk));
+        source.Read(out_.get(), n);
+        sink(out_.get(), n);
+    }
+}
+
+void EntryDecoder::DecodeDeflate(const ZipEntry& entry, Source& source, const OutputSink& sink) {
+    if (!inflater_) {
+        inflater_ = libdeflate_alloc_decompressor();
+        if (!inflater_)
+            throw std::bad_alloc();
+    }
+    std::vector<std::uint8_t> in(std::size_t(source.Remaining()));
+    source.Read(in.data(), in.size());
+    // One byte more than declared shows a stream that would run past its declared size.
+    std::vector<std::uint8_t> out(std::size_t(entry.uncompressedSize) + 1);
+    std::size_t produced = 0;
+    const libdeflate_result result = libdeflate_deflate_decompress_ex(
+        inflater_, in.data(), in.size(), out.data(), out.size(), nullptr, &produced);
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE ||
+        (result == LIBDEFLATE_SUCCESS && produced > entry.uncompressedSize))
+        throw EntryFailure{QStringLiteral("データが記録されたサイズを越えています")};
+    if (result != LIBDEFLATE_SUCCESS)
+        throw EntryFailure{Corrupt("deflate")};
+    sink(out.data(), produced);
+}
+
+void EntryDecoder::DecodeDeflateStreaming(Source& source, const OutputSink& sink) {
+    if (!in_)
+        in_ = std::make_unique<std::uint8_t[]>(kChunk);
+    if (!out_)
+        out_ = std::make_unique<std::uint8_t[]>(kChunk);
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
+        throw std::bad_alloc();
+    struct End {
+        z_stream* z;
+        ~End() { inflateEnd(z); }
+    } end{&z};
+    for (;;) {
+        if (z.avail_in == 0) {
+            if (source.Remaining() == 0)
+                throw EntryFailure{Corrupt("deflate: 途中で終わっています")};
+            const std::size_t n = std::size_t(std::min<std::uint64_t>(source.Remaining(), kChunk));
+            source.Read(in_.get(), n);
+            z.next_in = in_.get();
+            z.avail_in = uInt(n);
+        }
+        z.next_out = out_.get();
+        z.avail_out = uInt(kChunk);
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+            throw EntryFailure{Corrupt(z.msg ? z.msg : "deflate")};
+        const std::size_t produced = kChunk - z.avail_out;
+        if (produced > 0)
+            sink(out_.get(), produced);
+        if (rc == Z_STREAM_END)
+            return;
+        if (rc == Z_BUF_ERROR && produced == 0 && z.avail_in != 0)
+            throw EntryFailure{Corrupt("deflate")};
+    }
+}
+
+void EntryDecoder::DecodeDeflate64(Source& source, const OutputSink& sink) {
+    if (!in_)
+        in_ = std::make_unique<std::uint8_t[]>(kChunk);
+    if (!out_)
+        out_ = std::make_unique<std::uint8_t[]>(kChunk);
+    Inflate64 decoder;
+    std::size_t inPos = 0, inSize = 0;
+    try {
+        for (;;) {
+            if (inPos == inSize && source.Remaining() > 0) {
+                const std::size_t n =
+                    std::size_t(std::min<std::uint64_t>(source.Remaining(), kChunk));
+                source.Read(in_.get(), n);
+                inPos = 0;
+                inSize = n;
+            }
+            const Inflate64::Step step =
+                decoder.Decode(in_.get() + inPos, inSize - inPos, out_.get(), kChunk);
+            inPos += step.consumed;
+            if (step.produced > 0)
+                sink(out_.get(), step.produced);
+            if (step.finished)
+                return;
+            if (step.consumed == 0 && step.produced == 0 && inPos == inSize &&
+                source.Remaining() == 0)
+                throw EntryFailure{Corrupt("Deflate64: 途中で終わっています")};
+        }
+    } catch (const Inflate64Error& e) {
+        throw EntryFailure{QStringLiteral("Deflate64 のデータを展開できません（%1）")
+                               .arg(QString::fromUtf8(e.what()))};
+    }
+}
+
+void EntryDecoder::DecodeWithLibarchive(const ZipEntry& entry, Source& source,
+                                        const OutputSink& sink) {
+    // libarchive's LZMA reader fails on the empty stream of an empty file; there is nothing to
+    // decode, and the size and CRC checks still apply.
+    if (entry.uncompressedSize == 0)
+        return;
+    const std::uint64_t compressedSize = source.Remaining();
+    SyntheticStream stream{&source, {}, false, {}, nullptr};
+    const bool large = compressedSize >= 0xffffffffu || entry.uncompressedSize >= 0xffffffffu;
+    auto& h = stream.header;
+    PutU32(h, 0x04034b50);
+    PutU16(h, entry.method == 14 ? 63 : 46);
+    PutU16(h, entry.flags & ~0x0809u & 0xffffu); // no data descriptor, not encrypted, no UTF-8
+    PutU16(h, entry.method);
+    PutU16(h, entry.dosTime);
+    PutU16(h, entry.dosDate);
+    PutU32(h, entry.crc32);
+    PutU32(h, large ? 0xffffffffu : std::uint32_t(compressedSize));
+    PutU32(h, large ? 0xffffffffu : std::uint32_t(entry.uncompressedSize));
+    PutU16(h, 1);
+    PutU16(h, large ? 20 : 0);
+    h.push_back('x');
+    if (large) {
+        PutU16(h, 0x0001);
+        PutU16(h, 16);
+        PutU64(h, entry.uncompressedSize);
+        PutU64(h, compressedSize);
+    }
+
+    struct archive* a = archive_read_new();
+    if (!a)
+        throw std::bad_alloc();
+    struct Free {
+        struct archive* a;
+        ~Free() { archive_read_free(a); }
+    } free{a};
+    archive_read_support_format_zip_streamable(a);
+    if (archive_read_open(a, &stream, nullptr, &SyntheticStream::Read, nullptr) != ARCHIVE_OK)
+        throw EntryFailure{Corrupt(archive_error_string(a) ? archive_error_string(a) : "")};
+    struct archive_entry* ae = nullptr;
+    if (archive_read_next_header(a, &ae) < ARCHIVE_WARN)
+        throw EntryFailure{Corrupt(archive_error_string(a) ? archive_error_string(a) : "")};
+    if (!out_)
+        out_ = std::make_unique<std::uint8_t[]>(kChunk);
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a, out_.get(), kChunk);
+        if (n == 0)
+            return;
+        if (n < 0) {
+            const char* message = archive_error_string(a);
+            if (stream.error)
+                std::rethrow_exception(stream.error);
+            if (message && std::strstr(message, "CRC"))
+                throw EntryFailure{QStringLiteral("CRC が一致しません")};
+            const int method = entry.method;
+            if (message && std::strstr(message, "not supported"))
+                throw EntryFailure{QStringLiteral("圧縮方式 %1 には対応していません").arg(method)};
+            throw EntryFailure{Corrupt(message ? message : "")};
+        }
+        sink(out_.get(), std::size_t(n));
+    }
+}
+
+zip* EntryDecoder::Libzip() {
+    if (!libzip_ && !libzipFailed_) {
+        int error = 0;
+        libzip_ = zip_open(archivePath_.c_str(), ZIP_RDONLY, &error);
+        libzipFailed_ = libzip_ == nullptr;
+    }
+    return libzip_;
+}
+
+PasswordResult EntryDecoder::TryPassword(const ZipEntry& entry, const std::string& password) {
+    zip* za = Libzip();
+    if (!za)
+        return PasswordResult::Unreadable;
+    zip_file_t* file = zip_fopen_index_encrypted(za, entry.index, 0, password.c_str());
+    if (file) {
+        zip_fclose(file);
+        return PasswordResult::Right;
+    }
+    return zip_error_code_zip(zip_get_error(za)) == ZIP_ER_WRONGPASSWD ? PasswordResult::Wrong
+                                                                       : PasswordResult::Unreadable;
+}
+
+void EntryDecoder::DecodeEncrypted(const ZipEntry& entry, const std::string& password,
+                                   const OutputSink& sink) {
+    zip* za = Libzip();
+    if (!za)
+        throw EntryFailure{QStringLiteral("暗号化された項目を読めません")};
+    const char* libzipName = zip_get_name(za, entry.index, ZIP_FL_ENC_RAW);
+    if (!libzipName || entry.rawName != libzipName)
+        throw EntryFailure{QStringLiteral("暗号化された項目を読めません")};
+    // Decrypted but still compressed: the decompressing is ours, as for any other entry.
+    zip_file_t* file =
+        zip_fopen_index_encrypted(za, entry.index, ZIP_FL_COMPRESSED, password.c_str());
+    if (!file) {
+        if (zip_error_code_zip(zip_get_error(za)) == ZIP_ER_WRONGPASSWD)
+            throw EntryFailure{QStringLiteral("パスワードが違います")};
+        throw EntryFailure{Corrupt(zip_strerror(za))};
+    }
+    struct Close {
+        zip_file_t* f;
+        ~Close() { zip_fclose(f); }
+    } close{file};
+    // What encryption adds: ZipCrypto a 12-byte header; AES a salt, a 2-byte check value
+    // and a 10-byte authentication code.
+    const std::uint64_t overhead = entry.aes ? (entry.aesStrength == 1   ? 8
+                                                : entry.aesStrength == 2 ? 12
+                                                                         : 16) +
+                                                   2 + 10
+                                             : 12;
+    if (entry.compressedSize < overhead)
+        throw EntryFailure{Corrupt("encryption header")};
+    DecryptedSource source(file, entry.compressedSize - overhead, entry.aes);
+    DecodeMethod(entry, source, sink);
+    source.Finish();
+}
+
+} // namespace shell

@@ -1,0 +1,81 @@
+#pragma once
+// Turns one entry's stored data into its contents: stored, deflate (libdeflate for whole
+// entries, zlib streaming for large ones), Deflate64, encrypted entries through libzip, and the
+// rarer methods (bzip2, LZMA, XZ, PPMd, zstd) through libarchive. One decoder per worker thread.
+
+#include "platform/shell/job_context.h"
+#include "platform/shell/zip_directory.h"
+
+#include <QString>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct zip;
+struct libdeflate_decompressor;
+
+namespace shell {
+
+// One entry cannot be extracted; the rest of the archive goes on. reason is for the user.
+struct EntryFailure {
+    QString reason;
+};
+
+// Receives the contents in order; throws EntryFailure or JobCancelled to stop.
+using OutputSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
+
+// Why an entry's method or encryption cannot be read here, or nullopt when it can.
+std::optional<QString> UnsupportedReason(const ZipEntry& entry);
+
+enum class PasswordResult { Right, Wrong, Unreadable };
+
+class EntryDecoder {
+public:
+    EntryDecoder(int archiveFd, std::filesystem::path archivePath);
+    ~EntryDecoder();
+    EntryDecoder(const EntryDecoder&) = delete;
+    EntryDecoder& operator=(const EntryDecoder&) = delete;
+
+    // Decodes the entry whose data starts at dataOffset into sink. The sink enforces the
+    // declared size; the caller checks the CRC. password is used for encrypted entries.
+    void Decode(const ZipEntry& entry, std::uint64_t dataOffset, const std::string* password,
+                const OutputSink& sink);
+
+    // Whether password opens the encrypted entry (its check value matches).
+    PasswordResult TryPassword(const ZipEntry& entry, const std::string& password);
+
+    // The entry's compressed bytes, read in order: from the file, or decrypted by libzip.
+    class Source {
+    public:
+        virtual ~Source() = default;
+        std::uint64_t Remaining() const { return remaining_; }
+        // Exactly size bytes (at most Remaining()).
+        virtual void Read(void* buffer, std::size_t size) = 0;
+
+    protected:
+        std::uint64_t remaining_ = 0;
+    };
+
+private:
+    void DecodeMethod(const ZipEntry& entry, Source& source, const OutputSink& sink);
+    void DecodeStored(const ZipEntry& entry, Source& source, const OutputSink& sink);
+    void DecodeDeflate(const ZipEntry& entry, Source& source, const OutputSink& sink);
+    void DecodeDeflateStreaming(Source& source, const OutputSink& sink);
+    void DecodeDeflate64(Source& source, const OutputSink& sink);
+    void DecodeWithLibarchive(const ZipEntry& entry, Source& source, const OutputSink& sink);
+    void DecodeEncrypted(const ZipEntry& entry, const std::string& password,
+                         const OutputSink& sink);
+    zip* Libzip();
+
+    int fd_;
+    std::filesystem::path archivePath_;
+    libdeflate_decompressor* inflater_ = nullptr;
+    zip* libzip_ = nullptr;
+    bool libzipFailed_ = false;
+    std::unique_ptr<std::uint8_t[]> in_, out_;
+};
+
+} // namespace shell

@@ -1,0 +1,355 @@
+#include "platform/shell/zip_directory.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace shell {
+
+namespace {
+
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kCentralSize = 46;
+constexpr std::size_t kLocalSize = 30;
+constexpr std::size_t kMaxComment = 0xffff;
+// The central directory is read whole; more than this is no archive anyone writes.
+constexpr std::uint64_t kMaxCentralDirectory = 1ull << 30;
+
+std::uint16_t U16(const unsigned char* p) {
+    return std::uint16_t(p[0] | (p[1] << 8));
+}
+std::uint32_t U32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+           (std::uint32_t(p[3]) << 24);
+}
+std::uint64_t U64(const unsigned char* p) {
+    return U32(p) | (std::uint64_t(U32(p + 4)) << 32);
+}
+
+struct EndRecord {
+    std::uint64_t position = 0; // of the classic end record in the file
+    std::uint64_t entryCount = 0;
+    std::uint64_t directorySize = 0;
+    std::uint64_t directoryOffset = 0; // as recorded, before the prefix is added
+    std::uint64_t directoryEnd = 0;    // where the directory must end in the file
+    bool zip64 = false;
+};
+
+// The ZIP64 end record that the locator before the classic end record points to, placed the
+// way the archive was written: at its recorded offset, or shifted by a prefix.
+bool ReadZip64End(const ReadAt& read, std::uint64_t fileSize, std::uint64_t endPosition,
+                  EndRecord& end) {
+    if (endPosition < kZip64LocatorSize)
+        return false;
+    const std::uint64_t locatorPosition = endPosition - kZip64LocatorSize;
+    unsigned char locator[kZip64LocatorSize];
+    if (!read(locatorPosition, locator, sizeof locator) || U32(locator) != kZip64LocatorSignature)
+        return false;
+    if (U32(locator + 4) != 0 || U32(locator + 16) > 1)
+        return false;
+    const std::uint64_t recorded = U64(locator + 8);
+    // Most records are the fixed size and sit right before the locator; a prefix shifts them.
+    std::uint64_t candidates[2] = {
+        recorded, locatorPosition >= kZip64EndSize ? locatorPosition - kZip64EndSize : ~0ull};
+    for (std::uint64_t position : candidates) {
+        if (position == ~0ull || position > locatorPosition ||
+            locatorPosition - position < kZip64EndSize)
+            continue;
+        unsigned char record[kZip64EndSize];
+        if (!read(position, record, sizeof record) || U32(record) != kZip64EndSignature)
+            continue;
+        if (U32(record + 16) != 0 || U32(record + 20) != 0)
+            return false; // a split archive
+        const std::uint64_t entriesHere = U64(record + 24);
+        const std::uint64_t entries = U64(record + 32);
+        if (entriesHere != entries)
+            return false;
+        end.entryCount = entries;
+        end.directorySize = U64(record + 40);
+        end.directoryOffset = U64(record + 48);
+        end.directoryEnd = position;
+        end.zip64 = true;
+        (void)fileSize;
+        return true;
+    }
+    return false;
+}
+
+struct Cursor {
+    const unsigned char* p;
+    const unsigned char* end;
+    bool Take(std::size_t n, const unsigned char*& out) {
+        if (std::size_t(end - p) < n)
+            return false;
+        out = p;
+        p += n;
+        return true;
+    }
+};
+
+void ParseExtraFields(const unsigned char* p, std::size_t size, ZipEntry& entry, bool& zip64Ok,
+                      bool needUncompressed, bool needCompressed, bool needOffset, bool needDisk) {
+    std::optional<std::int64_t> utTime, ntfsTime, uxTime;
+    std::uint32_t ntfsNanos = 0;
+    bool sawZip64 = false;
+    std::size_t pos = 0;
+    while (size - pos >= 4) {
+        const std::uint16_t id = U16(p + pos);
+        const std::uint16_t len = U16(p + pos + 2);
+        pos += 4;
+        if (len > size - pos)
+            break; // a malformed field ends the list; the fields before it still count
+        const unsigned char* d = p + pos;
+        switch (id) {
+        case 0x0001: {
+            if (sawZip64)
+                break;
+            sawZip64 = true;
+            std::size_t q = 0;
+            auto take64 = [&](std::uint64_t& value) {
+                if (len - q < 8)
+                    return false;
+                value = U64(d + q);
+                q += 8;
+                return true;
+            };
+            if (needUncompressed && !take64(entry.uncompressedSize))
+                zip64Ok = false;
+            if (zip64Ok && needCompressed && !take64(entry.compressedSize))
+                zip64Ok = false;
+            if (zip64Ok && needOffset && !take64(entry.localHeaderOffset))
+                zip64Ok = false;
+            if (zip64Ok && needDisk) {
+                if (len - q < 4 || U32(d + q) != 0)
+                    zip64Ok = false;
+            }
+            break;
+        }
+        case 0x7075:
+            // version 1, CRC-32 of the header name, UTF-8 name. The first that matches wins.
+            if (!entry.unicodePath && len > 5 && d[0] == 1) {
+                const auto crc =
+                    std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(entry.rawName.data()),
+                                        uInt(entry.rawName.size())));
+                if (crc == U32(d + 1))
+                    entry.unicodePath = std::string(reinterpret_cast<const char*>(d + 5), len - 5);
+            }
+            break;
+        case 0x554e:
+            // Xceed: "NUCX", name length and comment length in UTF-16 units, then the name.
+            if (!entry.xceedName && len >= 8 && std::memcmp(d, "NUCX", 4) == 0) {
+                const std::size_t chars = U16(d + 4);
+                if (chars > 0 && 8 + chars * 2 <= len) {
+                    std::u16string name(chars, u'\0');
+                    for (std::size_t i = 0; i < chars; ++i)
+                        name[i] = char16_t(U16(d + 8 + 2 * i));
+                    entry.xceedName = std::move(name);
+                }
+            }
+            break;
+        case 0x5455:
+            if (len >= 5 && (d[0] & 1))
+                utTime = std::int32_t(U32(d + 1));
+            break;
+        case 0x000a: {
+            std::size_t q = 4;
+            while (len >= q + 4) {
+                const std::uint16_t tag = U16(d + q);
+                const std::uint16_t tagLen = U16(d + q + 2);
+                q += 4;
+                if (tagLen > len - q)
+                    break;
+                if (tag == 1 && tagLen >= 8) {
+                    const std::uint64_t ft = U64(d + q);
+                    constexpr std::uint64_t kEpochDifference = 116444736000000000ull;
+                    if (ft >= kEpochDifference) {
+                        const std::uint64_t t = ft - kEpochDifference;
+                        ntfsTime = std::int64_t(t / 10000000);
+                        ntfsNanos = std::uint32_t(t % 10000000) * 100;
+                    }
+                }
+                q += tagLen;
+            }
+            break;
+        }
+        case 0x5855:
+            if (len >= 8)
+                uxTime = std::int32_t(U32(d + 4));
+            break;
+        case 0x9901:
+            if (len >= 7 && d[2] == 'A' && d[3] == 'E') {
+                entry.aes = true;
+                entry.aesVersion = U16(d);
+                entry.aesStrength = d[4];
+                entry.method = U16(d + 5);
+            }
+            break;
+        case 0x0017:
+            entry.strongEncryption = true;
+            break;
+        default:
+            break;
+        }
+        pos += len;
+    }
+    if ((needUncompressed || needCompressed || needOffset || needDisk) && !sawZip64)
+        zip64Ok = false;
+    if (utTime) {
+        entry.mtime = utTime;
+    } else if (ntfsTime) {
+        entry.mtime = ntfsTime;
+        entry.mtimeNanos = ntfsNanos;
+    } else if (uxTime) {
+        entry.mtime = uxTime;
+    }
+}
+
+} // namespace
+
+std::optional<std::int64_t> DosTimeToUnix(std::uint16_t date, std::uint16_t time) {
+    std::tm tm{};
+    tm.tm_year = ((date >> 9) & 0x7f) + 80;
+    tm.tm_mon = ((date >> 5) & 0x0f) - 1;
+    tm.tm_mday = date & 0x1f;
+    tm.tm_hour = (time >> 11) & 0x1f;
+    tm.tm_min = (time >> 5) & 0x3f;
+    tm.tm_sec = (time & 0x1f) * 2;
+    tm.tm_isdst = -1;
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+        tm.tm_sec > 59)
+        return std::nullopt;
+    const std::time_t t = std::mktime(&tm);
+    if (t == std::time_t(-1))
+        return std::nullopt;
+    return std::int64_t(t);
+}
+
+std::optional<ZipDirectory> ParseZipDirectory(const ReadAt& read, std::uint64_t fileSize) {
+    if (fileSize < kEndSize)
+        return std::nullopt;
+    const std::size_t tailSize =
+        std::size_t(std::min<std::uint64_t>(fileSize, kEndSize + kMaxComment));
+    std::vector<unsigned char> tail(tailSize);
+    const std::uint64_t tailStart = fileSize - tailSize;
+    if (!read(tailStart, tail.data(), tailSize))
+        return std::nullopt;
+
+    // The last end record that leads to a consistent central directory. Trailing bytes after
+    // it are tolerated, as other readers do.
+    for (std::size_t i = tailSize - kEndSize + 1; i-- > 0;) {
+        const unsigned char* e = tail.data() + i;
+        if (U32(e) != kEndSignature)
+            continue;
+        EndRecord end;
+        end.position = tailStart + i;
+        const std::uint16_t disk = U16(e + 4), directoryDisk = U16(e + 6);
+        const std::uint16_t entriesHere = U16(e + 8), entries = U16(e + 10);
+        end.entryCount = entries;
+        end.directorySize = U32(e + 12);
+        end.directoryOffset = U32(e + 16);
+        end.directoryEnd = end.position;
+        if (!ReadZip64End(read, fileSize, end.position, end)) {
+            if (disk != 0 || directoryDisk != 0 || entriesHere != entries)
+                return std::nullopt; // one part of a split archive
+        }
+        if (end.directorySize > end.directoryEnd || end.directorySize > kMaxCentralDirectory)
+            continue;
+        const std::uint64_t directoryStart = end.directoryEnd - end.directorySize;
+        if (end.directoryOffset > directoryStart)
+            continue; // the directory would lie before the file: truncated or a wrong size
+        ZipDirectory directory;
+        directory.fileSize = fileSize;
+        directory.prefix = directoryStart - end.directoryOffset;
+        directory.centralDirectoryStart = directoryStart;
+
+        std::vector<unsigned char> central(std::size_t(end.directorySize));
+        if (!central.empty() && !read(directoryStart, central.data(), central.size()))
+            continue;
+        // Each header takes at least 46 bytes, which bounds the count before any allocation.
+        if (end.entryCount > central.size() / kCentralSize)
+            return std::nullopt;
+        directory.entries.reserve(std::size_t(end.entryCount));
+        Cursor cursor{central.data(), central.data() + central.size()};
+        bool ok = true;
+        for (std::uint64_t n = 0; n < end.entryCount && ok; ++n) {
+            const unsigned char* h;
+            if (!cursor.Take(kCentralSize, h) || U32(h) != kCentralSignature) {
+                ok = false;
+                break;
+            }
+            ZipEntry entry;
+            entry.index = std::size_t(n);
+            entry.versionMadeBy = U16(h + 4);
+            entry.flags = U16(h + 8);
+            entry.method = U16(h + 10);
+            entry.dosTime = U16(h + 12);
+            entry.dosDate = U16(h + 14);
+            entry.crc32 = U32(h + 16);
+            entry.compressedSize = U32(h + 20);
+            entry.uncompressedSize = U32(h + 24);
+            const std::uint16_t nameLength = U16(h + 28), extraLength = U16(h + 30),
+                                commentLength = U16(h + 32);
+            const std::uint16_t diskStart = U16(h + 34);
+            entry.externalAttributes = U32(h + 38);
+            entry.localHeaderOffset = U32(h + 42);
+            const unsigned char *name, *extra, *comment;
+            if (!cursor.Take(nameLength, name) || !cursor.Take(extraLength, extra) ||
+                !cursor.Take(commentLength, comment)) {
+                ok = false;
+                break;
+            }
+            entry.rawName.assign(reinterpret_cast<const char*>(name), nameLength);
+            bool zip64Ok = true;
+            const bool needUncompressed = entry.uncompressedSize == 0xffffffffu;
+            const bool needCompressed = entry.compressedSize == 0xffffffffu;
+            const bool needOffset = entry.localHeaderOffset == 0xffffffffu;
+            const bool needDisk = diskStart == 0xffff;
+            ParseExtraFields(extra, extraLength, entry, zip64Ok, needUncompressed, needCompressed,
+                             needOffset, needDisk);
+            if (!zip64Ok || (!needDisk && diskStart != 0)) {
+                ok = false;
+                break;
+            }
+            if (entry.flags & 0x0040)
+                entry.strongEncryption = true;
+            // Offsets are relative to the archive proper; a stub before it shifts them all.
+            if (entry.localHeaderOffset > directoryStart - directory.prefix) {
+                ok = false;
+                break;
+            }
+            entry.localHeaderOffset += directory.prefix;
+            directory.entries.push_back(std::move(entry));
+        }
+        if (!ok)
+            return std::nullopt;
+        return directory;
+    }
+    return std::nullopt;
+}
+
+std::optional<LocalHeader> ReadLocalHeader(const ReadAt& read, std::uint64_t fileSize,
+                                           const ZipEntry& entry) {
+    unsigned char h[kLocalSize];
+    if (entry.localHeaderOffset > fileSize || fileSize - entry.localHeaderOffset < kLocalSize ||
+        !read(entry.localHeaderOffset, h, sizeof h) || U32(h) != kLocalSignature)
+        return std::nullopt;
+    LocalHeader local;
+    local.flags = U16(h + 6);
+    local.method = U16(h + 8);
+    local.crc32 = U32(h + 14);
+    local.dataOffset = entry.localHeaderOffset + kLocalSize + U16(h + 26) + U16(h + 28);
+    if (local.dataOffset > fileSize)
+        return std::nullopt;
+    return local;
+}
+
+} // namespace shell

@@ -1,0 +1,18 @@
+// Extracts one archive into a folder and exits: the child process that a test kills mid-way.
+// Usage: reader_extract_helper ARCHIVE DESTINATION
+#include "reader_test_support.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    if (argc != 3)
+        return 2;
+    readertest::ScriptedContext ctx;
+    try {
+        shell::ExtractArchive(argv[1], {}, argv[2], ctx);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,451 @@
+// Archives made at test time: by zip, 7zz, bsdtar and Python's zipfile, and hostile ones
+// crafted byte by byte; passwords, free space, cancel and a kill -9 in the middle.
+#include "reader_test_support.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <set>
+#include <sys/mount.h>
+#include <thread>
+
+using readertest::ReadTree;
+using readertest::ScriptedContext;
+using readertest::Shell;
+using readertest::TreeNode;
+
+namespace {
+
+// Writes raw ZIP archives, so that names, hosts, sizes, CRCs and offsets can lie.
+const char* kCraft = R"PY(
+import struct, sys, zlib, unicodedata, os
+def zipbytes(entries):
+    out = bytearray(); central = bytearray(); offs = []; info = []
+    for e in entries:
+        data = e.get('data', b''); m = e.get('method', 0)
+        if m == 8:
+            c = zlib.compressobj(6, zlib.DEFLATED, -15); comp = c.compress(data) + c.flush()
+        else:
+            comp = data
+        crc = e.get('crc', zlib.crc32(data)); us = e.get('usize', len(data)); cs = len(comp)
+        name = e['name']
+        if 'share' in e:
+            off, crc, cs, us = info[e['share']]
+        else:
+            off = len(out)
+            out += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, e.get('flags', 0), m, 0, 0x5021,
+                               crc, cs, us, len(name), 0) + name + comp
+        info.append((off, crc, cs, us))
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, (e.get('host', 3) << 8) | 20, 20,
+                               e.get('flags', 0), m, 0, 0x5021, crc, cs, us, len(name), 0, 0, 0, 0,
+                               e.get('ext', 0o100644 << 16), off) + name
+    cdoff = len(out); out += central
+    out += struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(entries), len(entries), len(central), cdoff, 0)
+    return bytes(out)
+ok = {'name': b'ok.txt', 'data': b'fine\n'}
+link = 0o120777 << 16
+nfc = unicodedata.normalize('NFC', '\u30ac.txt').encode(); nfd = unicodedata.normalize('NFD', '\u30ac.txt').encode()
+cases = {
+  'traversal': [{'name': b'../x', 'data': b'x'}, ok],
+  'traversal_inner': [{'name': b'a/../../x', 'data': b'x'}, ok],
+  'absolute': [{'name': b'/tmp/abs', 'data': b'x'}, ok],
+  'drive': [{'name': b'C:\\x', 'data': b'x', 'host': 0, 'ext': 0x20}, ok],
+  'backslash_root': [{'name': b'\\x', 'data': b'x', 'host': 0, 'ext': 0x20}, ok],
+  'nul': [{'name': b'a\x00b', 'data': b'x'}, ok],
+  'control': [{'name': b'a\x1bb', 'data': b'x'}, ok],
+  'duplicate_nfc': [{'name': nfc, 'data': b'first', 'flags': 0x800}, {'name': nfd, 'data': b'second', 'flags': 0x800}, ok],
+  'link_escape': [{'name': b'l', 'data': b'../../etc', 'ext': link}, ok],
+  'link_absolute': [{'name': b'l', 'data': b'/etc', 'ext': link}, ok],
+  'write_through_link': [{'name': b'd/', 'ext': 0o40755 << 16}, {'name': b'l', 'data': b'd', 'ext': link}, {'name': b'l/x', 'data': b'x'}, ok],
+  'link_via_link': [{'name': b'up', 'data': b'.', 'ext': link}, {'name': b'l', 'data': b'up/../x', 'ext': link}, ok],
+  'overlap': [{'name': b'o1', 'data': b'shared data'}, {'name': b'o2', 'share': 0}, ok],
+  'stored_size_lie': [{'name': b's', 'data': b'0123456789', 'usize': 5}, ok],
+  'deflate_overrun': [{'name': b'd', 'data': b'a' * 1000, 'method': 8, 'usize': 10}, ok],
+  'crc_lie': [{'name': b'c', 'data': b'hello', 'crc': 0x12345678}, ok],
+  'long_name': [{'name': b'n' * 300, 'data': b'x'}, ok],
+}
+expect = {}
+for name, entries in cases.items():
+    open(os.path.join(sys.argv[1], name + '.zip'), 'wb').write(zipbytes(entries))
+# Names: CP932 bytes without the flag, a Mac NFD name, backslashes from a FAT host and a Unix one.
+names = [{'name': '\u8868\u3060\u3088/\u4e00\u89a7\u8868.txt'.encode('cp932'), 'data': b'cp932', 'host': 0, 'ext': 0x20},
+         {'name': unicodedata.normalize('NFD', '\u30d1\u30b9\u30ef\u30fc\u30c9.txt').encode(), 'data': b'nfd', 'flags': 0x800},
+         {'name': b'win\\dir\\file.txt', 'data': b'fat', 'host': 0, 'ext': 0x20},
+         {'name': b'unix\\name.txt', 'data': b'unix'},
+         {'name': b'compat\xef\xa6\x99', 'data': b'F999'}]
+open(os.path.join(sys.argv[1], 'names.zip'), 'wb').write(zipbytes(names))
+)PY";
+
+const char* kSources = R"PY(
+import os, sys, random
+root = sys.argv[1]
+def w(p, data):
+    os.makedirs(os.path.dirname(os.path.join(root, p)) or root, exist_ok=True)
+    open(os.path.join(root, p), 'wb').write(data)
+w('日本語フォルダ/表.txt', '表示と一覧表\n'.encode() * 50)
+w('ガイド.txt', b'guide\n')
+r = random.Random(7)
+w('a/b/random.bin', bytes(r.getrandbits(8) for _ in range(200000)))
+w('big.txt', b''.join(b'line %d of a big text file\n' % i for i in range(500000)))
+w('empty.txt', b'')
+os.makedirs(os.path.join(root, 'empty dir'), exist_ok=True)
+)PY";
+
+struct Result {
+    std::map<std::string, TreeNode> tree;
+    QString problems;
+    std::size_t problemCount = 0;
+    bool threw = false;
+    QString error;
+};
+
+Result Extract(const QString& archive, const QString& dest, ScriptedContext& ctx) {
+    Result r;
+    QDir().mkpath(dest);
+    try {
+        shell::ExtractArchive(archive.toStdString(), {}, dest.toStdString(), ctx);
+    } catch (const core::Exception& e) {
+        r.threw = true;
+        r.error = e.Message();
+    }
+    r.tree = ReadTree(dest.toStdString());
+    r.problems = ctx.ProblemText();
+    r.problemCount = ctx.Problems().size();
+    return r;
+}
+
+bool HasTool(const char* name) {
+    return !QStandardPaths::findExecutable(name).isEmpty();
+}
+
+} // namespace
+
+class ReaderMade : public QObject {
+    Q_OBJECT
+    QTemporaryDir work_;
+    QString sources_;
+    std::map<std::string, TreeNode> sourceTree_;
+
+private slots:
+    void initTestCase() {
+        qputenv("TZ", "UTC");
+        tzset();
+        QVERIFY(work_.isValid());
+        sources_ = work_.filePath("src");
+        QFile script(work_.filePath("sources.py"));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(kSources);
+        script.close();
+        QCOMPARE(Shell(QStringLiteral("python3 '%1' '%2'").arg(script.fileName(), sources_)), 0);
+        sourceTree_ = ReadTree(sources_.toStdString());
+        QFile craft(work_.filePath("craft.py"));
+        QVERIFY(craft.open(QIODevice::WriteOnly));
+        craft.write(kCraft);
+        craft.close();
+        QDir().mkpath(work_.filePath("crafted"));
+        QCOMPARE(Shell(QStringLiteral("python3 '%1' '%2'")
+                           .arg(craft.fileName(), work_.filePath("crafted"))),
+                 0);
+    }
+
+    // The same tree, written by each tool, comes back whole.
+    void otherTools_data() {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("command"); // run in the source folder; %1 is the archive
+        QTest::addColumn<QString>("password");
+        QTest::newRow("zip") << "zip"
+                             << "zip -qr %1 ."
+                             << "";
+        QTest::newRow("zip -P") << "zip"
+                                << "zip -qr -P 'pässwörd' %1 ."
+                                << "pässwörd";
+        QTest::newRow("7zz") << "7zz"
+                             << "7zz a -bd -tzip %1 . >/dev/null"
+                             << "";
+        QTest::newRow("7zz -mcp=932") << "7zz"
+                                      << "7zz a -bd -tzip -mcp=932 %1 . >/dev/null"
+                                      << "";
+        QTest::newRow("7zz -mem=AES256") << "7zz"
+                                         << "7zz a -bd -tzip -mem=AES256 -pSecret1 %1 . >/dev/null"
+                                         << "Secret1";
+        QTest::newRow("7zz -mem=ZipCrypto")
+            << "7zz"
+            << "7zz a -bd -tzip -mem=ZipCrypto -pSecret2 %1 . >/dev/null"
+            << "Secret2";
+        QTest::newRow("bsdtar") << "bsdtar"
+                                << "bsdtar --format zip -cf %1 ."
+                                << "";
+        for (const char* method : {"ZIP_STORED", "ZIP_DEFLATED", "ZIP_BZIP2", "ZIP_LZMA"})
+            QTest::newRow(qPrintable(QStringLiteral("python %1").arg(method)))
+                << "python3"
+                << QStringLiteral(
+                       "python3 -c \"import zipfile,os\nz=zipfile.ZipFile(%1,'w',zipfile.%2)\n"
+                       "for d,ds,fs in os.walk('.'):\n"
+                       " [z.write(os.path.join(d,x)) for x in ds+fs]\nz.close()\"")
+                       .arg("%1", method)
+                << "";
+    }
+    void otherTools() {
+        QFETCH(QString, tool);
+        QFETCH(QString, command);
+        QFETCH(QString, password);
+        if (!HasTool(tool.toLatin1().constData()))
+            QSKIP("tool not installed");
+        static int n = 0;
+        const QString archive = work_.filePath(QStringLiteral("tool%1.zip").arg(++n));
+        QCOMPARE(
+            Shell(QStringLiteral("cd '%1' && ").arg(sources_) + command.arg("'" + archive + "'")),
+            0);
+        auto index = shell::OpenArchiveIndex(archive.toStdString());
+        QVERIFY(index);
+        std::set<std::string> top;
+        for (const auto& item : index->TopLevelItems())
+            top.insert(item.name);
+        QVERIFY(top.count("日本語フォルダ") && top.count("ガイド.txt") && top.count("big.txt"));
+        ScriptedContext ctx;
+        if (!password.isEmpty())
+            ctx.answers = {password.toStdString()};
+        const Result r = Extract(archive, work_.filePath(QStringLiteral("out%1").arg(n)), ctx);
+        QVERIFY2(!r.threw && r.problemCount == 0, qPrintable(r.error + r.problems));
+        QCOMPARE(ctx.questions, password.isEmpty() ? 0 : 1);
+        for (const auto& [path, want] : sourceTree_) {
+            auto it = r.tree.find(path);
+            QVERIFY2(it != r.tree.end(), ("missing " + path).c_str());
+            QCOMPARE(it->second.type, want.type);
+            QCOMPARE(it->second.size, want.size);
+            QCOMPARE(it->second.crc, want.crc);
+            if (want.type == 'f')
+                QVERIFY2(std::llabs(it->second.mtime - want.mtime) <= 2, path.c_str());
+        }
+        QCOMPARE(r.tree.size(), sourceTree_.size());
+    }
+
+    void passwords() {
+        if (!HasTool("zip"))
+            QSKIP("zip not installed");
+        const QString archive = work_.filePath("secret.zip");
+        QCOMPARE(Shell(QStringLiteral("cd '%1' && zip -qr -P right '%2' 日本語フォルダ ガイド.txt")
+                           .arg(sources_, archive)),
+                 0);
+        {
+            ScriptedContext ctx; // wrong, then right: asked again, then every entry opens
+            ctx.answers = {"wrong", "wrong again", "right"};
+            const Result r = Extract(archive, work_.filePath("pw1"), ctx);
+            QVERIFY2(r.problemCount == 0 && !r.threw, qPrintable(r.problems));
+            QCOMPARE(ctx.questions, 3);
+            QCOMPARE(ctx.retries, 2);
+            QCOMPARE(r.tree.at("ガイド.txt").crc, sourceTree_.at("ガイド.txt").crc);
+        }
+        {
+            ScriptedContext ctx; // キャンセル: the encrypted entries are reported, none written
+            ctx.answers = {std::nullopt};
+            const Result r = Extract(archive, work_.filePath("pw2"), ctx);
+            QVERIFY(!r.threw);
+            QCOMPARE(r.problemCount, std::size_t(2));
+            QVERIFY(r.problems.contains("パスワード"));
+            QVERIFY(std::none_of(r.tree.begin(), r.tree.end(),
+                                 [](auto& n) { return n.second.type == 'f'; }));
+        }
+    }
+
+    void names() {
+        ScriptedContext ctx;
+        const Result r = Extract(work_.filePath("crafted/names.zip"), work_.filePath("names"), ctx);
+        QVERIFY2(r.problemCount == 0, qPrintable(r.problems));
+        QVERIFY(r.tree.count("表だよ/一覧表.txt"));  // CP932, 0x5C trail byte
+        QVERIFY(r.tree.count("パスワード.txt"));     // NFD from a Mac, now NFC
+        QVERIFY(r.tree.count("win/dir/file.txt"));   // FAT host: separators
+        QVERIFY(r.tree.count("unix\\name.txt"));     // Unix host: part of the name
+        QVERIFY(r.tree.count("compat\xef\xa6\x99")); // U+F999 kept as it is
+        QCOMPARE(r.tree.size(), std::size_t(8));
+    }
+
+    // Each hostile archive: the bad entry is refused with a report naming it, ok.txt extracts,
+    // and nothing is written outside the folder.
+    void hostile_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QStringList>("kept"); // what else is rightly written beside ok.txt
+        QTest::newRow("traversal") << "traversal"
+                                   << "../x"
+                                   << "「..」" << QStringList{};
+        QTest::newRow("traversal inside") << "traversal_inner"
+                                          << "a/../../x"
+                                          << "「..」" << QStringList{};
+        QTest::newRow("absolute") << "absolute"
+                                  << "/tmp/abs"
+                                  << "絶対パス" << QStringList{};
+        QTest::newRow("drive letter") << "drive"
+                                      << "C:\\x"
+                                      << "ドライブ名" << QStringList{};
+        QTest::newRow("backslash root") << "backslash_root"
+                                        << "\\x"
+                                        << "絶対パス" << QStringList{};
+        QTest::newRow("NUL") << "nul"
+                             << "a\\x00b"
+                             << "制御文字" << QStringList{};
+        QTest::newRow("escape") << "control"
+                                << "a\\x1Bb"
+                                << "制御文字" << QStringList{};
+        QTest::newRow("duplicate after NFC") << "duplicate_nfc"
+                                             << "ガ.txt"
+                                             << "同じ名前" << QStringList{"ガ.txt"};
+        QTest::newRow("link escapes") << "link_escape"
+                                      << "l"
+                                      << "外を指して" << QStringList{};
+        QTest::newRow("link absolute") << "link_absolute"
+                                       << "l"
+                                       << "外を指して" << QStringList{};
+        QTest::newRow("write through link") << "write_through_link"
+                                            << "l/x"
+                                            << "リンク「l」を通して" << QStringList{"d", "l"};
+        QTest::newRow("link through link") << "link_via_link"
+                                           << "l"
+                                           << "別のリンク" << QStringList{"up"};
+        QTest::newRow("overlap") << "overlap"
+                                 << "o2"
+                                 << "重なって" << QStringList{"o1"};
+        QTest::newRow("stored size lie") << "stored_size_lie"
+                                         << "s"
+                                         << "サイズ" << QStringList{};
+        QTest::newRow("deflate overrun") << "deflate_overrun"
+                                         << "d"
+                                         << "越えています" << QStringList{};
+        QTest::newRow("CRC lie") << "crc_lie"
+                                 << "c"
+                                 << "CRC" << QStringList{};
+        QTest::newRow("name too long")
+            << "long_name" << QString(300, 'n') << "長すぎます" << QStringList{};
+    }
+    void hostile() {
+        QFETCH(QString, name);
+        QFETCH(QString, entry);
+        QFETCH(QString, reason);
+        QFETCH(QStringList, kept);
+        QTemporaryDir root;
+        ScriptedContext ctx;
+        const Result r =
+            Extract(work_.filePath("crafted/" + name + ".zip"), root.filePath("out"), ctx);
+        QVERIFY(!r.threw);
+        QCOMPARE(r.problemCount, std::size_t(1));
+        QVERIFY2(r.problems.startsWith(entry + "：") && r.problems.contains(reason),
+                 qPrintable(r.problems));
+        QVERIFY(r.tree.count("ok.txt"));
+        QCOMPARE(
+            QDir(root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList{"out"});
+        for (const auto& [path, node] : r.tree) {
+            QVERIFY2(path == "ok.txt" || kept.contains(QString::fromStdString(path)),
+                     ("written: " + path).c_str());
+        }
+        QVERIFY(!QFile::exists("/tmp/abs"));
+    }
+
+    // Too little room: a clear error before anything is written.
+    void freeSpace() {
+        QTemporaryDir mountPoint;
+        if (::mount("tmpfs", mountPoint.path().toLocal8Bit().constData(), "tmpfs", 0, "size=1m") !=
+            0)
+            QSKIP("cannot mount a tmpfs here (not root?)");
+        struct Unmount {
+            QString path;
+            ~Unmount() { ::umount(path.toLocal8Bit().constData()); }
+        } unmount{mountPoint.path()};
+        const QString archive = work_.filePath("twomegs.zip");
+        QCOMPARE(Shell(QStringLiteral("cd '%1' && head -c 2000000 /dev/zero > z.bin && zip -q '%2' "
+                                      "z.bin ガイド.txt && rm z.bin")
+                           .arg(work_.path(), archive)),
+                 0);
+        ScriptedContext ctx;
+        const Result r = Extract(archive, mountPoint.path(), ctx);
+        QVERIFY(r.threw);
+        QVERIFY2(r.error.contains("空き容量"), qPrintable(r.error));
+        QVERIFY(r.tree.empty());
+    }
+
+    // Cancel stops within a fraction of a second and leaves no file that is not whole.
+    void cancel() {
+        const QString archive = work_.filePath("zeros.zip");
+        QCOMPARE(
+            Shell(QStringLiteral(
+                      "python3 -c \"import "
+                      "zipfile\nz=zipfile.ZipFile('%1','w',zipfile.ZIP_DEFLATED,compresslevel=1)\n"
+                      "f=z.open('zeros.bin','w',force_zip64=True)\nb=bytes(1<<20)\n[f.write(b) for "
+                      "_ in range(3000)]\nf.close()\n"
+                      "z.writestr('small.txt','x')\nz.close()\"")
+                      .arg(archive)),
+            0);
+        ScriptedContext ctx;
+        const QString dest = work_.filePath("cancelled");
+        QDir().mkpath(dest);
+        bool cancelled = false;
+        std::thread worker([&] {
+            try {
+                shell::ExtractArchive(archive.toStdString(), {}, dest.toStdString(), ctx);
+            } catch (const shell::JobCancelled&) {
+                cancelled = true;
+            } catch (...) {
+            }
+        });
+        while (ctx.BytesDone() < (64u << 20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        QElapsedTimer timer;
+        timer.start();
+        ctx.RequestCancel();
+        worker.join();
+        QVERIFY(cancelled);
+        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+        const auto tree = ReadTree(dest.toStdString());
+        QVERIFY(!tree.count("zeros.bin"));
+        for (const auto& [path, node] : tree)
+            QVERIFY2(path == "small.txt", path.c_str());
+    }
+
+    // kill -9 in the middle: every file under its final name is whole.
+    void killedMidway() {
+        const QString archive = work_.filePath("many.zip");
+        QCOMPARE(
+            Shell(QStringLiteral(
+                      "python3 -c \"import "
+                      "zipfile\nz=zipfile.ZipFile('%1','w',zipfile.ZIP_DEFLATED,compresslevel=1)\n"
+                      "b=bytes(1<<20)\nfor i in range(24):\n f=z.open('f%d.bin'%i,'w')\n "
+                      "[f.write(b) for _ in range(60+i)]\n f.close()\nz.close()\"")
+                      .arg(archive)),
+            0);
+        const QString dest = work_.filePath("killed");
+        QDir().mkpath(dest);
+        QProcess child;
+        child.start(READER_EXTRACT_HELPER, {archive, dest});
+        QVERIFY(child.waitForStarted());
+        QElapsedTimer timer;
+        timer.start();
+        bool sawPart = false;
+        while (!sawPart && timer.elapsed() < 20000 && child.state() == QProcess::Running) {
+            for (const auto& [path, node] : ReadTree(dest.toStdString()))
+                if (path.find(".part") != std::string::npos && node.size > 0)
+                    sawPart = true;
+            if (!sawPart)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        QVERIFY2(sawPart, "the child never had a file in progress");
+        ::kill(pid_t(child.processId()), SIGKILL);
+        child.waitForFinished();
+        for (const auto& [path, node] : ReadTree(dest.toStdString())) {
+            if (path.find(".part") != std::string::npos)
+                continue; // a temporary name: never taken for the file itself
+            const int i = std::stoi(path.substr(1));
+            QCOMPARE(node.size, std::uint64_t(60 + i) << 20);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(ReaderMade)
+#include "tst_reader_made.moc"
