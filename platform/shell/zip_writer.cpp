@@ -110,18 +110,43 @@ struct PlannedEntry {
 // Walks the items into the list of entries, skipping with a report what cannot go in.
 class Planner {
 public:
-    Planner(JobContext& ctx, std::set<FileId> excluded)
-        : ctx_(ctx), excluded_(std::move(excluded)) {}
+    Planner(JobContext& ctx, std::set<FileId> excluded, fs::path archive)
+        : ctx_(ctx), excluded_(std::move(excluded)), archive_(std::move(archive)) {
+        struct stat st {};
+        if (::stat(archive_.has_parent_path() ? archive_.parent_path().c_str() : ".", &st) == 0)
+            archiveFolder_ = {st.st_dev, st.st_ino};
+    }
 
     void Add(const fs::path& path, const std::string& name) {
+        // Every folder above the item counts as an ancestor: a link back to any of them loops.
         std::vector<FileId> ancestors;
+        std::error_code ec;
+        for (fs::path p = fs::weakly_canonical(path, ec).parent_path();; p = p.parent_path()) {
+            struct stat st {};
+            if (::stat(p.c_str(), &st) == 0)
+                ancestors.push_back({st.st_dev, st.st_ino});
+            if (p == p.root_path() || p.empty())
+                break;
+        }
         AddOne(path, name, ancestors);
     }
     std::vector<PlannedEntry> entries;
 
 private:
+    // A temporary file of the archive being written stands beside it, or stood there until the
+    // stale ones were removed.
+    bool IsOwnTemporary(const fs::path& path) const {
+        if (!IsTemporaryFileOf(archive_, path.filename().string()))
+            return false;
+        struct stat st {};
+        return ::stat(path.has_parent_path() ? path.parent_path().c_str() : ".", &st) == 0 &&
+               FileId{st.st_dev, st.st_ino} == archiveFolder_;
+    }
+
     void AddOne(const fs::path& path, const std::string& name, std::vector<FileId>& ancestors) {
         ctx_.ThrowIfCancelled();
+        if (IsOwnTemporary(path))
+            return;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0)
             ThrowFileError(path, errno);
@@ -187,6 +212,8 @@ private:
 
     JobContext& ctx_;
     std::set<FileId> excluded_;
+    fs::path archive_;
+    FileId archiveFolder_;
 };
 
 // One piece of compression work: a whole file or one chunk of a large one.
@@ -717,7 +744,7 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
     if (archiveExists)
         excluded.insert({archiveStat.st_dev, archiveStat.st_ino});
 
-    Planner planner(ctx, excluded);
+    Planner planner(ctx, excluded, archive);
     for (const auto& item : items)
         planner.Add(item.path, item.nameInArchive);
     // A later item of the same name replaces an earlier one.
