@@ -11,6 +11,9 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -38,16 +41,39 @@ public:
     explicit ShellJobContext(QObject* guiObject) : guiObject_(guiObject) {}
     QPointer<QWidget> dialogParent;
 
+    // Blocks the worker until the user answers; a cancel (or the program ending) while the
+    // dialog is open ends the wait as if the user had cancelled.
     std::optional<std::string> AskPassword(const QString& archiveName, bool retry) override {
-        std::optional<QString> answer;
-        auto ask = [&] { answer = AskPasswordDialog(dialogParent.data(), archiveName, retry); };
-        if (QThread::currentThread() == guiObject_->thread())
+        struct Answer {
+            std::mutex mutex;
+            std::condition_variable ready;
+            bool done = false;
+            std::optional<QString> password;
+        };
+        auto answer = std::make_shared<Answer>();
+        QPointer<QWidget> parent = dialogParent;
+        auto ask = [answer, parent, archiveName, retry] {
+            auto password = AskPasswordDialog(parent.data(), archiveName, retry);
+            std::lock_guard lock(answer->mutex);
+            answer->password = std::move(password);
+            answer->done = true;
+            answer->ready.notify_all();
+        };
+        if (QThread::currentThread() == guiObject_->thread()) {
             ask();
-        else
-            QMetaObject::invokeMethod(guiObject_, ask, Qt::BlockingQueuedConnection);
-        if (!answer)
+        } else {
+            QMetaObject::invokeMethod(guiObject_, ask, Qt::QueuedConnection);
+            std::unique_lock lock(answer->mutex);
+            while (!answer->done) {
+                if (CancelRequested())
+                    return std::nullopt;
+                answer->ready.wait_for(lock, std::chrono::milliseconds(100));
+            }
+        }
+        std::lock_guard lock(answer->mutex);
+        if (!answer->password)
             return std::nullopt;
-        return answer->toStdString();
+        return answer->password->toStdString();
     }
 
 private:
@@ -90,17 +116,28 @@ JobEngine& JobEngine::Instance() {
     return *engine;
 }
 
-JobEngine::JobEngine(QObject* parent) : QObject(parent) {}
+JobEngine::JobEngine(QObject* parent) : QObject(parent) {
+    // The event loop ends with jobs still running only when told to quit outright: stop them
+    // while the application still stands (a stopped job leaves its archive as it was).
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+            &JobEngine::Shutdown);
+}
 
 JobEngine::~JobEngine() {
-    // Only at the application's end, once the event loop has let every job finish; a worker
-    // still running then is waited for rather than cut off.
-    for (auto& [key, target] : targets_) {
-        if (target->running && target->running->worker.joinable()) {
+    Shutdown();
+}
+
+void JobEngine::Shutdown() {
+    for (auto& [key, target] : targets_)
+        if (target->running)
             target->running->ctx->RequestCancel();
+    for (auto& [key, target] : targets_) {
+        if (target->running && target->running->worker.joinable())
             target->running->worker.join();
-        }
+        if (target->running && target->running->window)
+            delete target->running->window.data();
     }
+    targets_.clear();
 }
 
 JobEngine::Target& JobEngine::LockTarget(const fs::path& path) {

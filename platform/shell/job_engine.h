@@ -55,6 +55,7 @@ private:
     void Flush();
     void StartNext(const std::string& key);
     void Finished(const std::string& key);
+    void Shutdown();
 
     std::map<std::string, std::unique_ptr<Target>> targets_;
     std::vector<JobOutcome> outcomes_;

@@ -546,7 +546,8 @@ struct EntrySource {
                     crc = static_cast<std::uint32_t>(crc32_combine(crc, u.crc, u.length));
                 const std::size_t n =
                     std::min<std::size_t>(len - written, u.data.size() - position);
-                std::memcpy(out + written, u.data.data() + position, n);
+                if (n)
+                    std::memcpy(out + written, u.data.data() + position, n);
                 written += n;
                 position += n;
                 if (position == u.data.size()) {

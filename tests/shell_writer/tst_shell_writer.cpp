@@ -201,6 +201,7 @@ private slots:
     void killedWriterLeavesArchiveWholeAndNextJobCleansUp();
     void progressWindowShowsAndCancelKeepsArchive();
     void jobsOutliveTheLastWindow();
+    void archiveItemsCopiedIntoAFolderAreOneExtractionJob();
 
 private:
     fs::path Dir(const char* name) {
@@ -629,6 +630,34 @@ void TestShellWriter::jobsOutliveTheLastWindow() {
     QCOMPARE(outcomes.size(), std::size_t(1));
     QCOMPARE(int(outcomes[0].result), int(JobOutcome::Result::Succeeded));
     QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out, QByteArray("big.bin\n"));
+}
+
+void TestShellWriter::archiveItemsCopiedIntoAFolderAreOneExtractionJob() {
+    const fs::path dir = Dir("extract");
+    WriteFile(dir / "src" / "x" / "y.txt", "y");
+    WriteFile(dir / "src" / "z.txt", "z");
+    const fs::path archive = dir / "a.zip";
+    QCOMPARE(Tool("zip", {"-q", "-r", Q(archive), "."}, Q(dir / "src")).exitCode, 0);
+    const fs::path out = dir / "aの解凍フォルダ";
+    fs::create_directories(out);
+    auto app = CreateShellApplication();
+    auto from = NameSpace(app, Q(archive));
+    auto into = NameSpace(app, Q(out));
+    QVERIFY(from && into);
+    CopyHere(into, AsVariant(Items(from)), 0);
+    // The folder is the job's target: locked until the job has ended.
+    QVERIFY_THROWS_EXCEPTION(core::EInOutError, filesystem::PathLock::TryLock(out));
+    const JobOutcome outcome = SingleOutcome();
+    QCOMPARE(outcome.target, Q(out));
+    QCOMPARE(outcome.requests, 1);
+    if (outcome.result == JobOutcome::Result::Succeeded) {
+        QCOMPARE(Describe(out, false), Describe(dir / "src", false));
+    } else {
+        // Until extraction is built the job fails, and says so.
+        QCOMPARE(int(outcome.result), int(JobOutcome::Result::Failed));
+        QVERIFY(!outcome.error.isEmpty());
+        QVERIFY(FindTopLevel(QStringLiteral("shellErrorBox")));
+    }
 }
 
 QTEST_MAIN(TestShellWriter)

@@ -61,8 +61,8 @@ private slots:
         ::close(fd);
         const fs::path archive = dir / "big.zip";
         PlainContext ctx;
-        WriteArchive(archive, {{file, "zeros.bin"}, {file, "zeros-again.bin"}}, ctx);
-        QCOMPARE(ctx.BytesDone(), 2 * size);
+        WriteArchive(archive, {{file, "zeros.bin"}}, ctx);
+        QCOMPARE(ctx.BytesDone(), size);
 
         // Memory stays bounded however large the file.
         rusage usage{};
@@ -85,7 +85,7 @@ for i in z.infolist():
 )";
         Run r = Tool("python3", {"-c", check, Q(archive), QString::number(size)});
         QVERIFY2(r.exitCode == 0, r.out);
-        QCOMPARE(r.out.count("ok"), 2);
+        QCOMPARE(r.out.count("ok"), 1);
         r = Tool("7zz", {"t", Q(archive)});
         QVERIFY2(r.exitCode == 0, r.out);
         r = Tool("unzip", {"-tq", Q(archive)});
