@@ -64,10 +64,13 @@ private slots:
         WriteArchive(archive, {{file, "zeros.bin"}}, ctx);
         QCOMPARE(ctx.BytesDone(), size);
 
-        // Memory stays bounded however large the file.
+        // Memory stays bounded however large the file (address sanitizer's own use aside).
+#ifndef __SANITIZE_ADDRESS__
         rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);
+        qInfo("peak resident memory: %ld KB", usage.ru_maxrss);
         QVERIFY2(usage.ru_maxrss < 300 * 1024, qPrintable(QString::number(usage.ru_maxrss)));
+#endif
 
         const char* check = R"(
 import sys, zipfile, zlib
