@@ -11,6 +11,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace shell {
 
@@ -53,6 +54,26 @@ using ShellFactory = std::function<ComPtr<IShellDispatch5>()>;
 
 // The real shell: the application object over this program's compressed-folder engine.
 ComPtr<IShellDispatch5> CreateShellApplication();
+
+// Prepares the process for the archive engine: sets TZ (to the system's zone file) so that time
+// conversions on worker threads do not reread the zone. Call first in main(), before any thread
+// starts; the shell also calls it itself before its first job. Idempotent.
+void PrepareProcess();
+
+// How a job that CopyHere queued has ended.
+struct JobOutcome {
+    enum class Result { Succeeded, Failed, Cancelled };
+    QString target; // the archive or folder written
+    Result result = Result::Succeeded;
+    QString error;                 // for Failed: the reason shown to the user
+    std::vector<QString> problems; // items refused or skipped
+    int requests = 0;              // the CopyHere calls that this one job carried out
+};
+
+// Runs the calling GUI thread's event loop until every queued and running job has ended.
+void WaitForAllJobs();
+// The outcomes of the jobs that ended since the last call, oldest first.
+std::vector<JobOutcome> TakeJobOutcomes();
 
 // Checked calls, as a late-bound caller makes them.
 ComPtr<Folder> NameSpace(const ComPtr<IShellDispatch5>& shell, const QString& path);

@@ -1,10 +1,912 @@
 #include "platform/shell/zip_writer.h"
 
+#include "platform/shell/shell.h"
+
+#include <QString>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <exception>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_set>
+#include <zip.h>
+#include <zlib.h>
+
 namespace shell {
 
-void WriteArchive(const std::filesystem::path&, const std::vector<SourceItem>&, JobContext&,
-                  const WriterOptions&) {
-    throw core::Exception(QStringLiteral("圧縮はまだできません。"));
+namespace {
+
+namespace fs = std::filesystem;
+
+// Files up to this size are deflated whole; larger ones in chunks that each core can take.
+constexpr std::uint64_t kWholeFileLimit = 4u << 20;
+constexpr std::uint32_t kChunkSize = 1u << 20;
+constexpr std::uint32_t kDictionarySize = 32u << 10;
+// Input bytes taken by workers and not yet written to the archive: bounds memory whatever the
+// sizes of the files.
+constexpr std::uint64_t kBytesInFlight = 64u << 20;
+constexpr std::size_t kUnitsAhead = 16384;
+
+QString Native(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+[[noreturn]] void ThrowFileError(const fs::path& file, int err) {
+    QString reason = core::SystemErrorMessage(err);
+    if (err == ENOSPC)
+        reason = QStringLiteral("ディスクの空き領域が足りません。");
+    else if (err == ENAMETOOLONG)
+        reason = QStringLiteral("名前が長すぎます。");
+    else if (err == ENOENT)
+        reason =
+            QStringLiteral("ファイルが見つかりません（読み込み中に削除された可能性があります）。");
+    else if (err == EACCES || err == EPERM)
+        reason = QStringLiteral("読み取れません（アクセスが拒否されました）。");
+    throw core::EInOutError(QStringLiteral("%1\n%2").arg(Native(file), reason), err);
+}
+
+[[noreturn]] void ThrowChanged(const fs::path& file) {
+    throw core::EInOutError(
+        QStringLiteral("%1\n%2").arg(Native(file),
+                                     QStringLiteral("読み込み中にファイルが変更されました。")),
+        EIO);
+}
+
+bool IsValidUtf8(const std::string& s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        unsigned c = *p;
+        int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+        if (extra < 0 || end - p <= extra)
+            return false;
+        for (int i = 1; i <= extra; ++i)
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+        if ((extra == 1 && c < 0xC2) || (extra == 2 && c == 0xE0 && p[1] < 0xA0) ||
+            (extra == 2 && c == 0xED && p[1] >= 0xA0) || (extra == 3 && c == 0xF0 && p[1] < 0x90) ||
+            (extra == 3 && c > 0xF4) || (extra == 3 && c == 0xF4 && p[1] >= 0x90))
+            return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator<(const FileId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+    bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+struct PlannedEntry {
+    std::string name; // UTF-8, '/' separated; folders end in '/'
+    fs::path source;
+    bool isFolder = false;
+    mode_t mode = 0;
+    time_t mtime = 0;
+    std::uint64_t size = 0;
+    FileId id;
+    std::size_t firstUnit = 0;
+    std::size_t unitCount = 0;
+};
+
+// Walks the items into the list of entries, skipping with a report what cannot go in.
+class Planner {
+public:
+    Planner(JobContext& ctx, std::set<FileId> excluded, fs::path archive)
+        : ctx_(ctx), excluded_(std::move(excluded)), archive_(std::move(archive)) {
+        struct stat st {};
+        if (::stat(archive_.has_parent_path() ? archive_.parent_path().c_str() : ".", &st) == 0)
+            archiveFolder_ = {st.st_dev, st.st_ino};
+    }
+
+    void Add(const fs::path& path, const std::string& name) {
+        // Every folder above the item counts as an ancestor: a link back to any of them loops.
+        std::vector<FileId> ancestors;
+        std::error_code ec;
+        for (fs::path p = fs::weakly_canonical(path, ec).parent_path();; p = p.parent_path()) {
+            struct stat st {};
+            if (::stat(p.c_str(), &st) == 0)
+                ancestors.push_back({st.st_dev, st.st_ino});
+            if (p == p.root_path() || p.empty())
+                break;
+        }
+        AddOne(path, name, ancestors);
+    }
+    std::vector<PlannedEntry> entries;
+
+private:
+    // A temporary file of the archive being written stands beside it, or stood there until the
+    // stale ones were removed.
+    bool IsOwnTemporary(const fs::path& path) const {
+        if (!IsTemporaryFileOf(archive_, path.filename().string()))
+            return false;
+        struct stat st {};
+        return ::stat(path.has_parent_path() ? path.parent_path().c_str() : ".", &st) == 0 &&
+               FileId{st.st_dev, st.st_ino} == archiveFolder_;
+    }
+
+    void AddOne(const fs::path& path, const std::string& name, std::vector<FileId>& ancestors) {
+        ctx_.ThrowIfCancelled();
+        if (IsOwnTemporary(path))
+            return;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            ThrowFileError(path, errno);
+        if (S_ISLNK(st.st_mode)) {
+            if (::stat(path.c_str(), &st) != 0) {
+                ctx_.Report(QStringLiteral("%1: リンク先が見つからないため、スキップしました。")
+                                .arg(Native(path)));
+                return;
+            }
+            if (S_ISDIR(st.st_mode) && std::find(ancestors.begin(), ancestors.end(),
+                                                 FileId{st.st_dev, st.st_ino}) != ancestors.end()) {
+                ctx_.Report(
+                    QStringLiteral("%1: 自分を含むフォルダーへのリンクのため、スキップしました。")
+                        .arg(Native(path)));
+                return;
+            }
+        }
+        if (!IsValidUtf8(name)) {
+            ctx_.Report(QStringLiteral("%1: 名前の文字コードが不正なため、スキップしました。")
+                            .arg(Native(path)));
+            return;
+        }
+        PlannedEntry e;
+        e.source = path;
+        e.mode = st.st_mode;
+        e.mtime = st.st_mtime;
+        e.id = {st.st_dev, st.st_ino};
+        if (S_ISREG(st.st_mode)) {
+            if (excluded_.count(e.id))
+                return; // the archive being written, or its temporary file
+            e.name = name;
+            e.size = static_cast<std::uint64_t>(st.st_size);
+            entries.push_back(std::move(e));
+        } else if (S_ISDIR(st.st_mode)) {
+            e.name = name + "/";
+            e.isFolder = true;
+            entries.push_back(e);
+            DIR* dir = ::opendir(path.c_str());
+            if (!dir)
+                ThrowFileError(path, errno);
+            std::vector<std::string> names;
+            errno = 0;
+            while (dirent* d = ::readdir(dir)) {
+                if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+                    names.emplace_back(d->d_name);
+            }
+            const int err = errno;
+            ::closedir(dir);
+            if (err != 0)
+                ThrowFileError(path, err);
+            std::sort(names.begin(), names.end());
+            ancestors.push_back(e.id);
+            for (const auto& child : names)
+                AddOne(path / child, name + "/" + child, ancestors);
+            ancestors.pop_back();
+        } else {
+            ctx_.Report(
+                QStringLiteral(
+                    "%1: 特殊なファイル（パイプ、ソケット、デバイス）のため、スキップしました。")
+                    .arg(Native(path)));
+        }
+    }
+
+    JobContext& ctx_;
+    std::set<FileId> excluded_;
+    fs::path archive_;
+    FileId archiveFolder_;
+};
+
+// One piece of compression work: a whole file or one chunk of a large one.
+struct Unit {
+    std::size_t entry = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    bool chunked = false;
+    bool last = false;
+    // Results, valid once done.
+    bool done = false;
+    bool stored = false;
+    std::uint32_t crc = 0;
+    std::vector<std::uint8_t> data;
+    std::exception_ptr error;
+};
+
+class FdCloser {
+public:
+    explicit FdCloser(int fd) : fd_(fd) {}
+    ~FdCloser() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+int OpenForReading(const PlannedEntry& e) {
+    // O_NONBLOCK: should a FIFO have taken the file's place since the walk, opening never hangs.
+    int fd = ::open(e.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        ThrowFileError(e.source, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != e.id.dev ||
+        st.st_ino != e.id.ino) {
+        ::close(fd);
+        ThrowChanged(e.source);
+    }
+    return fd;
+}
+
+void ReadExactly(int fd, const PlannedEntry& e, std::uint64_t offset, std::uint8_t* out,
+                 std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowFileError(e.source, errno);
+        }
+        if (n == 0)
+            ThrowChanged(e.source); // shorter than when it was walked
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+class Compressor {
+public:
+    explicit Compressor(int level) : level_(level) {}
+    ~Compressor() {
+        if (deflater_)
+            libdeflate_free_compressor(deflater_);
+        if (zInit_)
+            deflateEnd(&z_);
+    }
+
+    void Whole(const PlannedEntry& e, Unit& u) {
+        std::vector<std::uint8_t> input(u.length);
+        if (u.length > 0) {
+            FdCloser fd(OpenForReading(e));
+            ReadExactly(fd.get(), e, 0, input.data(), u.length);
+        }
+        if (!deflater_) {
+            deflater_ = libdeflate_alloc_compressor(level_);
+            if (!deflater_)
+                throw std::bad_alloc();
+        }
+        std::vector<std::uint8_t> out(u.length);
+        // Output must be smaller than the input to be worth keeping: otherwise the data is stored.
+        std::size_t n = u.length > 1
+                            ? libdeflate_deflate_compress(deflater_, input.data(), u.length,
+                                                          out.data(), u.length - 1)
+                            : 0;
+        if (n == 0) {
+            u.stored = true;
+            u.data = std::move(input);
+        } else {
+            u.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input.data(), u.length));
+            out.resize(n);
+            out.shrink_to_fit();
+            u.data = std::move(out);
+        }
+    }
+
+    void Chunk(const PlannedEntry& e, Unit& u) {
+        const std::uint32_t dict = u.offset == 0 ? 0 : kDictionarySize;
+        std::vector<std::uint8_t> input(dict + u.length);
+        {
+            FdCloser fd(OpenForReading(e));
+            ReadExactly(fd.get(), e, u.offset - dict, input.data(), input.size());
+        }
+        if (!zInit_) {
+            if (deflateInit2(&z_, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                throw std::bad_alloc();
+            zInit_ = true;
+        } else {
+            deflateReset(&z_);
+        }
+        if (dict)
+            deflateSetDictionary(&z_, input.data(), dict);
+        std::vector<std::uint8_t> out(deflateBound(&z_, u.length) + 64);
+        z_.next_in = input.data() + dict;
+        z_.avail_in = u.length;
+        std::size_t produced = 0;
+        const int flush = u.last ? Z_FINISH : Z_SYNC_FLUSH;
+        for (;;) {
+            if (produced == out.size())
+                out.resize(out.size() * 2);
+            z_.next_out = out.data() + produced;
+            z_.avail_out = static_cast<uInt>(out.size() - produced);
+            const int rc = deflate(&z_, flush);
+            produced = out.size() - z_.avail_out;
+            if (rc == Z_STREAM_END ||
+                (flush == Z_SYNC_FLUSH && z_.avail_out != 0 && z_.avail_in == 0))
+                break;
+            if (rc != Z_OK && rc != Z_BUF_ERROR)
+                throw std::runtime_error("deflate failed");
+        }
+        out.resize(produced);
+        u.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input.data() + dict, u.length));
+        u.data = std::move(out);
+    }
+
+private:
+    int level_;
+    libdeflate_compressor* deflater_ = nullptr;
+    z_stream z_{};
+    bool zInit_ = false;
+};
+
+// Compresses the units on worker threads, in order, at most a window ahead of the archive writer.
+class Pipeline {
+public:
+    Pipeline(std::vector<PlannedEntry>& entries, std::vector<Unit>& units, JobContext& ctx,
+             int level, unsigned threads)
+        : entries_(entries), units_(units), ctx_(ctx), level_(level) {
+        for (unsigned i = 0; i < threads; ++i)
+            workers_.emplace_back([this] { Work(); });
+    }
+    ~Pipeline() { Stop(); }
+
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (auto& t : workers_)
+            if (t.joinable())
+                t.join();
+    }
+
+    // Waits until the unit is compressed; throws its error, or JobCancelled.
+    Unit& Await(std::size_t k) {
+        std::unique_lock lock(mutex_);
+        while (!units_[k].done) {
+            if (ctx_.CancelRequested())
+                throw JobCancelled();
+            changed_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        if (units_[k].error)
+            std::rethrow_exception(units_[k].error);
+        return units_[k];
+    }
+
+    // The writer is done with the unit: its memory goes back to the window.
+    void Release(std::size_t k) {
+        {
+            std::lock_guard lock(mutex_);
+            Unit& u = units_[k];
+            if (released_.count(k))
+                return;
+            released_.insert(k);
+            inFlight_ -= u.length;
+            std::vector<std::uint8_t>().swap(u.data);
+            ++consumed_;
+        }
+        ctx_.AddBytesDone(units_[k].length);
+        changed_.notify_all();
+    }
+
+private:
+    void Work() {
+        Compressor compressor(level_);
+        for (;;) {
+            std::size_t k;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] {
+                    return stop_ || next_ >= units_.size() ||
+                           (next_ < consumed_ + kUnitsAhead &&
+                            (inFlight_ == 0 || inFlight_ + units_[next_].length <= kBytesInFlight));
+                });
+                if (stop_ || next_ >= units_.size())
+                    return;
+                k = next_++;
+                inFlight_ += units_[k].length;
+            }
+            Unit& u = units_[k];
+            std::exception_ptr error;
+            try {
+                ctx_.ThrowIfCancelled();
+                if (u.chunked)
+                    compressor.Chunk(entries_[u.entry], u);
+                else
+                    compressor.Whole(entries_[u.entry], u);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                u.error = error;
+                u.done = true;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    std::vector<PlannedEntry>& entries_;
+    std::vector<Unit>& units_;
+    JobContext& ctx_;
+    int level_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t next_ = 0;
+    std::size_t consumed_ = 0;
+    std::uint64_t inFlight_ = 0;
+    std::unordered_set<std::size_t> released_;
+    bool stop_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// State shared by the libzip source callbacks of one archive write.
+struct WriteSession {
+    zip_t* za = nullptr;
+    Pipeline* pipeline = nullptr;
+    std::vector<PlannedEntry>* entries = nullptr;
+    std::vector<Unit>* units = nullptr;
+    JobContext* ctx = nullptr;
+    std::exception_ptr failure; // the first error a callback met, rethrown after zip_close
+};
+
+// The libzip source of one new file entry: hands over data that is already compressed.
+struct EntrySource {
+    WriteSession* session = nullptr;
+    std::size_t entry = 0;
+    zip_uint64_t index = 0;
+    std::size_t current = 0; // unit being read (relative)
+    std::size_t position = 0;
+    bool storedSet = false;
+    std::uint32_t crc = 0;
+    bool crcComplete = false;
+    zip_error_t error{};
+
+    static zip_int64_t Callback(void* userdata, void* data, zip_uint64_t len,
+                                zip_source_cmd_t cmd) {
+        auto* self = static_cast<EntrySource*>(userdata);
+        try {
+            return self->Handle(data, len, cmd);
+        } catch (...) {
+            if (!self->session->failure)
+                self->session->failure = std::current_exception();
+            zip_error_set(&self->error, ZIP_ER_CANCELLED, 0);
+            return -1;
+        }
+    }
+
+    zip_int64_t Handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        const PlannedEntry& e = (*session->entries)[entry];
+        auto& units = *session->units;
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            current = 0;
+            position = 0;
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
+            if (!st)
+                return -1;
+            zip_stat_init(st);
+            st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD;
+            st->size = e.size;
+            st->comp_method = ZIP_CM_DEFLATE;
+            if (e.unitCount == 1 && !units[e.firstUnit].chunked) {
+                session->ctx->SetCurrentItem(QString::fromStdString(e.name));
+                Unit& u = session->pipeline->Await(e.firstUnit);
+                if (u.stored) {
+                    // Known only now: libzip reads the method when it starts this entry.
+                    if (!storedSet &&
+                        zip_set_file_compression(session->za, index, ZIP_CM_STORE, 0) != 0)
+                        throw std::runtime_error("zip_set_file_compression failed");
+                    storedSet = true;
+                    st->comp_method = ZIP_CM_STORE;
+                } else {
+                    st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
+                    st->comp_size = u.data.size();
+                    st->crc = u.crc;
+                }
+            } else {
+                session->ctx->SetCurrentItem(QString::fromStdString(e.name));
+                if (crcComplete) {
+                    st->valid |= ZIP_STAT_CRC;
+                    st->crc = crc;
+                }
+            }
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_READ: {
+            auto* out = static_cast<std::uint8_t*>(data);
+            zip_uint64_t written = 0;
+            while (written < len && current < e.unitCount) {
+                const std::size_t k = e.firstUnit + current;
+                Unit& u = session->pipeline->Await(k);
+                if (position == 0 && u.chunked)
+                    crc = static_cast<std::uint32_t>(crc32_combine(crc, u.crc, u.length));
+                const std::size_t n =
+                    std::min<std::size_t>(len - written, u.data.size() - position);
+                if (n)
+                    std::memcpy(out + written, u.data.data() + position, n);
+                written += n;
+                position += n;
+                if (position == u.data.size()) {
+                    session->pipeline->Release(k);
+                    ++current;
+                    position = 0;
+                }
+            }
+            if (current == e.unitCount)
+                crcComplete = true;
+            session->ctx->ThrowIfCancelled();
+            return static_cast<zip_int64_t>(written);
+        }
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error, data, len);
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(
+                ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+        default:
+            zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+};
+
+QString LibzipReason(zip_error_t* error) {
+    if (zip_error_system_type(error) == ZIP_ET_SYS) {
+        const int err = zip_error_code_system(error);
+        if (err == ENOSPC)
+            return QStringLiteral("ディスクの空き領域が足りません。");
+        if (err == ENAMETOOLONG)
+            return QStringLiteral("名前が長すぎます。");
+        if (err != 0)
+            return core::SystemErrorMessage(err);
+    }
+    return QString::fromUtf8(zip_error_strerror(error));
+}
+
+[[noreturn]] void ThrowArchiveError(const fs::path& archive, zip_error_t* error) {
+    const int sys = zip_error_system_type(error) == ZIP_ET_SYS ? zip_error_code_system(error) : EIO;
+    throw core::EInOutError(QStringLiteral("%1\n%2").arg(Native(archive), LibzipReason(error)),
+                            sys ? sys : EIO);
+}
+
+struct ZipCloser {
+    zip_t* za = nullptr;
+    ~ZipCloser() {
+        if (za)
+            zip_discard(za);
+    }
+};
+
+std::string RandomSuffix() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device rd;
+    std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ counter++);
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
+    return buf;
+}
+
+void SetEntryMetadata(zip_t* za, zip_uint64_t idx, const PlannedEntry& e) {
+    zip_file_set_mtime(za, idx, e.mtime, 0);
+    std::uint32_t attributes = static_cast<std::uint32_t>(e.mode & 0xFFFF) << 16;
+    if (e.isFolder)
+        attributes |= 0x10; // the MS-DOS folder attribute, for tools that look only there
+    if ((e.mode & 0222) == 0)
+        attributes |= 0x01;
+    zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, attributes);
+    // Extended timestamp: flags (modification time present) and the time in seconds, UTC.
+    const std::int64_t clamped = std::clamp<std::int64_t>(e.mtime, INT32_MIN, INT32_MAX);
+    const auto t = static_cast<std::uint32_t>(static_cast<std::int32_t>(clamped));
+    const std::array<zip_uint8_t, 5> field{
+        1, static_cast<zip_uint8_t>(t), static_cast<zip_uint8_t>(t >> 8),
+        static_cast<zip_uint8_t>(t >> 16), static_cast<zip_uint8_t>(t >> 24)};
+    zip_file_extra_field_set(za, idx, 0x5455, ZIP_EXTRA_FIELD_NEW, field.data(), field.size(),
+                             ZIP_FL_LOCAL | ZIP_FL_CENTRAL);
+}
+
+// Adds the earlier archive's entries to the new one, their data copied as it is.
+void CopyExistingEntries(zip_t* za, zip_t* old, const std::set<std::string>& replaced,
+                         const fs::path& archive) {
+    const zip_int64_t count = zip_get_num_entries(old, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto idx = static_cast<zip_uint64_t>(i);
+        const char* raw = zip_get_name(old, idx, ZIP_FL_ENC_RAW);
+        if (!raw)
+            ThrowArchiveError(archive, zip_get_error(old));
+        const std::string rawName = raw;
+        const char* strict = zip_get_name(old, idx, ZIP_FL_ENC_STRICT);
+        // Equal only when the name was flagged UTF-8 (or is plain ASCII): keep the flag then.
+        const bool utf8 = strict && rawName == strict;
+        if (utf8 && replaced.count(rawName))
+            continue;
+        zip_stat_t st;
+        if (zip_stat_index(old, idx, 0, &st) != 0)
+            ThrowArchiveError(archive, zip_get_error(old));
+        zip_source_t* src = zip_source_zip(za, old, idx, 0, 0, -1);
+        if (!src)
+            ThrowArchiveError(archive, zip_get_error(za));
+        const zip_int64_t added =
+            zip_file_add(za, rawName.c_str(), src, utf8 ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_GUESS);
+        if (added < 0) {
+            zip_source_free(src);
+            ThrowArchiveError(archive, zip_get_error(za));
+        }
+        const auto nidx = static_cast<zip_uint64_t>(added);
+        if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE)
+            zip_set_file_compression(za, nidx, ZIP_CM_STORE, 0);
+        if (st.valid & ZIP_STAT_MTIME)
+            zip_file_set_mtime(za, nidx, st.mtime, 0);
+        zip_uint8_t opsys;
+        zip_uint32_t attributes;
+        if (zip_file_get_external_attributes(old, idx, 0, &opsys, &attributes) == 0)
+            zip_file_set_external_attributes(za, nidx, 0, opsys, attributes);
+        for (zip_flags_t where : {ZIP_FL_LOCAL, ZIP_FL_CENTRAL}) {
+            const zip_int16_t fields = zip_file_extra_fields_count(old, idx, where);
+            for (zip_int16_t f = 0; f < fields; ++f) {
+                zip_uint16_t id, length;
+                const zip_uint8_t* fieldData = zip_file_extra_field_get(
+                    old, idx, static_cast<zip_uint16_t>(f), &id, &length, where);
+                if (fieldData)
+                    zip_file_extra_field_set(za, nidx, id, ZIP_EXTRA_FIELD_NEW, fieldData, length,
+                                             where);
+            }
+        }
+        zip_uint32_t commentLength = 0;
+        const char* comment = zip_file_get_comment(old, idx, &commentLength, ZIP_FL_ENC_RAW);
+        if (comment && commentLength)
+            zip_file_set_comment(za, nidx, comment, static_cast<zip_uint16_t>(commentLength), 0);
+    }
+}
+
+void WriteEmptyArchive(const fs::path& path) {
+    static const std::uint8_t eocd[22] = {0x50, 0x4b, 0x05, 0x06};
+    FdCloser fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0)
+        ThrowFileError(path, errno);
+    if (::write(fd.get(), eocd, sizeof eocd) != static_cast<ssize_t>(sizeof eocd))
+        ThrowFileError(path, errno ? errno : EIO);
+}
+
+void RemoveStaleTemporaries(const fs::path& archive) {
+    std::error_code ec;
+    const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (IsTemporaryFileOf(archive, it->path().filename().string())) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+void SyncFolder(const fs::path& folder) {
+    FdCloser fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0)
+        ::fsync(fd.get());
+}
+
+int OnCancelCheck(zip_t*, void* ud) {
+    return static_cast<JobContext*>(ud)->CancelRequested() ? 1 : 0;
+}
+
+} // namespace
+
+bool IsTemporaryFileOf(const fs::path& archive, const std::string& fileName) {
+    const std::string prefix = "." + archive.filename().string() + ".";
+    if (fileName.size() <= prefix.size() || fileName.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    const std::string rest = fileName.substr(prefix.size());
+    // <16 hex>.tmp, optionally followed by libzip's ".XXXXXX"
+    if (rest.size() < 20 || rest.compare(16, 4, ".tmp") != 0)
+        return false;
+    if (!std::all_of(rest.begin(), rest.begin() + 16,
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        return false;
+    return rest.size() == 20 || rest[20] == '.';
+}
+
+void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items, JobContext& ctx,
+                  const WriterOptions& options) {
+    PrepareProcess();
+    ctx.ThrowIfCancelled();
+    const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
+    RemoveStaleTemporaries(archive);
+
+    std::set<FileId> excluded;
+    struct stat archiveStat {};
+    const bool archiveExists = ::stat(archive.c_str(), &archiveStat) == 0;
+    if (archiveExists)
+        excluded.insert({archiveStat.st_dev, archiveStat.st_ino});
+
+    Planner planner(ctx, excluded, archive);
+    for (const auto& item : items)
+        planner.Add(item.path, item.nameInArchive);
+    // A later item of the same name replaces an earlier one.
+    std::vector<PlannedEntry> entries;
+    {
+        std::set<std::string> seen;
+        for (auto it = planner.entries.rbegin(); it != planner.entries.rend(); ++it)
+            if (seen.insert(it->name).second)
+                entries.push_back(std::move(*it));
+        std::reverse(entries.begin(), entries.end());
+    }
+
+    std::vector<Unit> units;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        PlannedEntry& e = entries[i];
+        if (e.isFolder)
+            continue;
+        total += e.size;
+        e.firstUnit = units.size();
+        if (e.size <= kWholeFileLimit) {
+            Unit u;
+            u.entry = i;
+            u.length = static_cast<std::uint32_t>(e.size);
+            u.last = true;
+            units.push_back(std::move(u));
+        } else {
+            for (std::uint64_t off = 0; off < e.size; off += kChunkSize) {
+                Unit u;
+                u.entry = i;
+                u.offset = off;
+                u.length =
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunkSize, e.size - off));
+                u.chunked = true;
+                u.last = off + u.length == e.size;
+                units.push_back(std::move(u));
+            }
+        }
+        e.unitCount = units.size() - e.firstUnit;
+    }
+    ctx.SetTotalBytes(total);
+
+    // The earlier archive, read as it stands; a missing one starts empty.
+    ZipCloser old;
+    if (archiveExists && archiveStat.st_size > 0) {
+        int err = 0;
+        old.za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+        if (!old.za) {
+            zip_error_t ze;
+            zip_error_init_with_code(&ze, err);
+            const QString reason = err == ZIP_ER_NOZIP || err == ZIP_ER_INCONS
+                                       ? QStringLiteral("ZIP 書庫として読めません。")
+                                       : LibzipReason(&ze);
+            zip_error_fini(&ze);
+            throw core::EInOutError(QStringLiteral("%1\n%2").arg(Native(archive), reason), EIO);
+        }
+    }
+
+    const fs::path temporary =
+        folder / ("." + archive.filename().string() + "." + RandomSuffix() + ".tmp");
+    struct TemporaryRemover {
+        fs::path path;
+        bool keep = false;
+        ~TemporaryRemover() {
+            if (!keep) {
+                std::error_code ec;
+                fs::remove(path, ec);
+            }
+        }
+    } remover{temporary};
+
+    std::set<std::string> newNames;
+    for (const auto& e : entries)
+        newNames.insert(e.name);
+
+    // Declared before the archive handle: discarding it frees the sources, which call back.
+    const unsigned threads =
+        options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    Pipeline pipeline(entries, units, ctx, options.level, units.empty() ? 0u : threads);
+    WriteSession session;
+    session.pipeline = &pipeline;
+    session.entries = &entries;
+    session.units = &units;
+    session.ctx = &ctx;
+    std::deque<EntrySource> sources;
+    struct ErrorFini {
+        std::deque<EntrySource>& sources;
+        ~ErrorFini() {
+            for (auto& s : sources)
+                zip_error_fini(&s.error);
+        }
+    } errorFini{sources};
+
+    if (entries.empty() && (!old.za || zip_get_num_entries(old.za, 0) == 0)) {
+        WriteEmptyArchive(temporary);
+    } else {
+        int err = 0;
+        ZipCloser za;
+        za.za = zip_open(temporary.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+        if (!za.za) {
+            zip_error_t ze;
+            zip_error_init_with_code(&ze, err);
+            const QString reason = LibzipReason(&ze);
+            zip_error_fini(&ze);
+            throw core::EInOutError(QStringLiteral("%1\n%2").arg(Native(archive), reason), EIO);
+        }
+        session.za = za.za;
+        zip_register_cancel_callback_with_state(za.za, OnCancelCheck, nullptr, &ctx);
+        if (old.za)
+            CopyExistingEntries(za.za, old.za, newNames, archive);
+
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const PlannedEntry& e = entries[i];
+            zip_int64_t idx;
+            if (e.isFolder) {
+                idx = zip_dir_add(za.za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+            } else {
+                auto& s = sources.emplace_back();
+                s.session = &session;
+                s.entry = i;
+                zip_error_init(&s.error);
+                zip_source_t* src = zip_source_function(za.za, &EntrySource::Callback, &s);
+                if (!src)
+                    ThrowArchiveError(archive, zip_get_error(za.za));
+                idx = zip_file_add(za.za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+                if (idx < 0)
+                    zip_source_free(src);
+                else
+                    s.index = static_cast<zip_uint64_t>(idx);
+            }
+            if (idx < 0)
+                ThrowArchiveError(archive, zip_get_error(za.za));
+            SetEntryMetadata(za.za, static_cast<zip_uint64_t>(idx), e);
+        }
+        const int rc = zip_close(za.za);
+        pipeline.Stop();
+        if (rc != 0) {
+            if (session.failure)
+                std::rethrow_exception(session.failure);
+            ctx.ThrowIfCancelled();
+            ThrowArchiveError(archive, zip_get_error(za.za));
+        }
+        za.za = nullptr; // closed
+    }
+    ctx.ThrowIfCancelled();
+
+    // Flush the new archive, then put it in place of the old one in a single rename.
+    FdCloser fd(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        ThrowFileError(archive, errno);
+    ::flock(fd.get(), LOCK_EX | LOCK_NB); // a fresh file: no one else can hold it
+    if (archiveExists)
+        ::fchmod(fd.get(), archiveStat.st_mode & 07777);
+    if (::fsync(fd.get()) != 0)
+        ThrowFileError(archive, errno);
+    if (::rename(temporary.c_str(), archive.c_str()) != 0)
+        ThrowFileError(archive, errno);
+    remover.keep = true;
+    SyncFolder(folder);
+    if (options.adoptReplacedArchive)
+        options.adoptReplacedArchive(fd.release());
 }
 
 } // namespace shell

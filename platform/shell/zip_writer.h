@@ -4,7 +4,9 @@
 
 #include "platform/shell/job_context.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,11 +20,21 @@ struct SourceItem {
 struct WriterOptions {
     int level = 6;
     unsigned threads = 0; // 0: every core
+    // Called with the new archive's descriptor, already flock'ed exclusively, right after it was
+    // renamed into place, so that a caller holding the archive's lock keeps it across the
+    // replacement. The callee owns the descriptor. Without it the descriptor is closed.
+    std::function<void(int lockedFd)> adoptReplacedArchive;
 };
 
-// Adds the items (folders with all they hold) to the archive. Throws core::Exception naming the
-// file and the reason, or JobCancelled; on any failure the archive stays as it was.
+// Adds the items (folders with all they hold) to the archive. Items whose name is already in the
+// archive replace that entry. Throws core::Exception naming the file and the reason, or
+// JobCancelled; on any failure the archive stays as it was. Stale temporary files left beside the
+// archive by an interrupted earlier write are removed first: the caller holds the archive's lock.
 void WriteArchive(const std::filesystem::path& archive, const std::vector<SourceItem>& items,
                   JobContext& ctx, const WriterOptions& options = {});
+
+// The names of the temporary files that writing this archive uses (and leaves after a crash):
+// ".<archive name>.<random>.tmp" and libzip's own ".<...>.tmp.XXXXXX" beside it.
+bool IsTemporaryFileOf(const std::filesystem::path& archive, const std::string& fileName);
 
 } // namespace shell

@@ -1,0 +1,65 @@
+#pragma once
+// The process-wide queue of the shell's copy jobs. Lives on the GUI thread. Requests for one
+// target that arrive before the GUI thread returns to its event loop are merged into one job; jobs
+// on one target run in order, holding the target's lock from the first request until the last job
+// on it has ended; jobs on different targets run side by side on worker threads.
+
+#include "platform/filesystem/path_lock.h"
+#include "platform/shell/shell.h"
+#include "platform/shell/zip_writer.h"
+
+#include <QObject>
+#include <QPointer>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QEventLoopLocker;
+
+namespace shell {
+
+class ProgressWindow;
+class ShellJobContext;
+
+class JobEngine : public QObject {
+    Q_OBJECT
+public:
+    // The engine of the GUI thread's application; made on first use.
+    static JobEngine& Instance();
+
+    // Queue work on a target; throw core::Exception when the target cannot be locked.
+    void EnqueueCompression(const std::filesystem::path& archive, std::vector<SourceItem> items);
+    void EnqueueExtraction(const std::filesystem::path& destination,
+                           const std::filesystem::path& archive, std::vector<std::string> names);
+
+    bool Idle() const { return targets_.empty(); }
+    std::vector<JobOutcome> TakeOutcomes();
+
+signals:
+    void becameIdle();
+
+private:
+    explicit JobEngine(QObject* parent);
+    ~JobEngine() override;
+
+    enum class Kind { Compress, Extract };
+    struct Job;
+    struct Target;
+
+    Target& LockTarget(const std::filesystem::path& target);
+    Job& OpenJob(Target& target, Kind kind, const std::filesystem::path& archive);
+    void ScheduleFlush();
+    void Flush();
+    void StartNext(const std::string& key);
+    void Finished(const std::string& key);
+    void Shutdown();
+
+    std::map<std::string, std::unique_ptr<Target>> targets_;
+    std::vector<JobOutcome> outcomes_;
+    bool flushScheduled_ = false;
+};
+
+} // namespace shell

@@ -1,0 +1,664 @@
+// The shell's compressed folders end to end: folder objects, CopyHere jobs on the real writer,
+// the archives checked by other ZIP tools, and the job's window.
+#include "platform/filesystem/path_lock.h"
+#include "platform/shell/shell.h"
+#include "platform/shell/zip_writer.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QEventLoopLocker>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace shell;
+
+namespace {
+
+const char kEmptyZip[22] = {'P', 'K', 5, 6};
+
+void WriteFile(const fs::path& p, const QByteArray& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(data.constData(), data.size());
+}
+
+void WriteEmptyZip(const fs::path& p) {
+    WriteFile(p, QByteArray(kEmptyZip, 22));
+}
+
+QByteArray ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+void SetMtime(const fs::path& p, time_t t) {
+    timeval tv[2] = {{t, 0}, {t, 0}};
+    QVERIFY(::lutimes(p.c_str(), tv) == 0);
+}
+
+void MakeSparse(const fs::path& p, std::uint64_t size) {
+    fs::create_directories(p.parent_path());
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    QVERIFY(fd >= 0);
+    QVERIFY(::ftruncate(fd, static_cast<off_t>(size)) == 0);
+    ::close(fd);
+}
+
+QByteArray RandomBytes(int n) {
+    QByteArray b(n, Qt::Uninitialized);
+    QRandomGenerator gen(42);
+    gen.fillRange(reinterpret_cast<quint32*>(b.data()), n / 4);
+    return b;
+}
+
+QByteArray Text(int n) {
+    QByteArray b;
+    int i = 0;
+    while (b.size() < n)
+        b += "line " + QByteArray::number(i++) + " 日本語のテキスト lorem ipsum dolor sit amet\n";
+    b.truncate(n);
+    return b;
+}
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+};
+
+Run Tool(const QString& program, const QStringList& args, const QString& workDir = {}) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    if (!workDir.isEmpty())
+        p.setWorkingDirectory(workDir);
+    p.start(program, args);
+    p.waitForFinished(300000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAll()};
+}
+
+bool HaveTool(const QString& name) {
+    return !QStandardPaths::findExecutable(name).isEmpty();
+}
+
+// Everything below root: relative path -> (kind, mode, mtime, content digest).
+std::map<std::string, QString> Describe(const fs::path& root, bool withMeta) {
+    std::map<std::string, QString> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        QString d = S_ISDIR(st.st_mode) ? QStringLiteral("dir") : QStringLiteral("file");
+        if (S_ISREG(st.st_mode))
+            d += QStringLiteral(" ") +
+                 QCryptographicHash::hash(ReadAll(it->path()), QCryptographicHash::Sha1).toHex();
+        if (withMeta) {
+            d += QStringLiteral(" mode=%1").arg(st.st_mode & 07777, 0, 8);
+            if (!S_ISDIR(st.st_mode)) // folder times change as their content is written
+                d += QStringLiteral(" mtime=%1").arg(st.st_mtime);
+        }
+        out[fs::relative(it->path(), root).string()] = d;
+    }
+    return out;
+}
+
+std::vector<std::string> TemporaryFilesBeside(const fs::path& archive) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(archive.parent_path()))
+        if (IsTemporaryFileOf(archive, e.path().filename().string()))
+            found.push_back(e.path().filename().string());
+    return found;
+}
+
+QString Q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+// The shell stage of the folder command: the folder's items copied into the archive.
+void CopyFolderInto(const fs::path& archive, const fs::path& folder) {
+    auto app = CreateShellApplication();
+    auto target = NameSpace(app, Q(archive));
+    QVERIFY(target);
+    auto source = NameSpace(app, Q(folder) + QStringLiteral("/"));
+    QVERIFY(source);
+    CopyHere(target, AsVariant(Items(source)), 0);
+}
+
+JobOutcome SingleOutcome() {
+    WaitForAllJobs();
+    auto outcomes = TakeJobOutcomes();
+    if (outcomes.size() != 1) {
+        qWarning("expected one job, got %d", int(outcomes.size()));
+        return {};
+    }
+    return outcomes.front();
+}
+
+void CloseBoxes() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(w))
+            w->close();
+}
+
+QWidget* FindTopLevel(const QString& objectName) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == objectName && w->isVisible())
+            return w;
+    return nullptr;
+}
+
+const char* kPythonCheck = R"(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+bad = z.testzip()
+if bad: sys.exit('bad entry ' + bad)
+for i in z.infolist():
+    nonascii = any(ord(c) > 127 for c in i.filename)
+    if nonascii and not (i.flag_bits & 0x800): sys.exit('no UTF-8 flag: ' + i.filename)
+    if b'UT' not in i.extra: sys.exit('no extended timestamp: ' + i.filename)
+    if (i.external_attr >> 16) == 0: sys.exit('no unix mode: ' + i.filename)
+    print(i.filename, i.compress_type)
+z.extractall(sys.argv[2])
+)";
+
+} // namespace
+
+class TestShellWriter : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        PrepareProcess();
+        QVERIFY(tmp_.isValid());
+    }
+    void cleanup() { CloseBoxes(); }
+
+    void nameSpaceYieldsFoldersForDirectoriesAndArchivesOnly_data();
+    void nameSpaceYieldsFoldersForDirectoriesAndArchivesOnly();
+    void archiveFolderListsTopLevelItems();
+    void copyHereRefusesWhatCannotWorkAtOnce();
+    void writtenArchivesPassOtherToolsAndExtractIdentically();
+    void existingEntriesAreKeptRawAndSameNamesReplaced();
+    void callsBeforeTheEventLoopAreOneJob();
+    void targetStaysLockedWhileItsJobsRun();
+    void specialFilesAndLoopsAreSkippedWithAReport();
+    void archiveIsNeverAddedToItself();
+    void unreadableFileFailsNamingIt();
+    void failureAfterCopyHereShowsAnErrorBox();
+    void killedWriterLeavesArchiveWholeAndNextJobCleansUp();
+    void progressWindowShowsAndCancelKeepsArchive();
+    void jobsOutliveTheLastWindow();
+    void archiveItemsCopiedIntoAFolderAreOneExtractionJob();
+
+private:
+    fs::path Dir(const char* name) {
+        fs::path p = fs::path(tmp_.path().toStdString()) / name;
+        fs::remove_all(p);
+        fs::create_directories(p);
+        return p;
+    }
+    QTemporaryDir tmp_;
+};
+
+void TestShellWriter::nameSpaceYieldsFoldersForDirectoriesAndArchivesOnly_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content"); // "<dir>" for a folder
+    QTest::addColumn<QString>("suffix");     // appended to the path given to NameSpace
+    QTest::addColumn<bool>("yields");
+    QTest::newRow("folder") << "d" << QByteArray("<dir>") << "" << true;
+    QTest::newRow("folder with separator") << "d" << QByteArray("<dir>") << "/" << true;
+    QTest::newRow("empty archive, capital extension")
+        << "TestA.ZIP" << QByteArray(kEmptyZip, 22) << "" << true;
+    QTest::newRow("archive without zip extension")
+        << "data.bin" << QByteArray(kEmptyZip, 22) << "" << true;
+    QTest::newRow("text file named .zip")
+        << "fake.zip" << QByteArray("not a zip at all, really") << "" << false;
+    QTest::newRow("empty file") << "zero.zip" << QByteArray() << "" << false;
+    QTest::newRow("truncated end record")
+        << "short.zip" << QByteArray(kEmptyZip, 21) << "" << false;
+    QTest::newRow("missing") << "missing" << QByteArray("<none>") << "" << false;
+}
+
+void TestShellWriter::nameSpaceYieldsFoldersForDirectoriesAndArchivesOnly() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, suffix);
+    QFETCH(bool, yields);
+    const fs::path dir = Dir("ns");
+    const fs::path p = dir / name.toStdString();
+    if (content == "<dir>")
+        fs::create_directories(p);
+    else if (content != "<none>")
+        WriteFile(p, content);
+    auto app = CreateShellApplication();
+    ComPtr<Folder> folder;
+    const HResult hr = app->NameSpace(Variant(Q(p) + suffix), folder);
+    QCOMPARE(bool(folder), yields);
+    QCOMPARE(hr, yields ? automation::kOk : automation::kFalse);
+}
+
+void TestShellWriter::archiveFolderListsTopLevelItems() {
+    const fs::path dir = Dir("top");
+    WriteFile(dir / "src" / "フォルダ" / "a.txt", "a");
+    WriteFile(dir / "src" / "b.txt", "b");
+    WriteFile(dir / "src" / "__MACOSX" / "._b.txt", "m");
+    QVERIFY(HaveTool("zip"));
+    QCOMPARE(Tool("zip", {"-q", "-r", "../t.zip", "."}, Q(dir / "src")).exitCode, 0);
+    auto app = CreateShellApplication();
+    auto folder = NameSpace(app, Q(dir / "t.zip"));
+    QVERIFY(folder);
+    auto items = Items(folder);
+    QStringList names;
+    for (int i = 0; i < items->Count(); ++i)
+        names << items->Item(i)->Name() + (items->Item(i)->IsFolder() ? "/" : "");
+    names.sort();
+    QCOMPARE(names, QStringList({"b.txt", "フォルダ/"}));
+    QVERIFY(ParseName(folder, QStringLiteral("フォルダ")));
+    QVERIFY(!ParseName(folder, QStringLiteral("nothing")));
+}
+
+void TestShellWriter::copyHereRefusesWhatCannotWorkAtOnce() {
+    const fs::path dir = Dir("refuse");
+    WriteEmptyZip(dir / "a.zip");
+    WriteFile(dir / "src" / "f.txt", "x");
+    fs::create_directories(dir / "out");
+    auto app = CreateShellApplication();
+    auto archive = NameSpace(app, Q(dir / "a.zip"));
+    auto src = NameSpace(app, Q(dir / "src"));
+    auto out = NameSpace(app, Q(dir / "out"));
+    QVERIFY(archive && src && out);
+
+    // An item that was never yielded.
+    auto missing = ParseName(src, QStringLiteral("nope.txt"));
+    QVERIFY(!missing);
+    QVERIFY_THROWS_EXCEPTION(automation::EOleException, CopyHere(archive, AsVariant(missing), 0));
+    // A folder's file copied into a folder: not this shell's work.
+    auto file = ParseName(src, QStringLiteral("f.txt"));
+    QVERIFY(file);
+    try {
+        CopyHere(out, AsVariant(file), 0);
+        QFAIL("copying into a folder was accepted");
+    } catch (const automation::EOleException& e) {
+        QVERIFY(e.Message().contains(QStringLiteral("f.txt")));
+    }
+    // A target that cannot be written: the archive is gone.
+    fs::remove(dir / "a.zip");
+    QVERIFY_THROWS_EXCEPTION(automation::EOleException, CopyHere(archive, AsVariant(file), 0));
+    // A folder object that was never yielded.
+    ComPtr<Folder> none;
+    QVERIFY_THROWS_EXCEPTION(automation::EOleException, CopyHere(none, AsVariant(file), 0));
+    WaitForAllJobs();
+    QVERIFY(TakeJobOutcomes().empty());
+}
+
+void TestShellWriter::writtenArchivesPassOtherToolsAndExtractIdentically() {
+    const fs::path dir = Dir("interop");
+    const fs::path src = dir / "src";
+    WriteFile(src / "日本語のファイル.txt", Text(5000));
+    WriteFile(src / "フォルダ" / "中身.csv", Text(300000));
+    WriteFile(src / "フォルダ" / "深い" / "more.txt", Text(100));
+    fs::create_directories(src / "空のフォルダ");
+    fs::create_directories(src / "フォルダ" / "empty inside");
+    WriteFile(src / ".hidden", "secret");
+    WriteFile(src / "empty.dat", "");
+    WriteFile(src / "random.bin", RandomBytes(200000));                 // does not shrink: stored
+    WriteFile(src / "large.txt", Text(9 << 20) + RandomBytes(3 << 20)); // in chunks
+    fs::permissions(src / "フォルダ" / "深い" / "more.txt", fs::perms(0755));
+    fs::permissions(src / "random.bin", fs::perms(0600));
+    time_t t = 1600000001; // odd seconds: the DOS field alone would round them
+    for (auto& e : fs::recursive_directory_iterator(src))
+        SetMtime(e.path(), t += 3600);
+    const fs::path archive = dir / "TestB.ZIP";
+    WriteEmptyZip(archive);
+
+    CopyFolderInto(archive, src);
+    const JobOutcome outcome = SingleOutcome();
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
+    QVERIFY(outcome.problems.empty());
+
+    QVERIFY(HaveTool("unzip") && HaveTool("7zz") && HaveTool("bsdtar") && HaveTool("python3"));
+    const QString a = Q(archive);
+    Run r = Tool("unzip", {"-t", a});
+    QVERIFY2(r.exitCode == 0, r.out);
+    r = Tool("7zz", {"t", a});
+    QVERIFY2(r.exitCode == 0, r.out);
+    r = Tool("bsdtar", {"-tf", a});
+    QVERIFY2(r.exitCode == 0, r.out);
+    QVERIFY(r.out.contains("空のフォルダ/"));
+
+    const fs::path byUnzip = dir / "unzip";
+    r = Tool("unzip", {"-q", a, "-d", Q(byUnzip)});
+    QVERIFY2(r.exitCode == 0, r.out);
+    QCOMPARE(Describe(byUnzip, true), Describe(src, true));
+
+    const fs::path byPython = dir / "python";
+    r = Tool("python3", {"-c", kPythonCheck, a, Q(byPython)});
+    QVERIFY2(r.exitCode == 0, r.out);
+    QVERIFY2(r.out.contains("random.bin 0\n"), r.out);
+    QVERIFY2(r.out.contains("large.txt 8\n"), r.out);
+    QCOMPARE(Describe(byPython, false), Describe(src, false));
+
+    const fs::path by7z = dir / "7z";
+    r = Tool("7zz", {"x", "-o" + Q(by7z), a});
+    QVERIFY2(r.exitCode == 0, r.out);
+    QCOMPARE(Describe(by7z, false), Describe(src, false));
+}
+
+void TestShellWriter::existingEntriesAreKeptRawAndSameNamesReplaced() {
+    const fs::path dir = Dir("existing");
+    WriteFile(dir / "old" / "kept.txt", Text(50000));
+    WriteFile(dir / "old" / "stored.txt", Text(1000));
+    WriteFile(dir / "old" / "same.txt", "old version");
+    const fs::path archive = dir / "a.zip";
+    QCOMPARE(Tool("zip", {"-q", "-X", Q(archive), "kept.txt", "same.txt"}, Q(dir / "old")).exitCode,
+             0);
+    QCOMPARE(Tool("zip", {"-q", "-X", "-0", Q(archive), "stored.txt"}, Q(dir / "old")).exitCode, 0);
+    const char* listing = R"(
+import sys, zipfile
+for i in sorted(zipfile.ZipFile(sys.argv[1]).infolist(), key=lambda i: i.filename):
+    print(i.filename, i.compress_type, i.compress_size, '%08x' % i.CRC, i.file_size)
+)";
+    const QByteArray before = Tool("python3", {"-c", listing, Q(archive)}).out;
+
+    WriteFile(dir / "new" / "same.txt", "new version");
+    WriteFile(dir / "new" / "added.txt", "added");
+    CopyFolderInto(archive, dir / "new");
+    QCOMPARE(int(SingleOutcome().result), int(JobOutcome::Result::Succeeded));
+
+    const QByteArray after = Tool("python3", {"-c", listing, Q(archive)}).out;
+    const auto lines = [](const QByteArray& b) { return b.split('\n'); };
+    for (const QByteArray& line : lines(before))
+        if (line.startsWith("kept.txt") || line.startsWith("stored.txt"))
+            QVERIFY2(after.contains(line), after); // same method, compressed size, CRC
+    for (const QByteArray& line : lines(before))
+        if (line.startsWith("same.txt"))
+            QVERIFY2(!after.contains(line), after);
+    QVERIFY(after.contains("added.txt"));
+    Run r = Tool("unzip", {"-p", Q(archive), "same.txt"});
+    QCOMPARE(r.out, QByteArray("new version"));
+    QCOMPARE(Tool("unzip", {"-tq", Q(archive)}).exitCode, 0);
+}
+
+void TestShellWriter::callsBeforeTheEventLoopAreOneJob() {
+    const fs::path dir = Dir("batch");
+    QStringList names;
+    for (int i = 0; i < 6; ++i) {
+        names << QStringLiteral("ファイル%1.txt").arg(i);
+        WriteFile(dir / "src" / names.last().toStdString(), Text(1000 + i));
+    }
+    const fs::path archive = dir / "TestA.ZIP";
+    WriteEmptyZip(archive);
+    struct stat before {};
+    ::stat(archive.c_str(), &before);
+
+    // One call per picked file, as the selected-files command makes them.
+    auto app = CreateShellApplication();
+    auto target = NameSpace(app, Q(archive));
+    auto source = NameSpace(app, Q(dir / "src"));
+    for (const QString& name : names)
+        CopyHere(target, AsVariant(ParseName(source, name)), 0);
+    WaitForAllJobs();
+    const auto outcomes = TakeJobOutcomes();
+    QCOMPARE(outcomes.size(), std::size_t(1));
+    QCOMPARE(outcomes[0].requests, int(names.size()));
+    QCOMPARE(int(outcomes[0].result), int(JobOutcome::Result::Succeeded));
+    Run r = Tool("unzip", {"-Z1", Q(archive)});
+    for (const QString& name : names)
+        QVERIFY2(r.out.contains(name.toUtf8()), r.out);
+
+    // Calls made after the event loop ran again are a job of their own, and they keep what the
+    // first job wrote.
+    WriteFile(dir / "src2" / "later.txt", "later");
+    auto source2 = NameSpace(app, Q(dir / "src2"));
+    CopyHere(target, AsVariant(ParseName(source2, QStringLiteral("later.txt"))), 0);
+    QCoreApplication::processEvents();
+    CopyHere(target, AsVariant(ParseName(source, names[0])), 0);
+    WaitForAllJobs();
+    QCOMPARE(TakeJobOutcomes().size(), std::size_t(2));
+    r = Tool("unzip", {"-Z1", Q(archive)});
+    QVERIFY(r.out.contains("later.txt"));
+    QCOMPARE(r.out.count('\n'), names.size() + 1);
+}
+
+void TestShellWriter::targetStaysLockedWhileItsJobsRun() {
+    const fs::path dir = Dir("lock");
+    MakeSparse(dir / "src" / "big.bin", 1ull << 30);
+    const fs::path archive = dir / "TestA.ZIP";
+    WriteEmptyZip(archive);
+    CopyFolderInto(archive, dir / "src");
+    // Locked from the moment CopyHere returned, before the job has even started...
+    QVERIFY_THROWS_EXCEPTION(core::EInOutError, filesystem::PathLock::TryLock(archive));
+    QTest::qWait(50);
+    QVERIFY_THROWS_EXCEPTION(core::EInOutError, filesystem::PathLock::TryLock(archive));
+    // A second job queued behind it: once the first has renamed its new archive into place, the
+    // lock must hold the new file while the second job runs.
+    MakeSparse(dir / "src2" / "second.bin", 2ull << 30);
+    CopyFolderInto(archive, dir / "src2");
+    std::vector<JobOutcome> ended;
+    QElapsedTimer clock;
+    clock.start();
+    while (ended.empty() && clock.elapsed() < 60000) {
+        QTest::qWait(20);
+        ended = TakeJobOutcomes();
+    }
+    QCOMPARE(ended.size(), std::size_t(1));
+    QVERIFY_THROWS_EXCEPTION(core::EInOutError, filesystem::PathLock::TryLock(archive));
+    WaitForAllJobs();
+    QCOMPARE(TakeJobOutcomes().size(), std::size_t(1));
+    auto lock = filesystem::PathLock::TryLock(archive);
+    QVERIFY(lock && *lock);
+}
+
+void TestShellWriter::specialFilesAndLoopsAreSkippedWithAReport() {
+    const fs::path dir = Dir("special");
+    const fs::path src = dir / "src";
+    WriteFile(src / "normal.txt", "normal");
+    WriteFile(src / "sub" / "inner.txt", "inner");
+    QVERIFY(::mkfifo((src / "pipe").c_str(), 0644) == 0);
+    fs::create_symlink("..", src / "sub" / "loop");
+    fs::create_symlink("nowhere", src / "dangling");
+    fs::create_symlink("normal.txt", src / "link.txt");
+    const fs::path archive = dir / "a.zip";
+    WriteEmptyZip(archive);
+    CopyFolderInto(archive, src);
+    const JobOutcome outcome = SingleOutcome();
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
+    const QString problems =
+        QStringList(outcome.problems.begin(), outcome.problems.end()).join('\n');
+    QVERIFY2(problems.contains(QStringLiteral("pipe")), qPrintable(problems));
+    QVERIFY2(problems.contains(QStringLiteral("loop")), qPrintable(problems));
+    QVERIFY2(problems.contains(QStringLiteral("dangling")), qPrintable(problems));
+    QCOMPARE(outcome.problems.size(), std::size_t(3));
+    QTRY_VERIFY(FindTopLevel(QStringLiteral("shellProblemsBox")));
+    Run r = Tool("unzip", {"-Z1", Q(archive)});
+    QCOMPARE(r.out, QByteArray("link.txt\nnormal.txt\nsub/\nsub/inner.txt\n"));
+    QCOMPARE(Tool("unzip", {"-p", Q(archive), "link.txt"}).out, QByteArray("normal"));
+}
+
+void TestShellWriter::archiveIsNeverAddedToItself() {
+    const fs::path dir = Dir("self");
+    WriteFile(dir / "work" / "file.txt", "content");
+    const fs::path archive = dir / "work" / "TestB.ZIP";
+    WriteEmptyZip(archive);
+    WriteFile(dir / "work" / ".TestB.ZIP.0123456789abcdef.tmp", "stale"); // left by a crash
+    CopyFolderInto(archive, dir / "work");
+    QCOMPARE(int(SingleOutcome().result), int(JobOutcome::Result::Succeeded));
+    QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out, QByteArray("file.txt\n"));
+    QVERIFY(TemporaryFilesBeside(archive).empty());
+}
+
+void TestShellWriter::unreadableFileFailsNamingIt() {
+    // Root reads everything: the writer runs as nobody in a process of its own.
+    if (!HaveTool("setpriv") || ::geteuid() != 0)
+        QSKIP("needs root and setpriv to read as another user");
+    const fs::path dir = Dir("unreadable");
+    fs::permissions(dir, fs::perms::all);
+    fs::permissions(dir.parent_path(), fs::perms::all);
+    WriteFile(dir / "src" / "ok.txt", "ok");
+    WriteFile(dir / "src" / "秘密.txt", "secret");
+    fs::permissions(dir / "src" / "秘密.txt", fs::perms::none);
+    const fs::path archive = dir / "a.zip";
+    WriteEmptyZip(archive);
+    fs::permissions(archive, fs::perms::all);
+    const QByteArray before = ReadAll(archive);
+    Run r =
+        Tool("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                         qEnvironmentVariable("PROJECT1_WRITE_TOOL"), Q(archive), Q(dir / "src")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.out.contains("秘密.txt"), r.out);
+    QVERIFY2(r.out.contains("読み取れません"), r.out);
+    QCOMPARE(ReadAll(archive), before);
+    QVERIFY(TemporaryFilesBeside(archive).empty());
+}
+
+void TestShellWriter::failureAfterCopyHereShowsAnErrorBox() {
+    const fs::path dir = Dir("failure");
+    WriteFile(dir / "src" / "f.txt", "x");
+    const fs::path archive = dir / "TestA.ZIP";
+    WriteEmptyZip(archive);
+    CopyFolderInto(archive, dir / "src");
+    // The archive turns into something else before the job reads it.
+    WriteFile(archive, "this is no longer a zip archive, whatever the name says");
+    const JobOutcome outcome = SingleOutcome();
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Failed));
+    QVERIFY(outcome.error.contains(QStringLiteral("TestA.ZIP")));
+    QWidget* box = FindTopLevel(QStringLiteral("shellErrorBox"));
+    QVERIFY(box);
+    QVERIFY(static_cast<QMessageBox*>(box)->text().contains(QStringLiteral("TestA.ZIP")));
+    QCOMPARE(ReadAll(archive),
+             QByteArray("this is no longer a zip archive, whatever the name says"));
+}
+
+void TestShellWriter::killedWriterLeavesArchiveWholeAndNextJobCleansUp() {
+    const QString tool = qEnvironmentVariable("PROJECT1_WRITE_TOOL");
+    QVERIFY(!tool.isEmpty());
+    const fs::path dir = Dir("kill");
+    WriteFile(dir / "first" / "one.txt", Text(20000));
+    const fs::path archive = dir / "TestA.ZIP";
+    WriteEmptyZip(archive);
+    QCOMPARE(Tool(tool, {Q(archive), Q(dir / "first" / "one.txt")}).exitCode, 0);
+    const QByteArray before = ReadAll(archive);
+
+    MakeSparse(dir / "big" / "huge.bin", 64ull << 30);
+    QProcess writer;
+    writer.start(tool, {Q(archive), Q(dir / "big")});
+    QVERIFY(writer.waitForStarted());
+    // Wait until the new archive is being written beside the old one, then kill it.
+    QTRY_VERIFY_WITH_TIMEOUT(!TemporaryFilesBeside(archive).empty(), 20000);
+    QTest::qWait(300);
+    QCOMPARE(writer.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(writer.processId()), SIGKILL);
+    QVERIFY(writer.waitForFinished());
+    QCOMPARE(ReadAll(archive), before);
+    QVERIFY(!TemporaryFilesBeside(archive).empty());
+
+    WriteFile(dir / "second" / "two.txt", "two");
+    CopyFolderInto(archive, dir / "second");
+    QCOMPARE(int(SingleOutcome().result), int(JobOutcome::Result::Succeeded));
+    QVERIFY(TemporaryFilesBeside(archive).empty());
+    QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out, QByteArray("one.txt\ntwo.txt\n"));
+}
+
+void TestShellWriter::progressWindowShowsAndCancelKeepsArchive() {
+    const fs::path dir = Dir("cancel");
+    WriteFile(dir / "first" / "kept.txt", "kept");
+    const fs::path archive = dir / "進捗.zip";
+    WriteEmptyZip(archive);
+    CopyFolderInto(archive, dir / "first");
+    QCOMPARE(int(SingleOutcome().result), int(JobOutcome::Result::Succeeded));
+    const QByteArray before = ReadAll(archive);
+
+    MakeSparse(dir / "big" / "huge.bin", 64ull << 30);
+    CopyFolderInto(archive, dir / "big");
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_VERIFY_WITH_TIMEOUT(FindTopLevel(QStringLiteral("shellProgressWindow")), 20000);
+    QVERIFY(clock.elapsed() >= 400); // not at once: short jobs show no window
+    QWidget* window = FindTopLevel(QStringLiteral("shellProgressWindow"));
+    QCOMPARE(window->findChild<QLabel*>("target")->text(), QStringLiteral("進捗.zip"));
+    QCOMPARE(window->findChild<QLabel*>("operation")->text(), QStringLiteral("圧縮しています…"));
+    QTRY_COMPARE(window->findChild<QLabel*>("currentItem")->text(), QStringLiteral("huge.bin"));
+    QTRY_VERIFY(window->findChild<QLabel*>("bytes")->text().endsWith(QStringLiteral("/ 64.00 GB")));
+    QTRY_VERIFY(window->findChild<QLabel*>("speed")->text().endsWith(QStringLiteral("/秒")));
+    QTRY_VERIFY(
+        window->findChild<QLabel*>("timeLeft")->text().startsWith(QStringLiteral("残り約")));
+    auto* cancel = window->findChild<QPushButton*>("cancel");
+    QCOMPARE(cancel->text(), QStringLiteral("キャンセル"));
+    clock.restart();
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    const JobOutcome outcome = SingleOutcome();
+    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Cancelled));
+    QTRY_VERIFY(!FindTopLevel(QStringLiteral("shellProgressWindow")));
+    QVERIFY(!FindTopLevel(QStringLiteral("shellErrorBox"))); // a cancel is no error
+    QCOMPARE(ReadAll(archive), before);
+    QVERIFY(TemporaryFilesBeside(archive).empty());
+}
+
+void TestShellWriter::jobsOutliveTheLastWindow() {
+    const fs::path dir = Dir("outlive");
+    MakeSparse(dir / "src" / "big.bin", 3ull << 30);
+    const fs::path archive = dir / "a.zip";
+    WriteEmptyZip(archive);
+    QVERIFY(QGuiApplication::quitOnLastWindowClosed());
+    QWidget mainWindow;
+    mainWindow.show();
+    CopyFolderInto(archive, dir / "src");
+    // The user closes the main window at once; the program must go on until the job ends.
+    QTimer::singleShot(10, &mainWindow, &QWidget::close);
+    bool timedOut = false;
+    QTimer::singleShot(120000, [&] {
+        timedOut = true;
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+    QVERIFY(!timedOut);
+    const auto outcomes = TakeJobOutcomes();
+    QCOMPARE(outcomes.size(), std::size_t(1));
+    QCOMPARE(int(outcomes[0].result), int(JobOutcome::Result::Succeeded));
+    QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out, QByteArray("big.bin\n"));
+}
+
+void TestShellWriter::archiveItemsCopiedIntoAFolderAreOneExtractionJob() {
+    const fs::path dir = Dir("extract");
+    WriteFile(dir / "src" / "x" / "y.txt", "y");
+    WriteFile(dir / "src" / "z.txt", "z");
+    const fs::path archive = dir / "a.zip";
+    QCOMPARE(Tool("zip", {"-q", "-r", Q(archive), "."}, Q(dir / "src")).exitCode, 0);
+    const fs::path out = dir / "aの解凍フォルダ";
+    fs::create_directories(out);
+    auto app = CreateShellApplication();
+    auto from = NameSpace(app, Q(archive));
+    auto into = NameSpace(app, Q(out));
+    QVERIFY(from && into);
+    CopyHere(into, AsVariant(Items(from)), 0);
+    // The folder is the job's target: locked until the job has ended.
+    QVERIFY_THROWS_EXCEPTION(core::EInOutError, filesystem::PathLock::TryLock(out));
+    const JobOutcome outcome = SingleOutcome();
+    QCOMPARE(outcome.target, Q(out));
+    QCOMPARE(outcome.requests, 1);
+    if (outcome.result == JobOutcome::Result::Succeeded) {
+        QCOMPARE(Describe(out, false), Describe(dir / "src", false));
+    } else {
+        // Until extraction is built the job fails, and says so.
+        QCOMPARE(int(outcome.result), int(JobOutcome::Result::Failed));
+        QVERIFY(!outcome.error.isEmpty());
+        QVERIFY(FindTopLevel(QStringLiteral("shellErrorBox")));
+    }
+}
+
+QTEST_MAIN(TestShellWriter)
+#include "tst_shell_writer.moc"
