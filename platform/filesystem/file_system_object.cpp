@@ -48,6 +48,14 @@ HResult ResultFor(int error) {
     throw RemovalFailure{std::move(item), isFolder, core::SystemErrorMessage(error), error};
 }
 
+// The path without trailing separators: "link/" would make the system follow the link.
+std::string WithoutTrailingSeparators(const QString& spec) {
+    std::string path = QFile::encodeName(spec).toStdString();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
 std::string Join(const std::string& folder, const char* name) {
     return folder.empty() || folder.back() == '/' ? folder + name : folder + '/' + name;
 }
@@ -152,7 +160,7 @@ std::optional<PathLock> LockForRemoval(const std::string& path, bool isFolder) {
 } // namespace
 
 HResult FileSystemObject::DeleteFolder(const QString& folderSpec, bool force) {
-    const std::string path = QFile::encodeName(folderSpec).toStdString();
+    const std::string path = WithoutTrailingSeparators(folderSpec);
     try {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
@@ -180,7 +188,7 @@ HResult FileSystemObject::DeleteFolder(const QString& folderSpec, bool force) {
 }
 
 HResult FileSystemObject::DeleteFile(const QString& fileSpec, bool force) {
-    const std::string path = QFile::encodeName(fileSpec).toStdString();
+    const std::string path = WithoutTrailingSeparators(fileSpec);
     try {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {

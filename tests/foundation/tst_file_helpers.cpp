@@ -315,10 +315,13 @@ private slots:
     void linkAtThePathGoesAsALink() {
         QVERIFY(QDir(dir_->path()).mkpath("target/inner"));
         Write(In("target/inner/x.txt"), "x");
-        QVERIFY(QFile::link(In("target"), In("link")));
-        RemovePath(In("link"));
-        QVERIFY(!Exists(In("link")));
-        QCOMPARE(Read(In("target/inner/x.txt")), QByteArray("x"));
+        // Also written with a trailing separator, which would make the system follow it.
+        for (const char* spelling : {"link", "link/"}) {
+            QVERIFY(QFile::link(In("target"), In("link")));
+            RemovePath(In(spelling));
+            QVERIFY2(!Exists(In("link")), spelling);
+            QCOMPARE(Read(In("target/inner/x.txt")), QByteArray("x"));
+        }
     }
 
     void readOnlyFileGoes() {

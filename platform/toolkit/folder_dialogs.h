@@ -1,0 +1,66 @@
+#pragma once
+// The two folder pickers: the modern one (an item dialog in folder-picking mode) and the older
+// folder browser. Both are Qt's own file dialog in directory mode, modal, showing folders only.
+
+#include <QObject>
+#include <QString>
+#include <initializer_list>
+
+class QWidget;
+
+namespace toolkit {
+
+enum class TFileDialogOption : unsigned {
+    fdoOverWritePrompt = 1u << 0,
+    fdoNoChangeDir = 1u << 1,
+    fdoPickFolders = 1u << 2,
+    fdoForceFileSystem = 1u << 3,
+    fdoNoValidate = 1u << 4,
+    fdoAllowMultiSelect = 1u << 5,
+    fdoPathMustExist = 1u << 6,
+    fdoFileMustExist = 1u << 7,
+    fdoForceShowHidden = 1u << 8,
+};
+
+class TFileDialogOptions {
+public:
+    TFileDialogOptions() = default;
+    TFileDialogOptions(std::initializer_list<TFileDialogOption> options) {
+        for (TFileDialogOption o : options)
+            bits_ |= static_cast<unsigned>(o);
+    }
+    bool Contains(TFileDialogOption o) const noexcept { return bits_ & static_cast<unsigned>(o); }
+    bool operator==(const TFileDialogOptions&) const = default;
+
+private:
+    unsigned bits_ = 0;
+};
+
+// The modern picker. With fdoPickFolders it picks a folder; a typed path must name an existing
+// folder (Qt's directory mode insists on that, as fdoPathMustExist asks).
+class TFileOpenDialog : public QObject {
+    Q_OBJECT
+public:
+    explicit TFileOpenDialog(QObject* parent = nullptr) : QObject(parent) {}
+
+    TFileDialogOptions Options;
+    QString DefaultFolder; // the folder it opens in, at every use
+    QString FileName;      // after: the picked folder's (or file's) full path
+    QString Title;         // empty: the system's own title
+
+    // Shows the dialog modally over the application's windows (it has no owner).
+    bool Execute();
+};
+
+// The older folder browser's flags.
+inline constexpr unsigned BIF_RETURNONLYFSDIRS = 0x0001;
+inline constexpr unsigned BIF_EDITBOX = 0x0010;
+inline constexpr unsigned BIF_NONEWFOLDERBUTTON = 0x0200;
+
+// The older folder browser: caption above the folder tree, folders under root (empty: all),
+// directory preselected when it exists; true with the picked folder's path in directory.
+// Without BIF_EDITBOX there is no field for typing a path.
+bool SelectDirectory(const QString& caption, const QString& root, QString& directory,
+                     unsigned browseFlags, QWidget* owner);
+
+} // namespace toolkit

@@ -1,0 +1,160 @@
+// The two folder pickers driven as a user drives them: where they open, what a confirmation
+// returns, a typed path that must exist, a cancel.
+
+#include "platform/toolkit/folder_dialogs.h"
+#include "test_main.h"
+
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <functional>
+
+using toolkit::TFileDialogOption;
+
+namespace {
+
+// Plays the user on the modal widget that comes up while run() runs; a failed check or a dialog
+// still open after 20 s cancels it so the suite goes on.
+template <class Run> auto WithUser(std::function<void(QWidget*)> act, Run run) {
+    int step = 0;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
+            return;
+        if (step == 0 || (step == 1 && qobject_cast<QMessageBox*>(modal))) {
+            ++step;
+            // From a timer of its own: a box that act brings up runs a nested loop, in which
+            // this poll must go on (a timer does not fire again inside its own slot).
+            QTimer::singleShot(0, modal, [act, modal] { act(modal); });
+        }
+        if (auto* d = qobject_cast<QDialog*>(modal);
+            d && d->isVisible() && (QTest::currentTestFailed() || clock.elapsed() > 20000))
+            d->reject();
+    });
+    poll.start(10);
+    auto result = run();
+    poll.stop();
+    return result;
+}
+
+void TypeAndEnter(QWidget* dialog, const QString& text) {
+    auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    QVERIFY(edit);
+    QApplication::setActiveWindow(dialog);
+    edit->setFocus();
+    QTRY_VERIFY(edit->hasFocus());
+    QTest::keyClicks(edit, text);
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
+} // namespace
+
+class FolderDialogsTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir_;
+    QString In(const QString& name) const { return QDir(dir_.path()).filePath(name); }
+
+private slots:
+    void initTestCase() { QVERIFY(QDir(dir_.path()).mkpath("sub/inner")); }
+
+    void modernPickerOpensInTheDefaultFolderAndReturnsIt() {
+        toolkit::TFileOpenDialog dialog;
+        dialog.Options = {TFileDialogOption::fdoPickFolders, TFileDialogOption::fdoForceFileSystem,
+                          TFileDialogOption::fdoPathMustExist};
+        dialog.DefaultFolder = dir_.path();
+        QString opened;
+        QVERIFY(WithUser(
+            [&](QWidget* w) {
+                auto* d = qobject_cast<QFileDialog*>(w);
+                QVERIFY(d);
+                opened = d->directory().absolutePath();
+                QCOMPARE(d->fileMode(), QFileDialog::Directory);
+                TypeAndEnter(d, "sub");
+            },
+            [&] { return dialog.Execute(); }));
+        QCOMPARE(opened, QDir(dir_.path()).absolutePath());
+        QCOMPARE(dialog.FileName, In("sub"));
+    }
+
+    void modernPickerRefusesAMissingPath() {
+        toolkit::TFileOpenDialog dialog;
+        dialog.Options = {TFileDialogOption::fdoPickFolders, TFileDialogOption::fdoPathMustExist};
+        dialog.DefaultFolder = dir_.path();
+        dialog.FileName = QStringLiteral("unchanged");
+        int boxes = 0;
+        QFileDialog* picker = nullptr;
+        const bool chosen = WithUser(
+            [&](QWidget* w) {
+                if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                    ++boxes; // "not found": dismiss it, then give up
+                    box->accept();
+                    QTimer::singleShot(0, picker, &QDialog::reject);
+                    return;
+                }
+                picker = qobject_cast<QFileDialog*>(w);
+                TypeAndEnter(w, In("missing"));
+            },
+            [&] { return dialog.Execute(); });
+        QVERIFY(!chosen);
+        QCOMPARE(boxes, 1);
+        QCOMPARE(dialog.FileName, QStringLiteral("unchanged"));
+    }
+
+    void folderBrowserPreselectsHasNoEditBoxAndReturnsThePick() {
+        QString directory = In("sub");
+        QString caption;
+        bool editVisible = true;
+        QVERIFY(WithUser(
+            [&](QWidget* w) {
+                auto* d = qobject_cast<QFileDialog*>(w);
+                QVERIFY(d);
+                caption = d->findChild<QLabel*>(QStringLiteral("lookInLabel"))->text();
+                editVisible =
+                    d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->isVisibleTo(d);
+                QCOMPARE(d->directory().absolutePath(), QDir(In("sub")).absolutePath());
+                // Confirm what is selected, the preselected folder, with the dialog's button.
+                auto* buttons = d->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+                QVERIFY(buttons);
+                QPushButton* open = buttons->button(QDialogButtonBox::Open);
+                QVERIFY(open);
+                QTRY_VERIFY(open->isEnabled());
+                QTest::mouseClick(open, Qt::LeftButton);
+            },
+            [&] {
+                return toolkit::SelectDirectory(
+                    QStringLiteral("フォルダ指定"), QString(), directory,
+                    toolkit::BIF_RETURNONLYFSDIRS | toolkit::BIF_NONEWFOLDERBUTTON, nullptr);
+            }));
+        QCOMPARE(caption, QStringLiteral("フォルダ指定"));
+        QVERIFY(!editVisible);
+        QCOMPARE(directory, In("sub"));
+    }
+
+    void cancelledPickersChangeNothing() {
+        QString directory = In("sub");
+        QVERIFY(!WithUser([](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); },
+                          [&] {
+                              return toolkit::SelectDirectory(QStringLiteral("フォルダ指定"), {},
+                                                              directory, 0x201, nullptr);
+                          }));
+        QCOMPARE(directory, In("sub"));
+        toolkit::TFileOpenDialog dialog;
+        dialog.Options = {TFileDialogOption::fdoPickFolders};
+        QVERIFY(!WithUser([](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); },
+                          [&] { return dialog.Execute(); }));
+        QVERIFY(dialog.FileName.isEmpty());
+    }
+};
+
+PROJECT1_TEST_MAIN(FolderDialogsTest, "/opt/Project1/Project1")
+#include "tst_folder_dialogs.moc"
