@@ -3,10 +3,15 @@
 #include "platform/core/exceptions.h"
 #include "platform/filesystem/path_lock.h"
 #include "platform/toolkit/application.h"
+#include "platform/toolkit/folder_dialogs.h"
+#include "platform/toolkit/guarded.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPalette>
+#include <QPushButton>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -26,6 +31,21 @@ QFont WindowFont() {
     return font;
 }
 
+constexpr QChar kSeparator = QLatin1Char('/');
+
+// The folder a picked file lies in: without its trailing separator, except for the root.
+QString SourceFolderPath(const QString& file) {
+    const qsizetype last = file.lastIndexOf(kSeparator);
+    const QString folder = file.left(last);
+    if (folder.isEmpty() || folder.endsWith(kSeparator) || folder.endsWith(QLatin1Char(':')))
+        return file.left(last + 1);
+    return folder;
+}
+
+QString NamePart(const QString& path) {
+    return path.mid(path.lastIndexOf(kSeparator) + 1);
+}
+
 [[noreturn]] void RaiseCreationError(const QString& path, const QString& reason, int error) {
     throw core::EInOutError(
         QStringLiteral("ファイル \"%1\" を作成できません。%2").arg(path, reason), error);
@@ -42,6 +62,8 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     if (!services_.messageBoxes)
         services_.messageBoxes =
             toolkit::Application ? toolkit::Application->Boxes() : toolkit::CreateQtMessageBoxes();
+    if (!services_.systemVersion)
+        services_.systemVersion = toolkit::CurrentSystemVersion;
     if (services_.exeName.isEmpty())
         services_.exeName = toolkit::Application ? toolkit::Application->ExeName()
                                                  : QCoreApplication::applicationFilePath();
@@ -60,6 +82,137 @@ TForm1::TForm1(TForm1Services services, QWidget* parent)
     OpenDialog1 = new toolkit::TOpenDialog(this);
     // The first control in tab order has the focus when the window is first activated.
     Button1->setFocus(Qt::OtherFocusReason);
+
+    connect(Button1, &QPushButton::clicked, this,
+            toolkit::Guarded([this] { Button1Click(Button1); }));
+    connect(Button2, &QPushButton::clicked, this,
+            toolkit::Guarded([this] { Button2Click(Button2); }));
+    connect(Button3, &QPushButton::clicked, this,
+            toolkit::Guarded([this] { Button3Click(Button3); }));
+}
+
+QString TForm1::ProgramFolder() const {
+    return services_.exeName.left(services_.exeName.lastIndexOf(kSeparator) + 1);
+}
+
+void TForm1::Button1Click(QObject* /*Sender*/) {
+    const QString programFolder = ProgramFolder();
+    OpenDialog1->Options << toolkit::TOpenOption::ofAllowMultiSelect;
+    OpenDialog1->InitialDir = programFolder;
+    OpenDialog1->Filter = QString();
+    OpenDialog1->FileName = QString();
+    if (!OpenDialog1->Execute())
+        return;
+    Update();
+
+    const QStringList pickedFiles = OpenDialog1->Files;
+    const automation::ComPtr<shell::IShellDispatch5> shellApplication = services_.shellFactory();
+    const QString archivePath = programFolder + QStringLiteral("TEMP/TestA.ZIP");
+    CreateEmptyZip(archivePath);
+    try {
+        const auto archive = shell::NameSpace(shellApplication, archivePath);
+        // Each picked file is looked up in its own folder, one folder object per folder, so a
+        // file from another folder is never swapped for a namesake in the first one.
+        std::vector<std::pair<QString, automation::ComPtr<shell::Folder>>> sources;
+        auto sourceFor = [&](const QString& folderPath) {
+            for (const auto& [path, folder] : sources)
+                if (path == folderPath)
+                    return folder;
+            sources.emplace_back(folderPath, shell::NameSpace(shellApplication, folderPath));
+            return sources.back().second;
+        };
+        const qsizetype count = pickedFiles.size();
+        for (qsizetype i = 0; i < count; ++i) {
+            const QString& file = pickedFiles[i];
+            const auto item = shell::ParseName(sourceFor(SourceFolderPath(file)), NamePart(file));
+            shell::CopyHere(archive, shell::AsVariant(item), 0);
+        }
+    } catch (...) {
+        toolkit::ShowFailureNotice(*services_.messageBoxes, this);
+        RemovePath(archivePath);
+    }
+}
+
+void TForm1::Button2Click(QObject* /*Sender*/) {
+    const QString programFolder = ProgramFolder();
+    QString pickedFolder = programFolder;
+    bool picked = false;
+    if (services_.systemVersion().Major >= 6) {
+        const auto dialog = std::make_unique<toolkit::TFileOpenDialog>();
+        dialog->Options = {toolkit::TFileDialogOption::fdoPickFolders,
+                           toolkit::TFileDialogOption::fdoForceFileSystem,
+                           toolkit::TFileDialogOption::fdoPathMustExist};
+        dialog->DefaultFolder = programFolder;
+        if (dialog->Execute()) {
+            Update();
+            pickedFolder = dialog->FileName;
+            picked = true;
+        }
+    } else {
+        QString directory = programFolder;
+        if (toolkit::SelectDirectory(QStringLiteral("フォルダ指定"), QString(), directory,
+                                     toolkit::BIF_RETURNONLYFSDIRS | toolkit::BIF_NONEWFOLDERBUTTON,
+                                     this)) {
+            pickedFolder = directory;
+            Update();
+            picked = true;
+        }
+    }
+    if (!picked)
+        return;
+
+    const automation::ComPtr<shell::IShellDispatch5> shellApplication = services_.shellFactory();
+    const QString archivePath = programFolder + QStringLiteral("TEMP/TestB.ZIP");
+    CreateEmptyZip(archivePath);
+    try {
+        const auto archive = shell::NameSpace(shellApplication, archivePath);
+        if (!pickedFolder.endsWith(kSeparator))
+            pickedFolder += kSeparator;
+        const auto source = shell::NameSpace(shellApplication, pickedFolder);
+        const auto items = shell::Items(source);
+        shell::CopyHere(archive, shell::AsVariant(items), 0);
+    } catch (...) {
+        toolkit::ShowFailureNotice(*services_.messageBoxes, this);
+        RemovePath(archivePath);
+    }
+}
+
+void TForm1::Button3Click(QObject* /*Sender*/) {
+    OpenDialog1->InitialDir = ProgramFolder();
+    OpenDialog1->DefaultExt = QStringLiteral("ZIP");
+    OpenDialog1->Filter = QStringLiteral("ZIP書庫ファイル(*.ZIP)|*.ZIP");
+    OpenDialog1->FileName = QString();
+    if (!OpenDialog1->Execute())
+        return;
+    Update();
+
+    const QString archivePath = OpenDialog1->FileName;
+    const qsizetype lastSeparator = archivePath.lastIndexOf(kSeparator);
+    const QString folderPart = archivePath.left(lastSeparator + 1);
+    const QString name = archivePath.mid(lastSeparator + 1);
+    const qsizetype lastDot = name.lastIndexOf(QLatin1Char('.'));
+    const QString baseName = lastDot < 0 ? name : name.left(lastDot);
+    const QString extractionFolder = folderPart + baseName + QStringLiteral("の解凍フォルダ");
+
+    if (QFileInfo(extractionFolder).isDir())
+        RemovePath(extractionFolder);
+    // Whatever still stands at the path now (a file in the way) is not this run's to remove.
+    const bool somethingInTheWay =
+        QFileInfo(extractionFolder).exists() || QFileInfo(extractionFolder).isSymLink();
+    QDir().mkpath(extractionFolder);
+    const bool madeByThisRun = !somethingInTheWay && QFileInfo(extractionFolder).isDir();
+
+    const automation::ComPtr<shell::IShellDispatch5> shellApplication = services_.shellFactory();
+    try {
+        const auto archive = shell::NameSpace(shellApplication, archivePath);
+        const auto destination = shell::NameSpace(shellApplication, extractionFolder);
+        const auto items = shell::Items(archive);
+        shell::CopyHere(destination, shell::AsVariant(items), 0);
+    } catch (...) {
+        toolkit::ShowFailureNotice(*services_.messageBoxes, this);
+        if (madeByThisRun)
+            RemovePath(extractionFolder);
+    }
 }
 
 void TForm1::CreateEmptyZip(const QString& path) {

@@ -5,10 +5,12 @@
 #include "platform/shell/shell.h"
 #include "platform/toolkit/message_boxes.h"
 #include "platform/toolkit/open_dialog.h"
+#include "platform/toolkit/system_version.h"
 #include "ui_unit1.h"
 
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 // What the window uses of the platform. A member left empty gets the real service when the
@@ -16,9 +18,10 @@
 struct TForm1Services {
     shell::ShellFactory shellFactory; // shell::CreateShellApplication
     filesystem::FileSystemObjectFactory
-        fileSystemObjectFactory;                         // filesystem::CreateFileSystemObject
-    std::shared_ptr<toolkit::MessageBoxes> messageBoxes; // the application object's boxes
-    QString exeName;                                     // the application object's ExeName
+        fileSystemObjectFactory;                           // filesystem::CreateFileSystemObject
+    std::shared_ptr<toolkit::MessageBoxes> messageBoxes;   // the application object's boxes
+    QString exeName;                                       // the application object's ExeName
+    std::function<toolkit::SystemVersion()> systemVersion; // toolkit::CurrentSystemVersion
 };
 
 class TForm1 : public QWidget, public Ui::TForm1 {
@@ -35,6 +38,9 @@ public:
 
     const TForm1Services& Services() const noexcept { return services_; }
 
+    // Repaints the window at once, synchronously.
+    void Update() { repaint(); }
+
 private:
     friend class FileHelpersTest;
 
@@ -42,6 +48,9 @@ private:
     void CreateEmptyZip(const QString& path);
     // Removes the folder or file at path, read-only items too; nothing there is no error.
     void RemovePath(const QString& path);
+
+    // The executable's folder, ending in a separator.
+    QString ProgramFolder() const;
 
     TForm1Services services_;
 };

@@ -1,12 +1,19 @@
 #include "platform/toolkit/folder_dialogs.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTreeView>
 #include <QUrl>
+#include <QVBoxLayout>
 #include <QWidget>
 
 namespace toolkit {
@@ -52,38 +59,108 @@ bool TFileOpenDialog::Execute() {
     return true;
 }
 
+namespace {
+
+// A tree of folders only: no edit box and no new-folder button, so neither flag needs a widget
+// hidden.
+class FolderBrowser : public QDialog {
+public:
+    FolderBrowser(const QString& instruction, const QString& root, unsigned flags, QWidget* owner)
+        : QDialog(owner), flags_(flags) {
+        setObjectName(QStringLiteral("FolderBrowser"));
+        setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+        setWindowTitle(QStringLiteral("フォルダーの参照"));
+        setModal(true);
+        auto* layout = new QVBoxLayout(this);
+        auto* label = new QLabel(instruction, this);
+        label->setWordWrap(true);
+        layout->addWidget(label);
+
+        model_.setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives | QDir::Hidden);
+        model_.setReadOnly(true);
+        model_.setRootPath(QDir::rootPath());
+        tree_ = new QTreeView(this);
+        tree_->setObjectName(QStringLiteral("FolderBrowserTree"));
+        tree_->setModel(&model_);
+        tree_->setHeaderHidden(true);
+        for (int column = 1; column < model_.columnCount(); ++column)
+            tree_->hideColumn(column);
+        // No root: the whole namespace from the top.
+        tree_->setRootIndex(root.isEmpty() ? model_.index(QDir::rootPath()).parent()
+                                           : model_.index(root));
+        layout->addWidget(tree_);
+
+        buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+        buttons_->button(QDialogButtonBox::Ok)->setText(QStringLiteral("OK"));
+        buttons_->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("キャンセル"));
+        layout->addWidget(buttons_);
+        connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
+        connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
+        connect(tree_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+                [this] { updateOk(); });
+        resize(320, 400);
+        updateOk();
+    }
+
+    void preselect(const QString& path) {
+        const QFileInfo info(path);
+        if (path.isEmpty() || !info.isDir())
+            return;
+        const QModelIndex index = model_.index(info.absoluteFilePath());
+        if (!index.isValid())
+            return;
+        for (QModelIndex up = index.parent(); up.isValid(); up = up.parent())
+            tree_->expand(up);
+        tree_->setCurrentIndex(index);
+        tree_->scrollTo(index);
+    }
+
+    QString chosen() const { return model_.filePath(tree_->currentIndex()); }
+
+    void centreOn(QWidget* owner) { centreOn_ = owner; }
+
+protected:
+    // Centred once its size is final, that is when it is shown.
+    void showEvent(QShowEvent* event) override {
+        QDialog::showEvent(event);
+        QScreen* screen = centreOn_ ? centreOn_->screen() : QGuiApplication::primaryScreen();
+        if (!screen)
+            return;
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->geometry().center());
+        move(frame.topLeft());
+    }
+
+private:
+    QWidget* centreOn_ = nullptr;
+    void updateOk() {
+        const QModelIndex current = tree_->currentIndex();
+        bool ok = current.isValid();
+        if (ok && (flags_ & BIF_RETURNONLYFSDIRS))
+            ok = QFileInfo(model_.filePath(current)).isDir();
+        buttons_->button(QDialogButtonBox::Ok)->setEnabled(ok);
+    }
+
+    unsigned flags_;
+    QFileSystemModel model_;
+    QTreeView* tree_ = nullptr;
+    QDialogButtonBox* buttons_ = nullptr;
+};
+
+} // namespace
+
 bool SelectDirectory(const QString& caption, const QString& root, QString& directory,
                      unsigned browseFlags, QWidget* owner) {
-    QFileDialog dialog(owner ? owner->window() : nullptr);
-    dialog.setObjectName(QStringLiteral("FolderBrowser"));
-    PrepareFolderDialog(dialog);
-    dialog.setWindowTitle(QStringLiteral("フォルダーの参照"));
-    // The instruction stands where the dialog's "look in" label is.
-    if (auto* label = dialog.findChild<QLabel*>(QStringLiteral("lookInLabel")))
-        label->setText(caption);
-    if (!(browseFlags & BIF_EDITBOX)) {
-        for (const char* name : {"fileNameEdit", "fileNameLabel"})
-            if (auto* w = dialog.findChild<QWidget*>(QLatin1String(name)))
-                w->hide();
-    }
-    if (browseFlags & BIF_NONEWFOLDERBUTTON) {
-        if (auto* w = dialog.findChild<QWidget*>(QStringLiteral("newFolderButton")))
-            w->hide();
-    }
-    if (!root.isEmpty()) {
-        // Folders outside the root cannot be reached from the sidebar.
-        dialog.setSidebarUrls({QUrl::fromLocalFile(root)});
-    }
-    const QFileInfo preselected(directory);
-    dialog.setDirectory(preselected.isDir() ? preselected.absoluteFilePath()
-                        : root.isEmpty()    ? QDir::rootPath()
-                                            : root);
-    if (dialog.exec() != QDialog::Accepted)
+    QWidget* window = owner ? owner->window() : nullptr;
+    FolderBrowser browser(caption, root, browseFlags, window);
+    browser.preselect(directory);
+    browser.centreOn(window);
+    if (browser.exec() != QDialog::Accepted)
         return false;
-    const QString chosen = Chosen(dialog);
+    const QString chosen = browser.chosen();
     if (chosen.isEmpty())
         return false;
-    directory = chosen;
+    directory = QDir::toNativeSeparators(chosen);
     return true;
 }
 

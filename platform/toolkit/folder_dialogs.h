@@ -1,6 +1,6 @@
 #pragma once
 // The two folder pickers: the modern one (an item dialog in folder-picking mode) and the older
-// folder browser. Both are Qt's own file dialog in directory mode, modal, showing folders only.
+// folder browser (a folder tree). Both are modal and show folders only.
 
 #include <QObject>
 #include <QString>
@@ -57,9 +57,10 @@ inline constexpr unsigned BIF_RETURNONLYFSDIRS = 0x0001;
 inline constexpr unsigned BIF_EDITBOX = 0x0010;
 inline constexpr unsigned BIF_NONEWFOLDERBUTTON = 0x0200;
 
-// The older folder browser: caption above the folder tree, folders under root (empty: all),
-// directory preselected when it exists; true with the picked folder's path in directory.
-// Without BIF_EDITBOX there is no field for typing a path.
+// The older folder browser: caption above a tree of folders under root (empty: the whole
+// namespace), centred on the monitor that holds owner, directory preselected when it exists;
+// true with the picked folder's path in directory. It has no field for typing a path and no
+// new-folder button.
 bool SelectDirectory(const QString& caption, const QString& root, QString& directory,
                      unsigned browseFlags, QWidget* owner);
 

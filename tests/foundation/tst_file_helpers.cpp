@@ -121,7 +121,7 @@ class FileHelpersTest : public QObject {
         form.CreateEmptyZip(path);
     }
     static void RemovePath(const QString& path, filesystem::FileSystemObjectFactory factory = {}) {
-        TForm1 form(TForm1Services{{}, std::move(factory), {}, {}});
+        TForm1 form(TForm1Services{{}, std::move(factory), {}, {}, {}});
         form.RemovePath(path);
     }
 

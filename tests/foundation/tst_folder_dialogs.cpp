@@ -8,12 +8,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTreeView>
 #include <functional>
 
 using toolkit::TFileDialogOption;
@@ -113,22 +116,26 @@ private slots:
     void folderBrowserPreselectsHasNoEditBoxAndReturnsThePick() {
         QString directory = In("sub");
         QString caption;
-        bool editVisible = true;
+        bool hasEdit = true;
+        QString selected;
         QVERIFY(WithUser(
             [&](QWidget* w) {
-                auto* d = qobject_cast<QFileDialog*>(w);
-                QVERIFY(d);
-                caption = d->findChild<QLabel*>(QStringLiteral("lookInLabel"))->text();
-                editVisible =
-                    d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->isVisibleTo(d);
-                QCOMPARE(d->directory().absolutePath(), QDir(In("sub")).absolutePath());
-                // Confirm what is selected, the preselected folder, with the dialog's button.
-                auto* buttons = d->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+                QCOMPARE(w->objectName(), QStringLiteral("FolderBrowser"));
+                for (auto* label : w->findChildren<QLabel*>())
+                    caption += label->text();
+                hasEdit = !w->findChildren<QLineEdit*>().isEmpty();
+                auto* tree = w->findChild<QTreeView*>(QStringLiteral("FolderBrowserTree"));
+                QVERIFY(tree);
+                auto* model = qobject_cast<QFileSystemModel*>(tree->model());
+                QVERIFY(model);
+                selected = model->filePath(tree->currentIndex());
+                // Confirm what is selected, the preselected folder, with the OK button.
+                auto* buttons = w->findChild<QDialogButtonBox*>();
                 QVERIFY(buttons);
-                QPushButton* open = buttons->button(QDialogButtonBox::Open);
-                QVERIFY(open);
-                QTRY_VERIFY(open->isEnabled());
-                QTest::mouseClick(open, Qt::LeftButton);
+                QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+                QVERIFY(ok);
+                QTRY_VERIFY(ok->isEnabled());
+                QTest::mouseClick(ok, Qt::LeftButton);
             },
             [&] {
                 return toolkit::SelectDirectory(
@@ -136,8 +143,29 @@ private slots:
                     toolkit::BIF_RETURNONLYFSDIRS | toolkit::BIF_NONEWFOLDERBUTTON, nullptr);
             }));
         QCOMPARE(caption, QStringLiteral("フォルダ指定"));
-        QVERIFY(!editVisible);
+        QVERIFY(!hasEdit);
+        QCOMPARE(selected, In("sub"));
         QCOMPARE(directory, In("sub"));
+    }
+
+    void folderBrowserIsCentredOnItsOwnersScreen() {
+        QWidget owner;
+        owner.resize(200, 100);
+        owner.show();
+        QString directory = In("sub");
+        QPoint centre;
+        WithUser(
+            [&](QWidget* w) {
+                centre = w->frameGeometry().center();
+                qobject_cast<QDialog*>(w)->reject();
+            },
+            [&] {
+                return toolkit::SelectDirectory(QStringLiteral("フォルダ指定"), {}, directory,
+                                                0x201, &owner);
+            });
+        const QPoint screenCentre = owner.screen()->geometry().center();
+        QVERIFY2((centre - screenCentre).manhattanLength() <= 2,
+                 qPrintable(QStringLiteral("%1,%2").arg(centre.x()).arg(centre.y())));
     }
 
     void cancelledPickersChangeNothing() {

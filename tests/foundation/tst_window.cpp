@@ -133,7 +133,7 @@ private slots:
         QCOMPARE(real.Services().exeName, Application->ExeName());
 
         auto boxes = std::make_shared<RecordingBoxes>();
-        TForm1 replaced(TForm1Services{{}, {}, boxes, QStringLiteral("/tmp/x/Project1")});
+        TForm1 replaced(TForm1Services{{}, {}, boxes, QStringLiteral("/tmp/x/Project1"), {}});
         QCOMPARE(replaced.Services().messageBoxes, std::shared_ptr<toolkit::MessageBoxes>(boxes));
         QCOMPARE(replaced.Services().exeName, QStringLiteral("/tmp/x/Project1"));
     }
