@@ -110,12 +110,8 @@ struct PlannedEntry {
 // Walks the items into the list of entries, skipping with a report what cannot go in.
 class Planner {
 public:
-    Planner(JobContext& ctx, std::set<FileId> excluded, fs::path archive)
-        : ctx_(ctx), excluded_(std::move(excluded)), archive_(std::move(archive)) {
-        struct stat st {};
-        if (::stat(archive_.has_parent_path() ? archive_.parent_path().c_str() : ".", &st) == 0)
-            archiveFolder_ = {st.st_dev, st.st_ino};
-    }
+    Planner(JobContext& ctx, std::set<FileId> excluded)
+        : ctx_(ctx), excluded_(std::move(excluded)) {}
 
     void Add(const fs::path& path, const std::string& name) {
         // Every folder above the item counts as an ancestor: a link back to any of them loops.
@@ -133,19 +129,24 @@ public:
     std::vector<PlannedEntry> entries;
 
 private:
-    // A temporary file of the archive being written stands beside it, or stood there until the
-    // stale ones were removed.
-    bool IsOwnTemporary(const fs::path& path) const {
-        if (!IsTemporaryFileOf(archive_, path.filename().string()))
-            return false;
-        struct stat st {};
-        return ::stat(path.has_parent_path() ? path.parent_path().c_str() : ".", &st) == 0 &&
-               FileId{st.st_dev, st.st_ino} == archiveFolder_;
+    // The temporary file of an archive being written (this one, or another job's beside it in a
+    // folder being compressed) is never content: it is incomplete, and ours.
+    static bool IsWriterTemporary(const fs::path& path) {
+        const std::string name = path.filename().string();
+        for (auto pos = name.find(".tmp"); pos != std::string::npos;
+             pos = name.find(".tmp", pos + 1)) {
+            if (pos < 19 || name[0] != '.' || name[pos - 17] != '.')
+                continue;
+            const std::string archive = name.substr(1, pos - 18);
+            if (IsTemporaryFileOf(archive, name))
+                return true;
+        }
+        return false;
     }
 
     void AddOne(const fs::path& path, const std::string& name, std::vector<FileId>& ancestors) {
         ctx_.ThrowIfCancelled();
-        if (IsOwnTemporary(path))
+        if (IsWriterTemporary(path))
             return;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0)
@@ -212,8 +213,6 @@ private:
 
     JobContext& ctx_;
     std::set<FileId> excluded_;
-    fs::path archive_;
-    FileId archiveFolder_;
 };
 
 // One piece of compression work: a whole file or one chunk of a large one.
@@ -784,7 +783,7 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
     if (archiveExists)
         excluded.insert({archiveStat.st_dev, archiveStat.st_ino});
 
-    Planner planner(ctx, excluded, archive);
+    Planner planner(ctx, excluded);
     for (const auto& item : items)
         planner.Add(item.path, item.nameInArchive);
     // A later item of the same name replaces an earlier one.

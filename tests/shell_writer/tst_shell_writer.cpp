@@ -197,6 +197,7 @@ private slots:
     void specialFilesAndLoopsAreSkippedWithAReport();
     void archiveIsNeverAddedToItself();
     void unreadableFileFailsNamingIt();
+    void fullDiskFailsAndKeepsArchive();
     void failureAfterCopyHereShowsAnErrorBox();
     void killedWriterLeavesArchiveWholeAndNextJobCleansUp();
     void progressWindowShowsAndCancelKeepsArchive();
@@ -494,10 +495,15 @@ void TestShellWriter::archiveIsNeverAddedToItself() {
     const fs::path archive = dir / "work" / "TestB.ZIP";
     WriteEmptyZip(archive);
     WriteFile(dir / "work" / ".TestB.ZIP.0123456789abcdef.tmp", "stale"); // left by a crash
+    // Another job's archive being written in the same folder.
+    WriteEmptyZip(dir / "work" / "TestA.ZIP");
+    WriteFile(dir / "work" / ".TestA.ZIP.fedcba9876543210.tmp.Ab12Cd", "partial");
     CopyFolderInto(archive, dir / "work");
     QCOMPARE(int(SingleOutcome().result), int(JobOutcome::Result::Succeeded));
-    QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out, QByteArray("file.txt\n"));
+    QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out, QByteArray("TestA.ZIP\nfile.txt\n"));
     QVERIFY(TemporaryFilesBeside(archive).empty());
+    QVERIFY(
+        fs::exists(dir / "work" / ".TestA.ZIP.fedcba9876543210.tmp.Ab12Cd")); // not ours to remove
 }
 
 void TestShellWriter::unreadableFileFailsNamingIt() {
@@ -522,6 +528,30 @@ void TestShellWriter::unreadableFileFailsNamingIt() {
     QVERIFY2(r.out.contains("読み取れません"), r.out);
     QCOMPARE(ReadAll(archive), before);
     QVERIFY(TemporaryFilesBeside(archive).empty());
+}
+
+void TestShellWriter::fullDiskFailsAndKeepsArchive() {
+    // A 1 MiB file system of its own, in a mount namespace of the writer's process alone.
+    if (::geteuid() != 0 || !HaveTool("unshare"))
+        QSKIP("needs root and unshare to mount a small file system");
+    const fs::path dir = Dir("full");
+    WriteFile(dir / "src" / "random.bin", RandomBytes(3 << 20));
+    WriteEmptyZip(dir / "empty.zip");
+    fs::create_directories(dir / "mnt");
+    const char* script = R"(
+mount -t tmpfs -o size=1m tmpfs "$1/mnt" || exit 77
+cp "$1/empty.zip" "$1/mnt/a.zip"
+"$2" "$1/mnt/a.zip" "$1/src"
+echo "exit=$?"
+cmp -s "$1/mnt/a.zip" "$1/empty.zip" && echo unchanged
+ls -A "$1/mnt"
+)";
+    Run r = Tool("unshare", {"-m", "sh", "-c", script, "sh", Q(dir),
+                             qEnvironmentVariable("PROJECT1_WRITE_TOOL")});
+    if (r.exitCode == 77)
+        QSKIP("cannot mount here");
+    QVERIFY2(r.out.contains("a.zip\nディスクの空き領域が足りません"), r.out);
+    QVERIFY2(r.out.contains("exit=1\nunchanged\na.zip\n"), r.out); // no temporary file left
 }
 
 void TestShellWriter::failureAfterCopyHereShowsAnErrorBox() {
