@@ -198,6 +198,7 @@ private slots:
     void archiveIsNeverAddedToItself();
     void unreadableFileFailsNamingIt();
     void fullDiskFailsAndKeepsArchive();
+    void fileVanishedWhileWritingFailsNamingIt();
     void failureAfterCopyHereShowsAnErrorBox();
     void killedWriterLeavesArchiveWholeAndNextJobCleansUp();
     void progressWindowShowsAndCancelKeepsArchive();
@@ -552,6 +553,29 @@ ls -A "$1/mnt"
         QSKIP("cannot mount here");
     QVERIFY2(r.out.contains("a.zip\nディスクの空き領域が足りません"), r.out);
     QVERIFY2(r.out.contains("exit=1\nunchanged\na.zip\n"), r.out); // no temporary file left
+}
+
+void TestShellWriter::fileVanishedWhileWritingFailsNamingIt() {
+    const fs::path dir = Dir("vanish");
+    MakeSparse(dir / "src" / "a-big.bin", 2ull << 30);
+    WriteFile(dir / "src" / "b-消える.txt", "soon gone");
+    const fs::path archive = dir / "TestB.ZIP";
+    WriteEmptyZip(archive);
+    const QByteArray before = ReadAll(archive);
+    CopyFolderInto(archive, dir / "src");
+    // Once the new archive is being written the walk is over; the small file is read only after
+    // the big one.
+    QTRY_VERIFY_WITH_TIMEOUT(!TemporaryFilesBeside(archive).empty(), 20000);
+    fs::remove(dir / "src" / "b-消える.txt");
+    const JobOutcome outcome = SingleOutcome();
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Failed));
+    QVERIFY2(outcome.error.contains(QStringLiteral("b-消える.txt")), qPrintable(outcome.error));
+    auto* box = qobject_cast<QMessageBox*>(FindTopLevel(QStringLiteral("shellErrorBox")));
+    QVERIFY(box);
+    QVERIFY(box->text().contains(QStringLiteral("TestB.ZIP")));
+    QVERIFY(box->text().contains(QStringLiteral("b-消える.txt")));
+    QCOMPARE(ReadAll(archive), before);
+    QVERIFY(TemporaryFilesBeside(archive).empty());
 }
 
 void TestShellWriter::failureAfterCopyHereShowsAnErrorBox() {
