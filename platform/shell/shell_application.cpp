@@ -12,7 +12,6 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 namespace shell {
 
@@ -43,52 +42,8 @@ QString Native(const fs::path& p) {
     return QString::fromStdString(p.string());
 }
 
-bool IsMacMetadata(const std::string& topName) {
-    return topName == "__MACOSX" || topName == ".DS_Store";
-}
-
-// The archive's top-level items read with libzip, for archives the reader does not index.
-class LibzipIndex : public ArchiveIndex {
-public:
-    explicit LibzipIndex(std::vector<ArchiveTopLevelItem> items) : items_(std::move(items)) {}
-    std::vector<ArchiveTopLevelItem> TopLevelItems() const override { return items_; }
-
-    static std::shared_ptr<const ArchiveIndex> Open(const fs::path& path) {
-        int err = 0;
-        zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
-        if (!za)
-            return nullptr;
-        std::vector<ArchiveTopLevelItem> items;
-        const zip_int64_t n = zip_get_num_entries(za, 0);
-        for (zip_int64_t i = 0; i < n; ++i) {
-            const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
-            if (!name)
-                continue;
-            std::string s = name;
-            const auto slash = s.find('/');
-            ArchiveTopLevelItem item{slash == std::string::npos ? s : s.substr(0, slash),
-                                     slash != std::string::npos};
-            if (item.name.empty() || IsMacMetadata(item.name))
-                continue;
-            auto same = std::find_if(items.begin(), items.end(),
-                                     [&](const auto& o) { return o.name == item.name; });
-            if (same == items.end())
-                items.push_back(item);
-            else
-                same->isFolder = same->isFolder || item.isFolder;
-        }
-        zip_discard(za);
-        return std::make_shared<LibzipIndex>(std::move(items));
-    }
-
-private:
-    std::vector<ArchiveTopLevelItem> items_;
-};
-
 std::shared_ptr<const ArchiveIndex> IndexOf(const fs::path& path) {
-    if (auto index = OpenArchiveIndex(path))
-        return index;
-    return LibzipIndex::Open(path);
+    return OpenArchiveIndex(path);
 }
 
 class DirectoryItem : public FolderItem {
