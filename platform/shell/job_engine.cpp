@@ -237,8 +237,7 @@ void JobEngine::StartNext(const std::string& key) {
     job.outcome.requests = job.requests;
 
     // The window names the archive: the one written, or the one extracted.
-    const QString name =
-        Native((job.kind == Kind::Compress ? job.target : job.archive).filename());
+    const QString name = Native((job.kind == Kind::Compress ? job.target : job.archive).filename());
     const QString operation = job.kind == Kind::Compress ? QStringLiteral("圧縮しています…")
                                                          : QStringLiteral("展開しています…");
     job.showTimer = new QTimer(this);
@@ -290,6 +289,7 @@ void JobEngine::Finished(const std::string& key) {
     job->worker.join();
     delete job->showTimer;
     if (job->window) {
+        job->window->Detach();
         job->window->hide();
         job->window->deleteLater();
     }
