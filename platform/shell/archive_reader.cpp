@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sys/stat.h>
@@ -505,24 +506,22 @@ private:
         }
     }
 
-    // Asks until a password opens the encrypted entries. AES checks a 16-bit value and its
-    // authentication code; ZipCrypto checks only one byte, so a ZipCrypto password is also
-    // tried on the smallest such entry in full: garbage there means the password was wrong.
+    // Asks until a password opens the smallest encrypted entry. AES checks a 16-bit value;
+    // ZipCrypto only one byte, so a ZipCrypto entry is also decoded in full: garbage there
+    // means the password was wrong.
     void AskPasswordIfNeeded() {
-        const Item* first = nullptr;
-        const Item* smallestZipCrypto = nullptr;
+        // The smallest encrypted entry is the one the password is tried on.
+        const Item* probe = nullptr;
         for (const Item& item : items_) {
             if (item.problem || item.kind != Kind::File || !item.entry->Encrypted())
                 continue;
-            if (!first)
-                first = &item;
-            if (!item.entry->aes &&
-                (!smallestZipCrypto ||
-                 item.entry->compressedSize < smallestZipCrypto->entry->compressedSize))
-                smallestZipCrypto = &item;
+            if (!probe || item.entry->compressedSize < probe->entry->compressedSize)
+                probe = &item;
         }
-        if (!first)
+        if (!probe)
             return;
+        const Item* first = probe;
+        const Item* smallestZipCrypto = probe->entry->aes ? nullptr : probe;
         EntryDecoder decoder(opened_.fd.Get(), archive_);
         bool retry = false;
         std::string rejectedByContent;
@@ -531,6 +530,7 @@ private:
             ctx_.ThrowIfCancelled();
             if (!answer)
                 return; // the encrypted entries are skipped with a report
+            havePasswordAsked_ = true;
             PasswordResult result = decoder.TryPassword(*first->entry, *answer);
             if (result == PasswordResult::Right && smallestZipCrypto &&
                 !(rejectedByContent == *answer && !answer->empty()) &&
@@ -640,7 +640,54 @@ private:
         return cache.fd.Get();
     }
 
+    // An entry that the archive's password does not open (archives can mix passwords): the
+    // user is asked again, one worker at a time; a new password serves the rest. False when
+    // the user gives up.
+    bool AskAgain(const Item& item, const std::string& tried, EntryDecoder& decoder) {
+        std::lock_guard lock(passwordMutex_);
+        if (havePassword_ && password_ != tried)
+            return true; // another worker has already been given a new one
+        for (;;) {
+            std::optional<std::string> answer = ctx_.AskPassword(NameOf(archive_), true);
+            ctx_.ThrowIfCancelled();
+            if (!answer)
+                return false;
+            if (decoder.TryPassword(*item.entry, *answer) != PasswordResult::Wrong) {
+                if (!password_.empty())
+                    explicit_bzero(password_.data(), password_.size());
+                password_ = std::move(*answer);
+                havePassword_ = true;
+                return true;
+            }
+            explicit_bzero(answer->data(), answer->size());
+        }
+    }
+
+    std::optional<std::string> CurrentPassword() {
+        std::lock_guard lock(passwordMutex_);
+        if (!havePassword_)
+            return std::nullopt;
+        return password_;
+    }
+
     void ExtractFile(Item& item, EntryDecoder& decoder, FolderCache& cache) {
+        for (;;) {
+            std::optional<std::string> password;
+            if (item.entry->Encrypted())
+                password = CurrentPassword();
+            const bool wrongPassword = ExtractFileOnce(item, decoder, cache, password);
+            const std::string tried = password.value_or(std::string());
+            if (password)
+                explicit_bzero(password->data(), password->size());
+            if (!wrongPassword || !havePasswordAsked_ || !AskAgain(item, tried, decoder))
+                return;
+            item.problem.reset();
+        }
+    }
+
+    // One attempt; true when it failed only because the password does not open the entry.
+    bool ExtractFileOnce(Item& item, EntryDecoder& decoder, FolderCache& cache,
+                         const std::optional<std::string>& password) {
         const ZipEntry& entry = *item.entry;
         ctx_.SetCurrentItem(QString::fromStdString(item.path));
         const int folder = ParentFolder(item, cache);
@@ -659,7 +706,7 @@ private:
             std::uint64_t written = 0, sinceCheck = 0;
             std::uint32_t crc = 0;
             const std::uint64_t declared = entry.uncompressedSize;
-            decoder.Decode(entry, item.dataOffset, havePassword_ ? &password_ : nullptr,
+            decoder.Decode(entry, item.dataOffset, password ? &*password : nullptr,
                            [&](const std::uint8_t* data, std::size_t size) {
                                if (size > declared - written)
                                    throw EntryFailure{
@@ -693,12 +740,13 @@ private:
         } catch (const EntryFailure& failure) {
             removeTemporary();
             Fail(item, failure.reason);
-            return;
+            return failure.wrongPassword;
         } catch (...) {
             removeTemporary();
             throw;
         }
         Place(folder, temporary, item);
+        return false;
     }
 
     void Place(int folder, const std::string& temporary, Item& item) {
@@ -781,6 +829,8 @@ private:
     std::vector<Item> items_; // in central-directory order, implied folders where first needed
     std::string password_;
     bool havePassword_ = false;
+    bool havePasswordAsked_ = false; // a password was given: one that fails is asked again
+    std::mutex passwordMutex_;
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -252,6 +253,75 @@ private slots:
             QVERIFY(r.problems.contains("パスワード"));
             QVERIFY(std::none_of(r.tree.begin(), r.tree.end(),
                                  [](auto& n) { return n.second.type == 'f'; }));
+        }
+    }
+
+    // Two passwords in one archive: the password is tried on the smallest entry (the second
+    // password's), the entry with the other one asks again, then all extract.
+    void mixedPasswords() {
+        if (!HasTool("zip"))
+            QSKIP("zip not installed");
+        const QString archive = work_.filePath("mixed.zip");
+        QCOMPARE(Shell(QStringLiteral("cd '%1' && zip -q -P first '%2' ガイド.txt && zip -q -P "
+                                      "second '%2' empty.txt big.txt")
+                           .arg(sources_, archive)),
+                 0);
+        ScriptedContext ctx;
+        ctx.answers = {"first", "second", "first"};
+        const Result r = Extract(archive, work_.filePath("mixed"), ctx);
+        QVERIFY2(r.problemCount == 0 && !r.threw, qPrintable(r.problems + r.error));
+        QCOMPARE(ctx.questions, 3);
+        QCOMPARE(ctx.retries, 2);
+        QCOMPARE(r.tree.at("big.txt").crc, sourceTree_.at("big.txt").crc);
+        QCOMPARE(r.tree.at("ガイド.txt").crc, sourceTree_.at("ガイド.txt").crc);
+    }
+
+    // The archive's items: top-level names, implied folders, Mac metadata left out; extracting
+    // chosen items writes only those.
+    void itemsAndSelection() {
+        if (!HasTool("zip"))
+            QSKIP("zip not installed");
+        const QString archive = work_.filePath("items.zip");
+        QCOMPARE(Shell(QStringLiteral("cd '%1' && zip -qr '%2' 日本語フォルダ a ガイド.txt && "
+                                      "mkdir -p __MACOSX && touch .DS_Store __MACOSX/._x && zip "
+                                      "-qr '%2' __MACOSX .DS_Store && rm -r __MACOSX .DS_Store")
+                           .arg(sources_, archive)),
+                 0);
+        auto index = shell::OpenArchiveIndex(archive.toStdString());
+        QVERIFY(index);
+        std::map<std::string, bool> items;
+        for (const auto& item : index->TopLevelItems())
+            items[item.name] = item.isFolder;
+        const std::map<std::string, bool> expected{
+            {"日本語フォルダ", true}, {"a", true}, {"ガイド.txt", false}};
+        QVERIFY(items == expected);
+        ScriptedContext ctx;
+        const QString dest = work_.filePath("selected");
+        QDir().mkpath(dest);
+        shell::ExtractArchive(archive.toStdString(), {"a"}, dest.toStdString(), ctx);
+        const auto tree = ReadTree(dest.toStdString());
+        QVERIFY(tree.count("a/b/random.bin"));
+        QVERIFY(!tree.count("ガイド.txt") && !tree.count("日本語フォルダ"));
+
+        if (!QFileInfo(readertest::CorpusDir()).isDir())
+            QSKIP("the corpus folder is absent");
+        auto msdos = shell::OpenArchiveIndex(
+            (readertest::CorpusDir() + "/interop/la-msdos.zip").toStdString());
+        QVERIFY(msdos);
+        std::map<std::string, bool> dosItems;
+        for (const auto& item : msdos->TopLevelItems())
+            dosItems[item.name] = item.isFolder;
+        const std::map<std::string, bool> dosExpected{
+            {"abc", false}, {"def", true}, {"ghi", true}, {"jkl", true}, {"mno", true}};
+        QVERIFY(dosItems == dosExpected);
+        auto mac = shell::OpenArchiveIndex(
+            (readertest::CorpusDir() + "/interop/la-mac_metadata.zip").toStdString());
+        QVERIFY(mac);
+        QCOMPARE(mac->TopLevelItems().size(), std::size_t(1));
+        QCOMPARE(mac->TopLevelItems().front().name, std::string("file3"));
+        for (const char* empty : {"/interop/libzip-testempty.zip"}) {
+            auto e = shell::OpenArchiveIndex((readertest::CorpusDir() + empty).toStdString());
+            QVERIFY(e && e->TopLevelItems().empty());
         }
     }
 
