@@ -441,6 +441,29 @@ private slots:
         QVERIFY(r.tree.empty());
     }
 
+    // A big file (written on a second thread, zero stretches left as holes) comes back byte
+    // for byte, a zero stretch at its end included.
+    void bigFileWithZeroStretches() {
+        const QString archive = work_.filePath("holes.zip");
+        const QString original = work_.filePath("holes.bin");
+        QCOMPARE(Shell(QStringLiteral(
+                           "python3 -c \"import os,zipfile\nr=os.urandom\n"
+                           "d=r(5<<20)+bytes(17<<20)+b'x'+bytes(9<<20)+r(33<<20)+bytes(21<<20)\n"
+                           "open('%1','wb').write(d)\n"
+                           "z=zipfile.ZipFile('%2','w',zipfile.ZIP_DEFLATED,compresslevel=1)\n"
+                           "z.write('%1','holes.bin')\nz.close()\"")
+                           .arg(original, archive)),
+                 0);
+        ScriptedContext ctx;
+        const QString dest = work_.filePath("holes");
+        const Result r = Extract(archive, dest, ctx);
+        QVERIFY2(!r.threw && r.problemCount == 0, qPrintable(r.error + r.problems));
+        QFile a(original), b(dest + "/holes.bin");
+        QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+        QCOMPARE(b.size(), a.size());
+        QVERIFY(a.readAll() == b.readAll());
+    }
+
     // Cancel stops within a fraction of a second and leaves no file that is not whole.
     void cancel() {
         const QString archive = work_.filePath("zeros.zip");
@@ -486,7 +509,7 @@ private slots:
             Shell(QStringLiteral(
                       "python3 -c \"import "
                       "zipfile\nz=zipfile.ZipFile('%1','w',zipfile.ZIP_DEFLATED,compresslevel=1)\n"
-                      "b=bytes(1<<20)\nfor i in range(24):\n f=z.open('f%d.bin'%i,'w')\n "
+                      "b=b'0123456789abcdef'*(1<<16)\nfor i in range(24):\n f=z.open('f%d.bin'%i,'w')\n "
                       "[f.write(b) for _ in range(60+i)]\n f.close()\nz.close()\"")
                       .arg(archive)),
             0);
@@ -505,8 +528,9 @@ private slots:
             if (!sawPart)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        if (child.state() == QProcess::Running)
+            ::kill(pid_t(child.processId()), SIGKILL);
         QVERIFY2(sawPart, "the child never had a file in progress");
-        ::kill(pid_t(child.processId()), SIGKILL);
         child.waitForFinished();
         for (const auto& [path, node] : ReadTree(dest.toStdString())) {
             if (path.find(".part") != std::string::npos)
