@@ -102,7 +102,8 @@ ReadAt ReaderFor(int fd) {
 }
 
 std::optional<OpenedArchive> OpenArchive(const std::filesystem::path& archive) {
-    FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO given as the archive does not hang the open.
+    FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.Get() < 0)
         return std::nullopt;
     struct stat st {};

@@ -325,6 +325,19 @@ private slots:
         }
     }
 
+    // What is no archive yields no index, without hanging on a FIFO.
+    void notArchives() {
+        const QString fifo = work_.filePath("fifo.zip");
+        QCOMPARE(Shell(QStringLiteral("mkfifo '%1'").arg(fifo)), 0);
+        QVERIFY(!shell::OpenArchiveIndex(fifo.toStdString()));
+        QVERIFY(!shell::OpenArchiveIndex(work_.path().toStdString()));
+        QVERIFY(!shell::OpenArchiveIndex(work_.filePath("missing.zip").toStdString()));
+        ScriptedContext ctx;
+        QVERIFY_THROWS_EXCEPTION(
+            core::Exception,
+            shell::ExtractArchive(fifo.toStdString(), {}, work_.path().toStdString(), ctx));
+    }
+
     void names() {
         ScriptedContext ctx;
         const Result r = Extract(work_.filePath("crafted/names.zip"), work_.filePath("names"), ctx);
@@ -509,7 +522,8 @@ private slots:
             Shell(QStringLiteral(
                       "python3 -c \"import "
                       "zipfile\nz=zipfile.ZipFile('%1','w',zipfile.ZIP_DEFLATED,compresslevel=1)\n"
-                      "b=b'0123456789abcdef'*(1<<16)\nfor i in range(24):\n f=z.open('f%d.bin'%i,'w')\n "
+                      "b=b'0123456789abcdef'*(1<<16)\nfor i in range(24):\n "
+                      "f=z.open('f%d.bin'%i,'w')\n "
                       "[f.write(b) for _ in range(60+i)]\n f.close()\nz.close()\"")
                       .arg(archive)),
             0);
