@@ -121,15 +121,13 @@ const QStringList kBigArchives = {
     QStringLiteral("zip64/cc-100k_Files_WindowsCompressedFolders.zip")};
 
 // Archives whose expected outcome this reader deliberately does not reach, and why.
-enum class Deviation { None, UnsupportedMethod, LegacyNamesNotCp932, Deflate64Pending };
+enum class Deviation { None, UnsupportedMethod, LegacyNamesNotCp932 };
 Deviation DeviationFor(const QString& file) {
     if (file == QLatin1String("interop/cc-SHRUNK.ZIP"))
         return Deviation::UnsupportedMethod; // Shrink (method 1): reported as unsupported
     if (file == QLatin1String("encodings/clsty-old7z_cp936.zip") ||
         file == QLatin1String("encodings/zip2-non_utf8.zip"))
         return Deviation::LegacyNamesNotCp932; // GBK names read as CP932, as the rule says
-    if (file == QLatin1String("interop/cc-lorem-ipsum-deflate64.zip"))
-        return Deviation::Deflate64Pending;
     return Deviation::None;
 }
 
@@ -298,19 +296,6 @@ void CheckCorpusCase(const QString& jsonPath) {
         QVERIFY(index);
         QVERIFY2(!threw && ctx.Problems().empty(), qPrintable(problems + error));
         QCOMPARE(qsizetype(tree.size()), entries.size());
-        return;
-    }
-    if (deviation == Deviation::Deflate64Pending) {
-        // Until the Deflate64 decoder is in, its failure is reported like any decode failure.
-        QVERIFY(index);
-        if (!ctx.Problems().empty()) {
-            QVERIFY2(problems.contains(QStringLiteral("Deflate64")), qPrintable(problems));
-            QVERIFY(tree.empty());
-        } else {
-            QCOMPARE(tree.size(), std::size_t(1));
-            QCOMPARE(tree.begin()->second.crc,
-                     entries[0].toObject().value("crc32").toString().toUInt(nullptr, 16));
-        }
         return;
     }
     qInfo().noquote() << file << (index ? "" : "(not an archive)") << error << problems;

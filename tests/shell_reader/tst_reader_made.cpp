@@ -180,6 +180,13 @@ private slots:
             << "7zz"
             << "7zz a -bd -tzip -mem=ZipCrypto -pSecret2 %1 . >/dev/null"
             << "Secret2";
+        QTest::newRow("7zz -mm=Deflate64") << "7zz"
+                                           << "7zz a -bd -tzip -mm=Deflate64 %1 . >/dev/null"
+                                           << "";
+        QTest::newRow("7zz -mm=Deflate64 -mem=AES256")
+            << "7zz"
+            << "7zz a -bd -tzip -mm=Deflate64 -mem=AES256 -pSecret3 %1 . >/dev/null"
+            << "Secret3";
         QTest::newRow("bsdtar") << "bsdtar"
                                 << "bsdtar --format zip -cf %1 ."
                                 << "";
