@@ -54,6 +54,13 @@ using ShellFactory = std::function<ComPtr<IShellDispatch5>()>;
 // The real shell: the application object over this program's compressed-folder engine.
 ComPtr<IShellDispatch5> CreateShellApplication();
 
+// Process set-up for a program that uses the shell: call first in main, before any thread starts
+// (sets TZ so that DOS time conversion does not reread the zone file under a global lock).
+void PrepareProcess();
+
+// Runs the calling GUI thread's event loop until every queued and running job has ended.
+void WaitForAllJobs();
+
 // Checked calls, as a late-bound caller makes them.
 ComPtr<Folder> NameSpace(const ComPtr<IShellDispatch5>& shell, const QString& path);
 ComPtr<FolderItem> ParseName(const ComPtr<Folder>& folder, const QString& name);
