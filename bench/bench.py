@@ -451,7 +451,7 @@ class Runner:
                 if stdout_path:
                     out.close()
                 return Result(False, 0.0, 0, f"cannot start {argv[0]}: {e}")
-            killer = threading.Timer(self.timeout, os.killpg, (child.pid, 9))
+            killer = threading.Timer(self.timeout, kill_group, (child.pid,))
             killer.start()
             _, status, usage = os.wait4(child.pid, 0)
             seconds = time.perf_counter() - started
@@ -482,6 +482,13 @@ class Runner:
             if lines:
                 detail += ": " + " | ".join(lines[-3:])
         return Result(ok, seconds, maxrss, detail)
+
+
+def kill_group(pid):
+    try:
+        os.killpg(pid, 9)
+    except OSError:
+        pass
 
 
 def remove(path):
@@ -580,7 +587,8 @@ class Bench:
             total.seconds += r.seconds
             total.maxrss_kib = max(total.maxrss_kib, r.maxrss_kib)
             total.detail += r.detail
-            total.size += os.path.getsize(out)
+            if r.ok:
+                total.size += os.path.getsize(out)
             remove(out)
         return total
 

@@ -2,8 +2,8 @@
 //   bench_shell compress <archive> <folder>        the folder's items into a new empty archive
 //   bench_shell extract <archive> <dest>           the archive's items into a new folder
 //   bench_shell add-one-by-one <archive> <folder>  one ParseName and CopyHere per file, in one turn
-// Each command waits until every job has ended. Exit status: 0 done; 1 a job showed a box (an
-// error, a question or a password request: none is expected here); 2 a shell call raised;
+// Each command waits until every job has ended. Exit status: 0 done; 1 a job failed, was
+// cancelled, left items out or showed a box (none is expected here); 2 a shell call raised;
 // 3 wrong arguments; 4 the target could not be prepared.
 
 #include "platform/core/exceptions.h"
@@ -49,11 +49,12 @@ bool CreateEmptyZip(const QString& path) {
     return true;
 }
 
-// Every box a job raises ends up modal on the GUI thread. None belongs in a benchmark run, and
-// nobody is there to answer it, so each one is reported, counted as a failure and dismissed.
-class ModalBoxWatcher : public QObject {
+// A job's error and problem boxes stay up, modeless, until someone closes them, and a password
+// question waits modally for an answer. Nobody answers here, and none of them belongs in a
+// benchmark run: each one is reported, counted as a failure and closed.
+class BoxWatcher : public QObject {
 public:
-    ModalBoxWatcher() {
+    BoxWatcher() {
         connect(&timer_, &QTimer::timeout, this, [this] { Dismiss(); });
         timer_.start(50);
     }
@@ -61,29 +62,58 @@ public:
 
 private:
     void Dismiss() {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal == nullptr)
-            return;
-        sawBox_ = true;
-        QString text = modal->windowTitle();
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            text += QStringLiteral(": ") + box->text();
-            if (!box->informativeText().isEmpty())
-                text += QStringLiteral(" / ") + box->informativeText();
-            if (!box->detailedText().isEmpty())
-                text += QStringLiteral(" / ") + box->detailedText();
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
+                QString text = box->text();
+                if (!box->informativeText().isEmpty())
+                    text += QStringLiteral(" / ") + box->informativeText();
+                Report(box, text.replace(QLatin1Char('\n'), QLatin1Char(' ')));
+                box->close();
+            }
         }
-        PrintError(QStringLiteral("a job showed %1 (%2); dismissed")
-                       .arg(QString::fromLatin1(modal->metaObject()->className()), text));
-        if (auto* dialog = qobject_cast<QDialog*>(modal))
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            Report(dialog, dialog->windowTitle());
             dialog->reject();
-        else
-            modal->close();
+        }
+    }
+    void Report(QWidget* widget, const QString& text) {
+        sawBox_ = true;
+        PrintError(QStringLiteral("a job showed %1: %2; closed")
+                       .arg(QString::fromLatin1(widget->metaObject()->className()), text));
     }
 
     QTimer timer_;
     bool sawBox_ = false;
 };
+
+#if __has_include("platform/shell/job_engine.h")
+// With the job system in place, how each job ended is known: reports the failed, cancelled and
+// partial ones, and how many CopyHere calls each job carried out. Returns false when one did not
+// succeed in full.
+bool ReportJobOutcomes() {
+    bool allSucceeded = true;
+    int jobs = 0, requests = 0;
+    for (const shell::JobOutcome& outcome : shell::TakeJobOutcomes()) {
+        ++jobs;
+        requests += outcome.requests;
+        if (outcome.result == shell::JobOutcome::Result::Failed)
+            PrintError(QStringLiteral("job on %1 failed: %2").arg(outcome.target, outcome.error));
+        else if (outcome.result == shell::JobOutcome::Result::Cancelled)
+            PrintError(QStringLiteral("job on %1 was cancelled").arg(outcome.target));
+        for (std::size_t i = 0; i < outcome.problems.size() && i < 5; ++i)
+            PrintError(
+                QStringLiteral("job on %1 left out: %2").arg(outcome.target, outcome.problems[i]));
+        if (outcome.result != shell::JobOutcome::Result::Succeeded || !outcome.problems.empty())
+            allSucceeded = false;
+    }
+    std::printf("bench_shell: %d job(s) carried out %d CopyHere call(s)\n", jobs, requests);
+    return allSucceeded;
+}
+#else
+bool ReportJobOutcomes() {
+    return true;
+}
+#endif
 
 void Compress(const QString& archive, const QString& folder) {
     shell::ComPtr<shell::IShellDispatch5> app = shell::CreateShellApplication();
@@ -159,7 +189,7 @@ int main(int argc, char** argv) {
     const QString archive = Absolute(args[2]);
     const QString path = Absolute(args[3]);
 
-    ModalBoxWatcher watcher;
+    BoxWatcher watcher;
     int exitCode = kDone;
     QElapsedTimer clock;
     qint64 callsMs = 0;
@@ -177,7 +207,8 @@ int main(int argc, char** argv) {
                                .arg(QString::fromLocal8Bit(e.what())));
                 exitCode = kCallFailed;
             }
-            if (exitCode == kDone && watcher.SawBox())
+            const bool succeeded = ReportJobOutcomes();
+            if (exitCode == kDone && (watcher.SawBox() || !succeeded))
                 exitCode = kJobFailed;
             std::printf("bench_shell %s: calls %lld ms, until every job ended %lld ms, exit %d\n",
                         command.toLatin1().constData(), static_cast<long long>(callsMs),
