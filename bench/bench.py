@@ -435,7 +435,8 @@ class Runner:
 
     def run(self, argv, cwd=None, stdout_path=None):
         self.settle()
-        out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+        out_path = stdout_path or os.path.join(self.work, "stdout.txt")
+        out = open(out_path, "wb")
         err_path = os.path.join(self.work, "stderr.txt")
         rss_path = os.path.join(self.work, "maxrss.txt")
         remove(rss_path)
@@ -448,8 +449,7 @@ class Runner:
                 child = subprocess.Popen(command, cwd=cwd, stdout=out, stderr=err,
                                          start_new_session=True)
             except OSError as e:
-                if stdout_path:
-                    out.close()
+                out.close()
                 return Result(False, 0.0, 0, f"cannot start {argv[0]}: {e}")
             killer = threading.Timer(self.timeout, kill_group, (child.pid,))
             killer.start()
@@ -457,10 +457,13 @@ class Runner:
             seconds = time.perf_counter() - started
             killer.cancel()
             child.returncode = os.waitstatus_to_exitcode(status)
-        if stdout_path:
-            out.close()
+        out.close()
         with open(err_path, "rb") as f:
             stderr = f.read().decode("utf-8", "replace")
+        stdout = ""
+        if not stdout_path:
+            with open(out_path, "rb") as f:
+                stdout = f.read(4000).decode("utf-8", "replace")
         maxrss = usage.ru_maxrss
         if self.time_path:
             try:
@@ -471,7 +474,7 @@ class Runner:
                 maxrss = 0
         with open(self.log_path, "a", encoding="utf-8") as f:
             f.write(f"$ {' '.join(argv)}  (cwd {cwd})\nexit {child.returncode}, {seconds:.3f} s,"
-                    f" maxrss {maxrss} KiB\n{stderr}\n")
+                    f" maxrss {maxrss} KiB\n{stdout}{stderr}\n")
         ok = child.returncode == 0
         detail = ""
         if not ok:
