@@ -1,0 +1,215 @@
+// Drives the shell the way the program's commands do, for the benchmark to time:
+//   bench_shell compress <archive> <folder>        the folder's items into a new empty archive
+//   bench_shell extract <archive> <dest>           the archive's items into a new folder
+//   bench_shell add-one-by-one <archive> <folder>  one ParseName and CopyHere per file, in one turn
+// Each command waits until every job has ended. Exit status: 0 done; 1 a job failed, was
+// cancelled, left items out or showed a box (none is expected here); 2 a shell call raised;
+// 3 wrong arguments; 4 the target could not be prepared.
+
+#include "platform/core/exceptions.h"
+#include "platform/shell/shell.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+enum ExitCode { kDone = 0, kJobFailed = 1, kCallFailed = 2, kUsage = 3, kTargetFailed = 4 };
+
+void PrintError(const QString& text) {
+    std::fprintf(stderr, "bench_shell: %s\n", text.toLocal8Bit().constData());
+}
+
+QString Absolute(const QString& path) {
+    QString absolute = QFileInfo(path).absoluteFilePath();
+    while (absolute.size() > 1 && absolute.endsWith(QLatin1Char('/')))
+        absolute.chop(1);
+    return absolute;
+}
+
+// The 22-byte archive with no entries: an end-of-central-directory record and nothing else.
+bool CreateEmptyZip(const QString& path) {
+    static const char kEmptyZip[22] = {'P', 'K', 5, 6};
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(kEmptyZip, sizeof kEmptyZip) != sizeof kEmptyZip) {
+        PrintError(QStringLiteral("cannot create %1: %2").arg(path, file.errorString()));
+        return false;
+    }
+    return true;
+}
+
+// A job's error and problem boxes stay up, modeless, until someone closes them, and a password
+// question waits modally for an answer. Nobody answers here, and none of them belongs in a
+// benchmark run: each one is reported, counted as a failure and closed.
+class BoxWatcher : public QObject {
+public:
+    BoxWatcher() {
+        connect(&timer_, &QTimer::timeout, this, [this] { Dismiss(); });
+        timer_.start(50);
+    }
+    bool SawBox() const { return sawBox_; }
+
+private:
+    void Dismiss() {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
+                QString text = box->text();
+                if (!box->informativeText().isEmpty())
+                    text += QStringLiteral(" / ") + box->informativeText();
+                Report(box, text.replace(QLatin1Char('\n'), QLatin1Char(' ')));
+                box->close();
+            }
+        }
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            Report(dialog, dialog->windowTitle());
+            dialog->reject();
+        }
+    }
+    void Report(QWidget* widget, const QString& text) {
+        sawBox_ = true;
+        PrintError(QStringLiteral("a job showed %1: %2; closed")
+                       .arg(QString::fromLatin1(widget->metaObject()->className()), text));
+    }
+
+    QTimer timer_;
+    bool sawBox_ = false;
+};
+
+// Reports the failed, cancelled and
+// partial ones, and how many CopyHere calls each job carried out. Returns false when one did not
+// succeed in full.
+bool ReportJobOutcomes() {
+    bool allSucceeded = true;
+    int jobs = 0, requests = 0;
+    for (const shell::JobOutcome& outcome : shell::TakeJobOutcomes()) {
+        ++jobs;
+        requests += outcome.requests;
+        if (outcome.result == shell::JobOutcome::Result::Failed)
+            PrintError(QStringLiteral("job on %1 failed: %2").arg(outcome.target, outcome.error));
+        else if (outcome.result == shell::JobOutcome::Result::Cancelled)
+            PrintError(QStringLiteral("job on %1 was cancelled").arg(outcome.target));
+        for (std::size_t i = 0; i < outcome.problems.size() && i < 5; ++i)
+            PrintError(
+                QStringLiteral("job on %1 left out: %2").arg(outcome.target, outcome.problems[i]));
+        if (outcome.result != shell::JobOutcome::Result::Succeeded || !outcome.problems.empty())
+            allSucceeded = false;
+    }
+    std::printf("bench_shell: %d job(s) carried out %d CopyHere call(s)\n", jobs, requests);
+    return allSucceeded;
+}
+
+void Compress(const QString& archive, const QString& folder) {
+    shell::ComPtr<shell::IShellDispatch5> app = shell::CreateShellApplication();
+    shell::ComPtr<shell::Folder> target = shell::NameSpace(app, archive);
+    shell::ComPtr<shell::Folder> source = shell::NameSpace(app, folder + QLatin1Char('/'));
+    shell::ComPtr<shell::FolderItems> items = shell::Items(source);
+    shell::CopyHere(target, shell::AsVariant(items), 0);
+}
+
+void Extract(const QString& archive, const QString& dest) {
+    shell::ComPtr<shell::IShellDispatch5> app = shell::CreateShellApplication();
+    shell::ComPtr<shell::Folder> source = shell::NameSpace(app, archive);
+    shell::ComPtr<shell::Folder> target = shell::NameSpace(app, dest);
+    shell::ComPtr<shell::FolderItems> items = shell::Items(source);
+    shell::CopyHere(target, shell::AsVariant(items), 0);
+}
+
+// As the compress-selected-files command does: the item of each file by its name, one CopyHere
+// each, all before the GUI thread returns to its event loop.
+void AddOneByOne(const QString& archive, const QString& folder) {
+    const QStringList names =
+        QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    shell::ComPtr<shell::IShellDispatch5> app = shell::CreateShellApplication();
+    shell::ComPtr<shell::Folder> target = shell::NameSpace(app, archive);
+    shell::ComPtr<shell::Folder> source = shell::NameSpace(app, folder + QLatin1Char('/'));
+    for (const QString& name : names)
+        shell::CopyHere(target, shell::AsVariant(shell::ParseName(source, name)), 0);
+}
+
+// Prepares the target and makes the shell calls; returns the exit code so far.
+int RunCommand(const QString& command, const QString& archive, const QString& path) {
+    try {
+        if (command == QLatin1String("extract")) {
+            if (!QDir().mkpath(path)) {
+                PrintError(QStringLiteral("cannot create %1").arg(path));
+                return kTargetFailed;
+            }
+            Extract(archive, path);
+        } else {
+            if (!CreateEmptyZip(archive))
+                return kTargetFailed;
+            if (command == QLatin1String("compress"))
+                Compress(archive, path);
+            else
+                AddOneByOne(archive, path);
+        }
+        return kDone;
+    } catch (const core::Exception& e) {
+        PrintError(QStringLiteral("%1 failed: %2").arg(command, e.GetBaseException().Message()));
+    } catch (const std::exception& e) {
+        PrintError(QStringLiteral("%1 failed: %2").arg(command, QString::fromLocal8Bit(e.what())));
+    }
+    return kCallFailed;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    shell::PrepareProcess();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+
+    const QStringList args = QApplication::arguments();
+    const QStringList commands = {QStringLiteral("compress"), QStringLiteral("extract"),
+                                  QStringLiteral("add-one-by-one")};
+    if (args.size() != 4 || !commands.contains(args[1])) {
+        std::fprintf(stderr, "usage: bench_shell compress|add-one-by-one <archive> <folder>\n"
+                             "       bench_shell extract <archive> <dest>\n");
+        return kUsage;
+    }
+    const QString command = args[1];
+    const QString archive = Absolute(args[2]);
+    const QString path = Absolute(args[3]);
+
+    BoxWatcher watcher;
+    int exitCode = kDone;
+    QElapsedTimer clock;
+    qint64 callsMs = 0;
+    // The command runs from the event loop, as a click handler does, and returns to it; the wait
+    // for its jobs comes in a later turn.
+    QTimer::singleShot(0, &app, [&] {
+        clock.start();
+        exitCode = RunCommand(command, archive, path);
+        callsMs = clock.elapsed();
+        QTimer::singleShot(0, &app, [&] {
+            try {
+                shell::WaitForAllJobs();
+            } catch (const std::exception& e) {
+                PrintError(QStringLiteral("waiting for the jobs failed: %1")
+                               .arg(QString::fromLocal8Bit(e.what())));
+                exitCode = kCallFailed;
+            }
+            const bool succeeded = ReportJobOutcomes();
+            if (exitCode == kDone && (watcher.SawBox() || !succeeded))
+                exitCode = kJobFailed;
+            std::printf("bench_shell %s: calls %lld ms, until every job ended %lld ms, exit %d\n",
+                        command.toLatin1().constData(), static_cast<long long>(callsMs),
+                        static_cast<long long>(clock.elapsed()), exitCode);
+            std::fflush(stdout);
+            QApplication::exit(exitCode);
+        });
+    });
+    return app.exec();
+}
