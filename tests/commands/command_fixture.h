@@ -162,6 +162,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     for name, text in members.items():
         z.writestr(name, text.encode("utf-8"))
 )";
+    QDir().mkpath(QFileInfo(archive).path());
     QJsonObject json;
     for (const auto& [name, content] : members)
         json[name] = QString::fromUtf8(content);
