@@ -29,21 +29,25 @@ enum class ShellKind { Real, Recording };
 
 class CommandFixture {
 public:
+    // boxesShown: the boxes the window shows; by default boxes, which only record.
     explicit CommandFixture(ShellKind shellKind = ShellKind::Real, bool withWorkFolder = true,
-                            toolkit::SystemVersion version = {})
+                            toolkit::SystemVersion version = {},
+                            std::shared_ptr<toolkit::MessageBoxes> boxesShown = nullptr)
         : boxes(std::make_shared<RecordingBoxes>()), log(std::make_shared<fake::Log>()) {
+        if (!boxesShown)
+            boxesShown = boxes;
         QDir().mkpath(ProgramFolder());
         if (withWorkFolder)
             QDir().mkpath(WorkFolder());
         TForm1Services services;
         if (shellKind == ShellKind::Recording)
             services.shellFactory = fake::Factory(log);
-        services.messageBoxes = boxes;
+        services.messageBoxes = boxesShown;
         services.exeName = ProgramFolder() + QStringLiteral("/Project1");
         services.systemVersion = [version] { return version; };
         // The standard error report goes through the application's boxes.
         previousBoxes_ = toolkit::Application->Boxes();
-        toolkit::Application->SetBoxes(boxes);
+        toolkit::Application->SetBoxes(boxesShown);
         form = std::make_unique<TForm1>(std::move(services));
         form->show();
         QApplication::setActiveWindow(form.get());

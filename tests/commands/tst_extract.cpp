@@ -8,6 +8,7 @@
 
 #include <QFileDialog>
 #include <QListView>
+#include <QMessageBox>
 
 using check::Write;
 
@@ -170,6 +171,45 @@ private slots:
                  content.isEmpty() ? QStringList() : QStringList{"bad.zip"});
         if (!content.isEmpty())
             QCOMPARE(check::Read(archive), content); // only read, never written
+    }
+
+    // The real failure notice: shown over the window with the program's title, while the
+    // target still stands; the clean-up follows once the user has dismissed it.
+    void failureNoticeComesBeforeTheCleanUp_data() {
+        QTest::addColumn<int>("button");
+        QTest::newRow("Button1, a picked file that is not there") << 1;
+        QTest::newRow("Button3, not an archive") << 3;
+    }
+    void failureNoticeComesBeforeTheCleanUp() {
+        QFETCH(int, button);
+        CommandFixture fixture(ShellKind::Real, true, {}, toolkit::CreateQtMessageBoxes());
+        Write(fixture.In("data/bad.zip"), "not an archive");
+        const QString target =
+            button == 1 ? fixture.ArchiveA() : fixture.In("data/badの解凍フォルダ");
+        QString title, text;
+        bool targetStood = false;
+        QWidget* owner = nullptr;
+        auto user = fixture.Click(
+            button == 1 ? fixture.form->Button1 : fixture.form->Button3,
+            {user::Types(button == 1 ? fixture.In("data/gone.txt") : fixture.In("data/bad.zip")),
+             [&](QWidget* w) {
+                 auto* box = qobject_cast<QMessageBox*>(w);
+                 QVERIFY(box);
+                 title = box->windowTitle();
+                 text = box->text();
+                 owner = box->parentWidget();
+                 targetStood = QFileInfo::exists(target);
+                 QCOMPARE(box->icon(), QMessageBox::NoIcon);
+                 QApplication::setActiveWindow(box);
+                 QTest::keyClick(box, Qt::Key_Return);
+             }});
+        QVERIFY(user.PlayedOut());
+        QCOMPARE(user.Seen(), (QStringList{"OpenDialog", "MessageBox"}));
+        QCOMPARE(title, QStringLiteral("Project1"));
+        QCOMPARE(text, QStringLiteral("このシステムでは，この機能は使用できません．　"));
+        QCOMPARE(owner, fixture.form.get());
+        QVERIFY(targetStood);
+        QVERIFY(!QFileInfo::exists(target));
     }
 
     // A cancel leaves an earlier extraction folder alone; the settings the command made stay.
