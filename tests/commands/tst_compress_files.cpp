@@ -201,6 +201,40 @@ private slots:
                  QStringList{"TestA.ZIP"});
     }
 
+    // Odd picks that a user can make: the same file twice, the archive itself among the files,
+    // namesakes from two folders. The archive holds each name once (of namesakes the later in
+    // the list, as a copy replaces what it meets) and never itself.
+    void oddPicks_data() {
+        QTest::addColumn<QStringList>("picked"); // under the temporary folder
+        QTest::addColumn<QString>("kept");       // the a.txt that the archive holds
+        QTest::newRow("the same file twice")
+            << QStringList{"src/a.txt", "src/a.txt"} << "src/a.txt";
+        QTest::newRow("the archive itself among the files")
+            << QStringList{"prog/TEMP/a.txt", "prog/TEMP/TestA.ZIP"} << "prog/TEMP/a.txt";
+        QTest::newRow("namesakes from two folders")
+            << QStringList{"src/a.txt", "prog/TEMP/a.txt"} << "prog/TEMP/a.txt";
+    }
+    void oddPicks() {
+        QFETCH(QStringList, picked);
+        QFETCH(QString, kept);
+        CommandFixture fixture;
+        Write(fixture.In("src/a.txt"), "a in src");
+        Write(fixture.In("prog/TEMP/a.txt"), "a in TEMP");
+        Write(fixture.ArchiveA(), "an earlier archive");
+        QStringList paths;
+        for (const QString& p : picked)
+            paths << fixture.In(p);
+        QVERIFY(
+            fixture.Click(fixture.form->Button1, {user::Types(user::Quoted(paths))}).PlayedOut());
+        const auto outcomes = check::JobsEnded();
+        QVERIFY2(check::AllSucceeded(outcomes), qPrintable(check::Describe(outcomes)));
+        QCOMPARE(
+            Entries(fixture.ArchiveA()),
+            (std::map<QString, QString>{{"a.txt", check::Digest(check::Read(fixture.In(kept)))}}));
+        const auto unzip = check::Tool("unzip", {"-tq", fixture.ArchiveA()});
+        QVERIFY2(unzip.exitCode == 0, qPrintable(unzip.output));
+    }
+
     // A cancel writes nothing and calls no shell; the dialog keeps the settings the command made
     // (multiple selection on, the program folder, no file types, no name).
     void cancelled() {

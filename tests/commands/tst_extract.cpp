@@ -149,6 +149,24 @@ private slots:
                  (QStringList{"photos.zip", "photosの解凍フォルダ"}));
     }
 
+    // A link at the extraction folder's path to a folder of the user's: the earlier "folder"
+    // that goes is the link, never what the linked folder holds.
+    void linkAtTheFolderPathKeepsItsTarget() {
+        CommandFixture fixture;
+        const QString archive = fixture.In("data/photos.zip");
+        check::MakeZip(archive, kMembers);
+        Write(fixture.In("precious/keep.txt"), "the user's own");
+        QVERIFY(QFile::link(fixture.In("precious"), fixture.In("data/photosの解凍フォルダ")));
+        QVERIFY(fixture.Click(fixture.form->Button3, {user::Types(archive)}).PlayedOut());
+        const auto outcomes = check::JobsEnded();
+        QCOMPARE(check::Read(fixture.In("precious/keep.txt")), QByteArray("the user's own"));
+        QCOMPARE(check::Tree(fixture.In("precious")),
+                 (std::map<QString, QString>{{"keep.txt", check::Digest("the user's own")}}));
+        QVERIFY2(check::AllSucceeded(outcomes), qPrintable(check::Describe(outcomes)));
+        QVERIFY(!QFileInfo(fixture.In("data/photosの解凍フォルダ")).isSymLink());
+        QCOMPARE(check::Tree(fixture.In("data/photosの解凍フォルダ")), ExpectedTree());
+    }
+
     // The shell yields no folder for the picked file: the failure notice, and the folder this
     // run made is gone again.
     void notAnArchive_data() {
