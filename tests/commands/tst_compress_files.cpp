@@ -235,6 +235,38 @@ private slots:
         QVERIFY2(unzip.exitCode == 0, qPrintable(unzip.output));
     }
 
+    // A second run while the shell still fills the archive of the first: the two never mix.
+    // Either the second run is refused with a report (the archive is busy) and the archive is the
+    // first run's, or the first had ended and the archive is the second run's.
+    void secondRunWhileTheFirstJobRuns() {
+        CommandFixture fixture;
+        QByteArray big(64 * 1024 * 1024, Qt::Uninitialized);
+        for (qsizetype i = 0; i < big.size(); ++i)
+            big[i] = char((i * 2654435761u) >> 13);
+        Write(fixture.In("src/big.bin"), big);
+        Write(fixture.In("src/small.txt"), "small");
+        QVERIFY(fixture.Click(fixture.form->Button1, {user::Types(fixture.In("src/big.bin"))})
+                    .PlayedOut());
+        QVERIFY(fixture.Click(fixture.form->Button1, {user::Types(fixture.In("src/small.txt"))})
+                    .PlayedOut());
+        const auto outcomes = check::JobsEnded();
+        QVERIFY2(check::AllSucceeded(outcomes), qPrintable(check::Describe(outcomes)));
+        const auto entries = Entries(fixture.ArchiveA());
+        if (fixture.boxes->shown.empty()) {
+            QCOMPARE(entries, (std::map<QString, QString>{{"small.txt", check::Digest("small")}}));
+        } else {
+            QCOMPARE(fixture.boxes->shown.size(), std::size_t(1));
+            QCOMPARE(fixture.boxes->shown[0].icon, toolkit::BoxIcon::Error);
+            QVERIFY2(fixture.boxes->shown[0].text.contains(fixture.ArchiveA()),
+                     qPrintable(fixture.boxes->shown[0].text));
+            QCOMPARE(entries, (std::map<QString, QString>{{"big.bin", check::Digest(big)}}));
+        }
+        const auto unzip = check::Tool("unzip", {"-tq", fixture.ArchiveA()});
+        QVERIFY2(unzip.exitCode == 0, qPrintable(unzip.output));
+        qDebug() << (fixture.boxes->shown.empty() ? "the first job had ended"
+                                                  : "the second run was refused");
+    }
+
     // A cancel writes nothing and calls no shell; the dialog keeps the settings the command made
     // (multiple selection on, the program folder, no file types, no name).
     void cancelled() {

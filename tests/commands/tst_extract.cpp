@@ -130,6 +130,37 @@ private slots:
                  (std::map<QString, QString>{{"second.txt", check::Digest("second")}}));
     }
 
+    // A second extraction while the shell still writes the first into the same folder: the two
+    // never mix. Either the second is refused with a report and the folder is the first's, or the
+    // first had ended and the folder is the second's; both hold the same here, complete.
+    void secondExtractionWhileTheFirstRuns() {
+        CommandFixture fixture;
+        const QString archive = fixture.In("data/big.zip");
+        std::map<QString, QByteArray> members;
+        for (int i = 0; i < 200; ++i)
+            members[QStringLiteral("dir%1/file%2.txt").arg(i % 7).arg(i)] =
+                QByteArray::number(i).repeated(20000);
+        check::MakeZip(archive, members);
+        std::map<QString, QString> expected;
+        for (const auto& [name, content] : members) {
+            expected[name] = check::Digest(content);
+            expected[name.section('/', 0, 0) + "/"] = "dir";
+        }
+        QVERIFY(fixture.Click(fixture.form->Button3, {user::Types(archive)}).PlayedOut());
+        QVERIFY(fixture.Click(fixture.form->Button3, {user::Types(archive)}).PlayedOut());
+        const auto outcomes = check::JobsEnded();
+        for (const auto& o : outcomes)
+            QVERIFY2(o.result == shell::JobOutcome::Result::Succeeded,
+                     qPrintable(check::Describe(outcomes)));
+        for (const auto& box : fixture.boxes->shown)
+            QVERIFY2(box.icon == toolkit::BoxIcon::Error && box.text.contains("big"),
+                     qPrintable(box.text));
+        QVERIFY(fixture.boxes->shown.size() <= 1);
+        QCOMPARE(check::Tree(fixture.In("data/bigの解凍フォルダ")), expected);
+        qDebug() << (fixture.boxes->shown.empty() ? "the first job had ended"
+                                                  : "the second run was refused");
+    }
+
     // A file that bears the folder's name is not the run's to remove: the failure notice, and
     // the file stays as it was.
     void fileInTheWaySurvives() {
