@@ -121,12 +121,22 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
             sources.emplace_back(folderPath, shell::NameSpace(shellApplication, folderPath));
             return sources.back().second;
         };
+        // Every file is looked up before the first copy is handed over: a name that its folder
+        // does not hold then fails the stage while nothing is queued, so the clean-up removes the
+        // archive instead of finding it held by a job that would fill it with part of the files.
         const qsizetype count = pickedFiles.size();
+        std::vector<automation::ComPtr<shell::FolderItem>> items;
         for (qsizetype i = 0; i < count; ++i) {
             const QString& file = pickedFiles[i];
-            const auto item = shell::ParseName(sourceFor(SourceFolderPath(file)), NamePart(file));
-            shell::CopyHere(archive, shell::AsVariant(item), 0);
+            auto item = shell::ParseName(sourceFor(SourceFolderPath(file)), NamePart(file));
+            if (!item)
+                throw automation::EOleException(
+                    QStringLiteral("%1\nコピーする項目が見つかりません。").arg(file),
+                    automation::kPointer);
+            items.push_back(std::move(item));
         }
+        for (const auto& item : items)
+            shell::CopyHere(archive, shell::AsVariant(item), 0);
     } catch (...) {
         toolkit::ShowFailureNotice(*services_.messageBoxes, this);
         RemovePath(archivePath);

@@ -94,6 +94,20 @@ bool TOpenDialog::Execute() {
     if (!FileName.isEmpty())
         dialog.selectFile(FileName);
 
+    // Whether the field's text was last typed by the user or put there by the dialog for a file
+    // picked in the list: only a typed name gets the default extension; a picked file is itself.
+    bool typedByUser = false;
+    QString lastTyped;
+    if (auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        // textEdited comes for the user's own changes only, textChanged for every change.
+        QObject::connect(edit, &QLineEdit::textEdited, &dialog, [&](const QString& text) {
+            lastTyped = text;
+            typedByUser = true;
+        });
+        QObject::connect(edit, &QLineEdit::textChanged, &dialog,
+                         [&](const QString& text) { typedByUser = text == lastTyped; });
+    }
+
     if (dialog.exec() != QDialog::Accepted)
         return false;
     // The file-name field holds what was typed, or the names picked in the list ("a" "b"). Qt
@@ -105,8 +119,8 @@ bool TOpenDialog::Execute() {
     const QDir folder = dialog.directory();
     for (const QString& name : typed) {
         QString path = QDir::cleanPath(folder.absoluteFilePath(name));
-        if (!DefaultExt.isEmpty() && !QFileInfo(path).fileName().contains(QLatin1Char('.')) &&
-            !QFileInfo(path).isDir())
+        if (!DefaultExt.isEmpty() && typedByUser &&
+            !QFileInfo(path).fileName().contains(QLatin1Char('.')) && !QFileInfo(path).isDir())
             path += QLatin1Char('.') + DefaultExt;
         chosen << path;
     }

@@ -202,6 +202,36 @@ private slots:
         QCOMPARE(files, (QStringList{In("a.zip"), In("notes.txt")}));
     }
 
+    // The default extension is for a name the user types: a file picked in the list comes back
+    // as itself, also when its name has no extension.
+    void pickedFileGetsNoDefaultExtension() {
+        TOpenDialog dialog(&owner_);
+        dialog.InitialDir = dir_.path();
+        dialog.DefaultExt = QStringLiteral("ZIP");
+        QVERIFY(ExecuteWith(dialog, [&](QFileDialog* d) {
+            QAbstractItemView* view = d->findChild<QListView*>(QStringLiteral("listView"));
+            if (!view->isVisible())
+                view = d->findChild<QAbstractItemView*>(QStringLiteral("treeView"));
+            auto find = [view] {
+                for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+                    const QModelIndex index = view->model()->index(row, 0, view->rootIndex());
+                    if (index.data().toString() == QLatin1String("archive"))
+                        return index;
+                }
+                return QModelIndex();
+            };
+            QApplication::setActiveWindow(d);
+            view->setFocus();
+            QTRY_VERIFY(find().isValid() && view->hasFocus());
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                              view->visualRect(find()).center());
+            auto* edit = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QTRY_COMPARE(edit->text(), QStringLiteral("archive"));
+            QTest::keyClick(edit, Qt::Key_Return);
+        }));
+        QCOMPARE(dialog.FileName, In("archive"));
+    }
+
     // "*.ZIP" lists .zip in any case; a file of another type is not listed.
     void zipFilterListsEveryCase() {
         TOpenDialog dialog(&owner_);

@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Runs under xvfb-run: the real program, copied with a work folder TEMP into a program folder of
+# its own, driven as a user drives it with icewm framing the windows: real clicks on the three
+# buttons, paths typed into the dialogs. Then checks TestA.ZIP and TestB.ZIP with unzip and 7-Zip,
+# extracts TestB.ZIP through the third button, compares the extraction with the source tree,
+# closes the window with Alt+F4 and expects exit code 0. Screenshots stay in the output folder.
+#   e2e_xvfb.sh <Project1> <output folder>
+set -euo pipefail
+program=$1
+out=$2
+rm -rf "$out"
+mkdir -p "$out"
+app=
+wm=
+
+shot() { import -window root "$out/$1" 2>/dev/null || true; }
+fail() {
+  echo "FAIL: $*" >&2
+  shot failure.png
+  echo "program log:" >&2
+  cat "$out/program.log" >&2 || true
+  exit 1
+}
+cleanup() {
+  [ -n "$app" ] && kill "$app" 2>/dev/null || true
+  [ -n "$wm" ] && kill "$wm" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# The program folder and what the user compresses. Only ASCII is typed; Japanese names live
+# inside the picked folder.
+prog="$out/prog"
+work="$prog/TEMP"
+src="$out/source"
+other="$out/other"
+mkdir -p "$work" "$src/データ/深い" "$src/empty" "$other"
+cp "$program" "$prog/Project1"
+printf 'read me first\n' >"$src/readme.txt"
+printf '日本語の報告書です。\n' >"$src/データ/報告書.txt"
+printf '# メモ\n深いところのメモ\n' >"$src/データ/深い/メモ.md"
+seq 1 200000 >"$src/numbers.txt"
+head -c $((48 * 1024 * 1024)) /dev/urandom >"$src/random.bin"
+printf 'notes from another folder\n' >"$other/notes.txt"
+printf 'a namesake that was not picked\n' >"$src/notes.txt"
+
+unset QT_QPA_PLATFORM QT_SCALE_FACTOR
+icewm >"$out/icewm.log" 2>&1 &
+wm=$!
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
+xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || fail "icewm did not start"
+
+"$prog/Project1" >"$out/program.log" 2>&1 &
+app=$!
+
+# Waits up to $2 seconds for a visible window whose name matches $1; prints its id.
+find_window() {
+  local id
+  for _ in $(seq $(($2 * 10))); do
+    kill -0 "$app" 2>/dev/null || fail "the program ended early"
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1 || true)
+    if [ -n "$id" ]; then
+      echo "$id"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+window_gone() {
+  for _ in $(seq $(($2 * 10))); do
+    xdotool search --onlyvisible --name "$1" >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+main=$(find_window '^Form1$' 30) || fail "no window named Form1"
+xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
+sleep 1 # the window manager settles the frame
+
+# Clicks a button of the main window at its centre (client coordinates).
+click_button() {
+  xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
+  xdotool mousemove --window "$main" "$1" "$2" click 1
+}
+# Types into the dialog named $1 (its file-name field has the focus) and presses Enter; a second
+# Enter if the completer's popup took the first.
+type_into() {
+  local dialog
+  dialog=$(find_window "$1" 20) || fail "no dialog named $1 came up"
+  xdotool windowactivate --sync "$dialog" >/dev/null 2>&1 || true
+  sleep 0.5
+  xdotool type --delay 15 "$2"
+  sleep 0.3
+  [ -n "${3:-}" ] && shot "$3"
+  xdotool key Return
+  if ! window_gone "$1" 2; then
+    xdotool key Return
+    window_gone "$1" 10 || fail "the dialog $1 did not close after Enter"
+  fi
+}
+# The archive is complete when unzip tests it clean and nothing but the expected names stands
+# beside it (the shell writes beside the archive under a temporary name).
+wait_archive() {
+  local archive=$1 seconds=$2
+  for _ in $(seq $((seconds * 10))); do
+    if unzip -tq "$archive" >/dev/null 2>&1 &&
+      [ -z "$(ls -A "$work" | grep -v -x -e TestA.ZIP -e TestB.ZIP -e 'TestBの解凍フォルダ')" ]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  ls -la "$work" >&2
+  fail "$archive was not complete after $seconds s"
+}
+
+# Button1: two files from two folders, typed as full paths.
+click_button 161 40
+type_into '^開く$' "\"$src/readme.txt\" \"$other/notes.txt\"" open_dialog.png
+wait_archive "$work/TestA.ZIP" 60
+echo "TestA.ZIP complete"
+
+# Button2: the modern picker; the folder's path typed.
+click_button 161 66
+type_into 'フォルダーの選択' "$src" folder_picker.png
+# The progress window, when the job is long enough to show one.
+if progress=$(find_window '^TestB.ZIP$' 5); then
+  shot progress_window.png
+  echo "screenshot: $out/progress_window.png"
+fi
+wait_archive "$work/TestB.ZIP" 120
+echo "TestB.ZIP complete"
+shot main_window.png
+echo "screenshot: $out/main_window.png"
+
+for archive in "$work/TestA.ZIP" "$work/TestB.ZIP"; do
+  unzip -t "$archive" >"$out/unzip-$(basename "$archive").log" 2>&1 || fail "unzip -t $archive"
+  7zz t "$archive" >"$out/7zz-$(basename "$archive").log" 2>&1 || fail "7zz t $archive"
+done
+[ "$(unzip -Z1 "$work/TestA.ZIP" | sort | tr '\n' ' ')" = "notes.txt readme.txt " ] ||
+  fail "TestA.ZIP holds $(unzip -Z1 "$work/TestA.ZIP" | tr '\n' ' ')"
+[ "$(unzip -p "$work/TestA.ZIP" notes.txt)" = "notes from another folder" ] ||
+  fail "TestA.ZIP's notes.txt is not the file picked in the other folder"
+
+# Button3: TestB.ZIP extracted beside itself, then compared with the source tree.
+click_button 161 92
+type_into '^開く$' "$work/TestB.ZIP"
+extracted="$work/TestBの解凍フォルダ"
+for _ in $(seq 600); do
+  diff -r "$src" "$extracted" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+diff -r "$src" "$extracted" >"$out/diff.log" 2>&1 || fail "the extraction differs from the source: $(head -n 20 "$out/diff.log")"
+echo "extraction matches the source tree"
+
+xdotool windowactivate --sync "$main" key --clearmodifiers alt+F4
+for _ in $(seq 100); do
+  kill -0 "$app" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$app" 2>/dev/null && fail "the program did not end when its window was closed"
+status=0
+wait "$app" || status=$?
+app=
+[ "$status" = 0 ] || fail "exit code $status"
+# Keep the screenshots and logs, not the data.
+rm -rf "$prog" "$src" "$other"
+echo "PASS"
