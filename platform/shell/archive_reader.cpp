@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sys/stat.h>
@@ -99,7 +102,8 @@ ReadAt ReaderFor(int fd) {
 }
 
 std::optional<OpenedArchive> OpenArchive(const std::filesystem::path& archive) {
-    FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO given as the archive does not hang the open.
+    FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.Get() < 0)
         return std::nullopt;
     struct stat st {};
@@ -276,6 +280,174 @@ std::string DecodeLinkTarget(const std::string& raw) {
         return NormalizeName(*cp932);
     return DecodeCp437(raw);
 }
+
+void WriteAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw core::EInOutError(QStringLiteral("「%1」を書き込めません：%2")
+                                        .arg(QString::fromStdString(path), SystemError(errno)),
+                                    errno);
+        data += n;
+        size -= std::size_t(n);
+    }
+}
+
+bool IsAllZero(const std::uint8_t* data, std::size_t size) {
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        any |= word;
+        if ((i & 4095) == 0 && any)
+            return false;
+    }
+    for (std::size_t i = size & ~std::size_t(7); i < size; ++i)
+        any |= data[i];
+    return any == 0;
+}
+
+// Files at least this big are written by a second thread, so that decoding one entry and
+// writing it overlap instead of taking turns.
+constexpr std::uint64_t kPipelineThreshold = 64u << 20;
+
+// Takes the decoded bytes in order, copies them into a few buffers and writes them (and sums
+// their CRC) on its own thread. A write error comes back from the next Write or from Finish.
+class PipelinedWriter {
+public:
+    PipelinedWriter(int fd, const Item& item) : fd_(fd), path_(item.path) {
+        for (Buffer& b : buffers_) {
+            b.data = std::make_unique<std::uint8_t[]>(kBufferSize);
+            free_.push_back(&b);
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~PipelinedWriter() { Stop(); }
+    PipelinedWriter(const PipelinedWriter&) = delete;
+    PipelinedWriter& operator=(const PipelinedWriter&) = delete;
+
+    void Write(const std::uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            if (!current_)
+                current_ = Acquire();
+            const std::size_t n = std::min(size, kBufferSize - current_->size);
+            std::memcpy(current_->data.get() + current_->size, data, n);
+            current_->size += n;
+            data += n;
+            size -= n;
+            if (current_->size == kBufferSize)
+                Submit();
+        }
+    }
+    // Waits for everything to be written; the CRC-32 of all of it.
+    std::uint32_t Finish() {
+        if (current_ && current_->size > 0)
+            Submit();
+        Stop();
+        if (error_)
+            std::rethrow_exception(error_);
+        // A hole at the end still counts towards the size.
+        if (::ftruncate(fd_, off_t(total_)) != 0)
+            throw core::EInOutError(QStringLiteral("「%1」を書き込めません：%2")
+                                        .arg(QString::fromStdString(path_), SystemError(errno)),
+                                    errno);
+        return crc_;
+    }
+
+private:
+    static constexpr std::size_t kBufferSize = 4u << 20;
+    struct Buffer {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::size_t size = 0;
+    };
+
+    Buffer* Acquire() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !free_.empty() || error_; });
+        if (error_)
+            std::rethrow_exception(error_);
+        Buffer* b = free_.back();
+        free_.pop_back();
+        return b;
+    }
+    void Submit() {
+        {
+            std::lock_guard lock(mutex_);
+            full_.push_back(current_);
+        }
+        current_ = nullptr;
+        changed_.notify_all();
+    }
+    void Stop() {
+        if (!thread_.joinable())
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void Run() {
+        for (;;) {
+            Buffer* b;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || !full_.empty(); });
+                if (full_.empty())
+                    return;
+                b = full_.front();
+                full_.pop_front();
+            }
+            std::exception_ptr error;
+            if (!failed_.load()) {
+                try {
+                    crc_ = libdeflate_crc32(crc_, b->data.get(), b->size);
+                    // A whole buffer of zeros becomes a hole: the same contents, less to write.
+                    if (b->size == kBufferSize && IsAllZero(b->data.get(), b->size)) {
+                        if (::lseek(fd_, off_t(b->size), SEEK_CUR) < 0)
+                            throw core::EInOutError(
+                                QStringLiteral("「%1」を書き込めません：%2")
+                                    .arg(QString::fromStdString(path_), SystemError(errno)),
+                                errno);
+                    } else {
+                        WriteAll(fd_, b->data.get(), b->size, path_);
+                    }
+                    total_ += b->size;
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            {
+                std::lock_guard lock(mutex_);
+                if (error) {
+                    error_ = error;
+                    failed_.store(true);
+                }
+                b->size = 0;
+                free_.push_back(b);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    int fd_;
+    std::string path_;
+    Buffer buffers_[3];
+    std::vector<Buffer*> free_;
+    std::deque<Buffer*> full_;
+    Buffer* current_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    std::atomic<bool> failed_{false};
+    std::exception_ptr error_;
+    std::uint32_t crc_ = 0;
+    std::uint64_t total_ = 0;
+    std::thread thread_;
+};
 
 class Extraction {
 public:
@@ -505,24 +677,22 @@ private:
         }
     }
 
-    // Asks until a password opens the encrypted entries. AES checks a 16-bit value and its
-    // authentication code; ZipCrypto checks only one byte, so a ZipCrypto password is also
-    // tried on the smallest such entry in full: garbage there means the password was wrong.
+    // Asks until a password opens the smallest encrypted entry. AES checks a 16-bit value;
+    // ZipCrypto only one byte, so a ZipCrypto entry is also decoded in full: garbage there
+    // means the password was wrong.
     void AskPasswordIfNeeded() {
-        const Item* first = nullptr;
-        const Item* smallestZipCrypto = nullptr;
+        // The smallest encrypted entry is the one the password is tried on.
+        const Item* probe = nullptr;
         for (const Item& item : items_) {
             if (item.problem || item.kind != Kind::File || !item.entry->Encrypted())
                 continue;
-            if (!first)
-                first = &item;
-            if (!item.entry->aes &&
-                (!smallestZipCrypto ||
-                 item.entry->compressedSize < smallestZipCrypto->entry->compressedSize))
-                smallestZipCrypto = &item;
+            if (!probe || item.entry->compressedSize < probe->entry->compressedSize)
+                probe = &item;
         }
-        if (!first)
+        if (!probe)
             return;
+        const Item* first = probe;
+        const Item* smallestZipCrypto = probe->entry->aes ? nullptr : probe;
         EntryDecoder decoder(opened_.fd.Get(), archive_);
         bool retry = false;
         std::string rejectedByContent;
@@ -531,6 +701,7 @@ private:
             ctx_.ThrowIfCancelled();
             if (!answer)
                 return; // the encrypted entries are skipped with a report
+            havePasswordAsked_ = true;
             PasswordResult result = decoder.TryPassword(*first->entry, *answer);
             if (result == PasswordResult::Right && smallestZipCrypto &&
                 !(rejectedByContent == *answer && !answer->empty()) &&
@@ -640,7 +811,54 @@ private:
         return cache.fd.Get();
     }
 
+    // An entry that the archive's password does not open (archives can mix passwords): the
+    // user is asked again, one worker at a time; a new password serves the rest. False when
+    // the user gives up.
+    bool AskAgain(const Item& item, const std::string& tried, EntryDecoder& decoder) {
+        std::lock_guard lock(passwordMutex_);
+        if (havePassword_ && password_ != tried)
+            return true; // another worker has already been given a new one
+        for (;;) {
+            std::optional<std::string> answer = ctx_.AskPassword(NameOf(archive_), true);
+            ctx_.ThrowIfCancelled();
+            if (!answer)
+                return false;
+            if (decoder.TryPassword(*item.entry, *answer) != PasswordResult::Wrong) {
+                if (!password_.empty())
+                    explicit_bzero(password_.data(), password_.size());
+                password_ = std::move(*answer);
+                havePassword_ = true;
+                return true;
+            }
+            explicit_bzero(answer->data(), answer->size());
+        }
+    }
+
+    std::optional<std::string> CurrentPassword() {
+        std::lock_guard lock(passwordMutex_);
+        if (!havePassword_)
+            return std::nullopt;
+        return password_;
+    }
+
     void ExtractFile(Item& item, EntryDecoder& decoder, FolderCache& cache) {
+        for (;;) {
+            std::optional<std::string> password;
+            if (item.entry->Encrypted())
+                password = CurrentPassword();
+            const bool wrongPassword = ExtractFileOnce(item, decoder, cache, password);
+            const std::string tried = password.value_or(std::string());
+            if (password)
+                explicit_bzero(password->data(), password->size());
+            if (!wrongPassword || !havePasswordAsked_ || !AskAgain(item, tried, decoder))
+                return;
+            item.problem.reset();
+        }
+    }
+
+    // One attempt; true when it failed only because the password does not open the entry.
+    bool ExtractFileOnce(Item& item, EntryDecoder& decoder, FolderCache& cache,
+                         const std::optional<std::string>& password) {
         const ZipEntry& entry = *item.entry;
         ctx_.SetCurrentItem(QString::fromStdString(item.path));
         const int folder = ParentFolder(item, cache);
@@ -659,13 +877,20 @@ private:
             std::uint64_t written = 0, sinceCheck = 0;
             std::uint32_t crc = 0;
             const std::uint64_t declared = entry.uncompressedSize;
-            decoder.Decode(entry, item.dataOffset, havePassword_ ? &password_ : nullptr,
+            std::optional<PipelinedWriter> pipeline;
+            if (declared >= kPipelineThreshold)
+                pipeline.emplace(out.Get(), item);
+            decoder.Decode(entry, item.dataOffset, password ? &*password : nullptr,
                            [&](const std::uint8_t* data, std::size_t size) {
                                if (size > declared - written)
                                    throw EntryFailure{
                                        QStringLiteral("データが記録されたサイズを越えています")};
-                               crc = libdeflate_crc32(crc, data, size);
-                               WriteAll(out.Get(), data, size, item);
+                               if (pipeline) {
+                                   pipeline->Write(data, size);
+                               } else {
+                                   crc = libdeflate_crc32(crc, data, size);
+                                   WriteAll(out.Get(), data, size, item);
+                               }
                                written += size;
                                ctx_.AddBytesDone(size);
                                sinceCheck += size;
@@ -674,6 +899,8 @@ private:
                                    ctx_.ThrowIfCancelled();
                                }
                            });
+            if (pipeline)
+                crc = pipeline->Finish();
             if (written != declared)
                 throw EntryFailure{QStringLiteral("データが記録されたサイズより短くなっています")};
             const bool crcKept = !(entry.aes && entry.aesVersion == 2);
@@ -693,12 +920,13 @@ private:
         } catch (const EntryFailure& failure) {
             removeTemporary();
             Fail(item, failure.reason);
-            return;
+            return failure.wrongPassword;
         } catch (...) {
             removeTemporary();
             throw;
         }
         Place(folder, temporary, item);
+        return false;
     }
 
     void Place(int folder, const std::string& temporary, Item& item) {
@@ -711,18 +939,7 @@ private:
     }
 
     static void WriteAll(int fd, const std::uint8_t* data, std::size_t size, const Item& item) {
-        while (size > 0) {
-            const ssize_t n = ::write(fd, data, size);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throw core::EInOutError(
-                    QStringLiteral("「%1」を書き込めません：%2")
-                        .arg(QString::fromStdString(item.path), SystemError(errno)),
-                    errno);
-            data += n;
-            size -= std::size_t(n);
-        }
+        shell::WriteAll(fd, data, size, item.path);
     }
 
     void MakeLinks() {
@@ -781,6 +998,8 @@ private:
     std::vector<Item> items_; // in central-directory order, implied folders where first needed
     std::string password_;
     bool havePassword_ = false;
+    bool havePasswordAsked_ = false; // a password was given: one that fails is asked again
+    std::mutex passwordMutex_;
 };
 
 } // namespace

@@ -207,7 +207,7 @@ public:
             ~Wipe() { OPENSSL_cleanse(p, n); }
         } wipe{derived, sizeof derived};
         if (derived[keyLength * 2] != check[0] || derived[keyLength * 2 + 1] != check[1])
-            throw EntryFailure{QStringLiteral("パスワードが違います")};
+            throw EntryFailure{QStringLiteral("パスワードが違います"), true};
         cipher_ = EVP_CIPHER_CTX_new();
         const EVP_CIPHER* ecb = keyLength == 16   ? EVP_aes_128_ecb()
                                 : keyLength == 24 ? EVP_aes_192_ecb()
@@ -540,7 +540,7 @@ void EntryDecoder::DecodeEncrypted(const ZipEntry& entry, const std::string& pas
         zip_fopen_index_encrypted(za, entry.index, ZIP_FL_COMPRESSED, password.c_str());
     if (!file) {
         if (zip_error_code_zip(zip_get_error(za)) == ZIP_ER_WRONGPASSWD)
-            throw EntryFailure{QStringLiteral("パスワードが違います")};
+            throw EntryFailure{QStringLiteral("パスワードが違います"), true};
         throw EntryFailure{Corrupt(zip_strerror(za))};
     }
     struct Close {

@@ -22,6 +22,7 @@ namespace shell {
 // One entry cannot be extracted; the rest of the archive goes on. reason is for the user.
 struct EntryFailure {
     QString reason;
+    bool wrongPassword = false; // the password does not open this entry
 };
 
 // Receives the contents in order; throws EntryFailure or JobCancelled to stop.

@@ -236,7 +236,9 @@ void JobEngine::StartNext(const std::string& key) {
     job.outcome.target = Native(job.target);
     job.outcome.requests = job.requests;
 
-    const QString name = Native(job.target.filename());
+    // The window names the archive: the one written, or the one extracted.
+    const QString name =
+        Native((job.kind == Kind::Compress ? job.target : job.archive).filename());
     const QString operation = job.kind == Kind::Compress ? QStringLiteral("圧縮しています…")
                                                          : QStringLiteral("展開しています…");
     job.showTimer = new QTimer(this);

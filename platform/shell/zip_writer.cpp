@@ -110,12 +110,8 @@ struct PlannedEntry {
 // Walks the items into the list of entries, skipping with a report what cannot go in.
 class Planner {
 public:
-    Planner(JobContext& ctx, std::set<FileId> excluded, fs::path archive)
-        : ctx_(ctx), excluded_(std::move(excluded)), archive_(std::move(archive)) {
-        struct stat st {};
-        if (::stat(archive_.has_parent_path() ? archive_.parent_path().c_str() : ".", &st) == 0)
-            archiveFolder_ = {st.st_dev, st.st_ino};
-    }
+    Planner(JobContext& ctx, std::set<FileId> excluded)
+        : ctx_(ctx), excluded_(std::move(excluded)) {}
 
     void Add(const fs::path& path, const std::string& name) {
         // Every folder above the item counts as an ancestor: a link back to any of them loops.
@@ -133,19 +129,24 @@ public:
     std::vector<PlannedEntry> entries;
 
 private:
-    // A temporary file of the archive being written stands beside it, or stood there until the
-    // stale ones were removed.
-    bool IsOwnTemporary(const fs::path& path) const {
-        if (!IsTemporaryFileOf(archive_, path.filename().string()))
-            return false;
-        struct stat st {};
-        return ::stat(path.has_parent_path() ? path.parent_path().c_str() : ".", &st) == 0 &&
-               FileId{st.st_dev, st.st_ino} == archiveFolder_;
+    // The temporary file of an archive being written (this one, or another job's beside it in a
+    // folder being compressed) is never content: it is incomplete, and ours.
+    static bool IsWriterTemporary(const fs::path& path) {
+        const std::string name = path.filename().string();
+        for (auto pos = name.find(".tmp"); pos != std::string::npos;
+             pos = name.find(".tmp", pos + 1)) {
+            if (pos < 19 || name[0] != '.' || name[pos - 17] != '.')
+                continue;
+            const std::string archive = name.substr(1, pos - 18);
+            if (IsTemporaryFileOf(archive, name))
+                return true;
+        }
+        return false;
     }
 
     void AddOne(const fs::path& path, const std::string& name, std::vector<FileId>& ancestors) {
         ctx_.ThrowIfCancelled();
-        if (IsOwnTemporary(path))
+        if (IsWriterTemporary(path))
             return;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0)
@@ -212,8 +213,6 @@ private:
 
     JobContext& ctx_;
     std::set<FileId> excluded_;
-    fs::path archive_;
-    FileId archiveFolder_;
 };
 
 // One piece of compression work: a whole file or one chunk of a large one.
@@ -224,7 +223,8 @@ struct Unit {
     bool chunked = false;
     bool last = false;
     // Results, valid once done.
-    bool done = false;
+    std::atomic<bool> done{false};
+    bool released = false;
     bool stored = false;
     std::uint32_t crc = 0;
     std::vector<std::uint8_t> data;
@@ -362,7 +362,7 @@ private:
 // Compresses the units on worker threads, in order, at most a window ahead of the archive writer.
 class Pipeline {
 public:
-    Pipeline(std::vector<PlannedEntry>& entries, std::vector<Unit>& units, JobContext& ctx,
+    Pipeline(std::vector<PlannedEntry>& entries, std::deque<Unit>& units, JobContext& ctx,
              int level, unsigned threads)
         : entries_(entries), units_(units), ctx_(ctx), level_(level) {
         for (unsigned i = 0; i < threads; ++i)
@@ -375,7 +375,8 @@ public:
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
-        changed_.notify_all();
+        roomFreed_.notify_all();
+        unitDone_.notify_all();
         for (auto& t : workers_)
             if (t.joinable())
                 t.join();
@@ -383,80 +384,117 @@ public:
 
     // Waits until the unit is compressed; throws its error, or JobCancelled.
     Unit& Await(std::size_t k) {
-        std::unique_lock lock(mutex_);
-        while (!units_[k].done) {
-            if (ctx_.CancelRequested())
-                throw JobCancelled();
-            changed_.wait_for(lock, std::chrono::milliseconds(50));
+        Unit& u = units_[k];
+        if (!u.done.load()) {
+            std::unique_lock lock(mutex_);
+            awaited_.store(k);
+            while (!u.done.load()) {
+                if (ctx_.CancelRequested()) {
+                    awaited_.store(kNone);
+                    throw JobCancelled();
+                }
+                unitDone_.wait_for(lock, std::chrono::milliseconds(50));
+            }
+            awaited_.store(kNone);
         }
-        if (units_[k].error)
-            std::rethrow_exception(units_[k].error);
-        return units_[k];
+        if (u.error)
+            std::rethrow_exception(u.error);
+        return u;
     }
 
     // The writer is done with the unit: its memory goes back to the window.
     void Release(std::size_t k) {
-        {
-            std::lock_guard lock(mutex_);
-            Unit& u = units_[k];
-            if (released_.count(k))
-                return;
-            released_.insert(k);
-            inFlight_ -= u.length;
-            std::vector<std::uint8_t>().swap(u.data);
-            ++consumed_;
+        Unit& u = units_[k];
+        if (u.released)
+            return;
+        u.released = true;
+        std::vector<std::uint8_t>().swap(u.data);
+        inFlight_ -= u.length;
+        ++consumed_;
+        ctx_.AddBytesDone(u.length);
+        // Wake a waiting worker once there is room for a batch, not for every unit: with small
+        // files a wake-up per file costs more than compressing it.
+        if (blockedWorkers_ > 0) {
+            const std::size_t next = next_.load();
+            const bool unitsRoom =
+                next >= units_.size() || next + kBatchUnits <= consumed_ + kUnitsAhead;
+            const bool bytesRoom = inFlight_ + kBatchBytes <= kBytesInFlight;
+            if ((unitsRoom && bytesRoom) || inFlight_ == 0) {
+                { std::lock_guard lock(mutex_); } // a worker between its check and its sleep
+                roomFreed_.notify_one();
+            }
         }
-        ctx_.AddBytesDone(units_[k].length);
-        changed_.notify_all();
     }
 
 private:
+    static constexpr std::size_t kNone = ~std::size_t(0);
+    // Small files are taken a batch at a time, so that the lock is not the bottleneck.
+    static constexpr std::size_t kBatchUnits = 64;
+    static constexpr std::uint64_t kBatchBytes = 1u << 20;
+
+    bool RoomFor(std::size_t k) const {
+        return k < consumed_ + kUnitsAhead &&
+               (inFlight_ == 0 || inFlight_ + units_[k].length <= kBytesInFlight);
+    }
+
+    // Workers and the writer wake each other only when one of them waits: with many small
+    // files, waking everyone at every step costs more than the compressing.
     void Work() {
         Compressor compressor(level_);
         for (;;) {
-            std::size_t k;
+            std::size_t first, last;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] {
-                    return stop_ || next_ >= units_.size() ||
-                           (next_ < consumed_ + kUnitsAhead &&
-                            (inFlight_ == 0 || inFlight_ + units_[next_].length <= kBytesInFlight));
-                });
+                ++blockedWorkers_;
+                roomFreed_.wait(lock,
+                                [&] { return stop_ || next_ >= units_.size() || RoomFor(next_); });
+                --blockedWorkers_;
                 if (stop_ || next_ >= units_.size())
                     return;
-                k = next_++;
-                inFlight_ += units_[k].length;
+                first = last = next_;
+                std::uint64_t bytes = 0;
+                do {
+                    bytes += units_[last].length;
+                    inFlight_ += units_[last].length;
+                    ++last;
+                } while (last < units_.size() && last - first < kBatchUnits &&
+                         bytes + units_[last].length <= kBatchBytes && RoomFor(last));
+                next_ = last;
             }
-            Unit& u = units_[k];
-            std::exception_ptr error;
-            try {
-                ctx_.ThrowIfCancelled();
-                if (u.chunked)
-                    compressor.Chunk(entries_[u.entry], u);
-                else
-                    compressor.Whole(entries_[u.entry], u);
-            } catch (...) {
-                error = std::current_exception();
+            for (std::size_t k = first; k < last; ++k) {
+                Unit& u = units_[k];
+                try {
+                    ctx_.ThrowIfCancelled();
+                    if (u.chunked)
+                        compressor.Chunk(entries_[u.entry], u);
+                    else
+                        compressor.Whole(entries_[u.entry], u);
+                } catch (...) {
+                    u.error = std::current_exception();
+                }
+                // The writer announces what it waits for before it checks, so one of the two
+                // sees the other: no lock is needed unless the writer is waiting for this unit.
+                u.done.store(true);
+                if (awaited_.load() == k) {
+                    { std::lock_guard lock(mutex_); }
+                    unitDone_.notify_one();
+                }
             }
-            {
-                std::lock_guard lock(mutex_);
-                u.error = error;
-                u.done = true;
-            }
-            changed_.notify_all();
         }
     }
 
     std::vector<PlannedEntry>& entries_;
-    std::vector<Unit>& units_;
+    std::deque<Unit>& units_;
     JobContext& ctx_;
     int level_;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t next_ = 0;
-    std::size_t consumed_ = 0;
-    std::uint64_t inFlight_ = 0;
-    std::unordered_set<std::size_t> released_;
+    std::condition_variable unitDone_;
+    std::condition_variable roomFreed_;
+    std::atomic<std::size_t> awaited_{kNone};
+    std::atomic<int> blockedWorkers_{0};
+    std::atomic<std::size_t> next_{0}; // written under mutex_
+    std::atomic<std::size_t> consumed_{0};
+    std::atomic<std::uint64_t> inFlight_{0};
     bool stop_ = false;
     std::vector<std::thread> workers_;
 };
@@ -466,7 +504,7 @@ struct WriteSession {
     zip_t* za = nullptr;
     Pipeline* pipeline = nullptr;
     std::vector<PlannedEntry>* entries = nullptr;
-    std::vector<Unit>* units = nullptr;
+    std::deque<Unit>* units = nullptr;
     JobContext* ctx = nullptr;
     std::exception_ptr failure; // the first error a callback met, rethrown after zip_close
 };
@@ -745,7 +783,7 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
     if (archiveExists)
         excluded.insert({archiveStat.st_dev, archiveStat.st_ino});
 
-    Planner planner(ctx, excluded, archive);
+    Planner planner(ctx, excluded);
     for (const auto& item : items)
         planner.Add(item.path, item.nameInArchive);
     // A later item of the same name replaces an earlier one.
@@ -758,7 +796,7 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
         std::reverse(entries.begin(), entries.end());
     }
 
-    std::vector<Unit> units;
+    std::deque<Unit> units;
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         PlannedEntry& e = entries[i];
@@ -767,21 +805,19 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
         total += e.size;
         e.firstUnit = units.size();
         if (e.size <= kWholeFileLimit) {
-            Unit u;
+            Unit& u = units.emplace_back();
             u.entry = i;
             u.length = static_cast<std::uint32_t>(e.size);
             u.last = true;
-            units.push_back(std::move(u));
         } else {
             for (std::uint64_t off = 0; off < e.size; off += kChunkSize) {
-                Unit u;
+                Unit& u = units.emplace_back();
                 u.entry = i;
                 u.offset = off;
                 u.length =
                     static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunkSize, e.size - off));
                 u.chunked = true;
                 u.last = off + u.length == e.size;
-                units.push_back(std::move(u));
             }
         }
         e.unitCount = units.size() - e.firstUnit;

@@ -1,5 +1,5 @@
 // Extracts one archive into a folder and exits: the child process that a test kills mid-way.
-// Usage: reader_extract_helper ARCHIVE DESTINATION
+// Usage: reader_extract_helper ARCHIVE DESTINATION (prints what was refused, one line each)
 #include "reader_test_support.h"
 
 #include <cstdio>
@@ -14,5 +14,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
+    for (const QString& problem : ctx.Problems())
+        std::printf("%s\n", problem.toUtf8().constData());
     return 0;
 }

@@ -19,8 +19,7 @@ std::optional<std::string> ScriptedContext::AskPassword(const QString&, bool ret
     if (answers.empty())
         return std::nullopt;
     auto answer = answers.front();
-    if (answers.size() > 1)
-        answers.pop_front();
+    answers.pop_front();
     return answer;
 }
 

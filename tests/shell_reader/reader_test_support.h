@@ -15,8 +15,8 @@ namespace readertest {
 
 class ScriptedContext : public shell::JobContext {
 public:
-    // Each question takes the next answer; nullopt answers "キャンセル". When the script is
-    // used up, every further question is answered with the last answer.
+    // Each question takes the next answer; nullopt answers "キャンセル", and so does every
+    // question once the script is used up.
     std::deque<std::optional<std::string>> answers;
     int questions = 0;
     int retries = 0;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -255,6 +256,88 @@ private slots:
         }
     }
 
+    // Two passwords in one archive: the password is tried on the smallest entry (the second
+    // password's), the entry with the other one asks again, then all extract.
+    void mixedPasswords() {
+        if (!HasTool("zip"))
+            QSKIP("zip not installed");
+        const QString archive = work_.filePath("mixed.zip");
+        QCOMPARE(Shell(QStringLiteral("cd '%1' && zip -q -P first '%2' ガイド.txt && zip -q -P "
+                                      "second '%2' empty.txt big.txt")
+                           .arg(sources_, archive)),
+                 0);
+        ScriptedContext ctx;
+        ctx.answers = {"first", "second", "first"};
+        const Result r = Extract(archive, work_.filePath("mixed"), ctx);
+        QVERIFY2(r.problemCount == 0 && !r.threw, qPrintable(r.problems + r.error));
+        QCOMPARE(ctx.questions, 3);
+        QCOMPARE(ctx.retries, 2);
+        QCOMPARE(r.tree.at("big.txt").crc, sourceTree_.at("big.txt").crc);
+        QCOMPARE(r.tree.at("ガイド.txt").crc, sourceTree_.at("ガイド.txt").crc);
+    }
+
+    // The archive's items: top-level names, implied folders, Mac metadata left out; extracting
+    // chosen items writes only those.
+    void itemsAndSelection() {
+        if (!HasTool("zip"))
+            QSKIP("zip not installed");
+        const QString archive = work_.filePath("items.zip");
+        QCOMPARE(Shell(QStringLiteral("cd '%1' && zip -qr '%2' 日本語フォルダ a ガイド.txt && "
+                                      "mkdir -p __MACOSX && touch .DS_Store __MACOSX/._x && zip "
+                                      "-qr '%2' __MACOSX .DS_Store && rm -r __MACOSX .DS_Store")
+                           .arg(sources_, archive)),
+                 0);
+        auto index = shell::OpenArchiveIndex(archive.toStdString());
+        QVERIFY(index);
+        std::map<std::string, bool> items;
+        for (const auto& item : index->TopLevelItems())
+            items[item.name] = item.isFolder;
+        const std::map<std::string, bool> expected{
+            {"日本語フォルダ", true}, {"a", true}, {"ガイド.txt", false}};
+        QVERIFY(items == expected);
+        ScriptedContext ctx;
+        const QString dest = work_.filePath("selected");
+        QDir().mkpath(dest);
+        shell::ExtractArchive(archive.toStdString(), {"a"}, dest.toStdString(), ctx);
+        const auto tree = ReadTree(dest.toStdString());
+        QVERIFY(tree.count("a/b/random.bin"));
+        QVERIFY(!tree.count("ガイド.txt") && !tree.count("日本語フォルダ"));
+
+        if (!QFileInfo(readertest::CorpusDir()).isDir())
+            QSKIP("the corpus folder is absent");
+        auto msdos = shell::OpenArchiveIndex(
+            (readertest::CorpusDir() + "/interop/la-msdos.zip").toStdString());
+        QVERIFY(msdos);
+        std::map<std::string, bool> dosItems;
+        for (const auto& item : msdos->TopLevelItems())
+            dosItems[item.name] = item.isFolder;
+        const std::map<std::string, bool> dosExpected{
+            {"abc", false}, {"def", true}, {"ghi", true}, {"jkl", true}, {"mno", true}};
+        QVERIFY(dosItems == dosExpected);
+        auto mac = shell::OpenArchiveIndex(
+            (readertest::CorpusDir() + "/interop/la-mac_metadata.zip").toStdString());
+        QVERIFY(mac);
+        QCOMPARE(mac->TopLevelItems().size(), std::size_t(1));
+        QCOMPARE(mac->TopLevelItems().front().name, std::string("file3"));
+        for (const char* empty : {"/interop/libzip-testempty.zip"}) {
+            auto e = shell::OpenArchiveIndex((readertest::CorpusDir() + empty).toStdString());
+            QVERIFY(e && e->TopLevelItems().empty());
+        }
+    }
+
+    // What is no archive yields no index, without hanging on a FIFO.
+    void notArchives() {
+        const QString fifo = work_.filePath("fifo.zip");
+        QCOMPARE(Shell(QStringLiteral("mkfifo '%1'").arg(fifo)), 0);
+        QVERIFY(!shell::OpenArchiveIndex(fifo.toStdString()));
+        QVERIFY(!shell::OpenArchiveIndex(work_.path().toStdString()));
+        QVERIFY(!shell::OpenArchiveIndex(work_.filePath("missing.zip").toStdString()));
+        ScriptedContext ctx;
+        QVERIFY_THROWS_EXCEPTION(
+            core::Exception,
+            shell::ExtractArchive(fifo.toStdString(), {}, work_.path().toStdString(), ctx));
+    }
+
     void names() {
         ScriptedContext ctx;
         const Result r = Extract(work_.filePath("crafted/names.zip"), work_.filePath("names"), ctx);
@@ -371,6 +454,29 @@ private slots:
         QVERIFY(r.tree.empty());
     }
 
+    // A big file (written on a second thread, zero stretches left as holes) comes back byte
+    // for byte, a zero stretch at its end included.
+    void bigFileWithZeroStretches() {
+        const QString archive = work_.filePath("holes.zip");
+        const QString original = work_.filePath("holes.bin");
+        QCOMPARE(Shell(QStringLiteral(
+                           "python3 -c \"import os,zipfile\nr=os.urandom\n"
+                           "d=r(5<<20)+bytes(17<<20)+b'x'+bytes(9<<20)+r(33<<20)+bytes(21<<20)\n"
+                           "open('%1','wb').write(d)\n"
+                           "z=zipfile.ZipFile('%2','w',zipfile.ZIP_DEFLATED,compresslevel=1)\n"
+                           "z.write('%1','holes.bin')\nz.close()\"")
+                           .arg(original, archive)),
+                 0);
+        ScriptedContext ctx;
+        const QString dest = work_.filePath("holes");
+        const Result r = Extract(archive, dest, ctx);
+        QVERIFY2(!r.threw && r.problemCount == 0, qPrintable(r.error + r.problems));
+        QFile a(original), b(dest + "/holes.bin");
+        QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+        QCOMPARE(b.size(), a.size());
+        QVERIFY(a.readAll() == b.readAll());
+    }
+
     // Cancel stops within a fraction of a second and leaves no file that is not whole.
     void cancel() {
         const QString archive = work_.filePath("zeros.zip");
@@ -416,7 +522,8 @@ private slots:
             Shell(QStringLiteral(
                       "python3 -c \"import "
                       "zipfile\nz=zipfile.ZipFile('%1','w',zipfile.ZIP_DEFLATED,compresslevel=1)\n"
-                      "b=bytes(1<<20)\nfor i in range(24):\n f=z.open('f%d.bin'%i,'w')\n "
+                      "b=b'0123456789abcdef'*(1<<16)\nfor i in range(24):\n "
+                      "f=z.open('f%d.bin'%i,'w')\n "
                       "[f.write(b) for _ in range(60+i)]\n f.close()\nz.close()\"")
                       .arg(archive)),
             0);
@@ -435,8 +542,9 @@ private slots:
             if (!sawPart)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        if (child.state() == QProcess::Running)
+            ::kill(pid_t(child.processId()), SIGKILL);
         QVERIFY2(sawPart, "the child never had a file in progress");
-        ::kill(pid_t(child.processId()), SIGKILL);
         child.waitForFinished();
         for (const auto& [path, node] : ReadTree(dest.toStdString())) {
             if (path.find(".part") != std::string::npos)

@@ -197,6 +197,8 @@ private slots:
     void specialFilesAndLoopsAreSkippedWithAReport();
     void archiveIsNeverAddedToItself();
     void unreadableFileFailsNamingIt();
+    void fullDiskFailsAndKeepsArchive();
+    void fileVanishedWhileWritingFailsNamingIt();
     void failureAfterCopyHereShowsAnErrorBox();
     void killedWriterLeavesArchiveWholeAndNextJobCleansUp();
     void progressWindowShowsAndCancelKeepsArchive();
@@ -494,10 +496,15 @@ void TestShellWriter::archiveIsNeverAddedToItself() {
     const fs::path archive = dir / "work" / "TestB.ZIP";
     WriteEmptyZip(archive);
     WriteFile(dir / "work" / ".TestB.ZIP.0123456789abcdef.tmp", "stale"); // left by a crash
+    // Another job's archive being written in the same folder.
+    WriteEmptyZip(dir / "work" / "TestA.ZIP");
+    WriteFile(dir / "work" / ".TestA.ZIP.fedcba9876543210.tmp.Ab12Cd", "partial");
     CopyFolderInto(archive, dir / "work");
     QCOMPARE(int(SingleOutcome().result), int(JobOutcome::Result::Succeeded));
-    QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out, QByteArray("file.txt\n"));
+    QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out, QByteArray("TestA.ZIP\nfile.txt\n"));
     QVERIFY(TemporaryFilesBeside(archive).empty());
+    QVERIFY(
+        fs::exists(dir / "work" / ".TestA.ZIP.fedcba9876543210.tmp.Ab12Cd")); // not ours to remove
 }
 
 void TestShellWriter::unreadableFileFailsNamingIt() {
@@ -520,6 +527,53 @@ void TestShellWriter::unreadableFileFailsNamingIt() {
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.out.contains("秘密.txt"), r.out);
     QVERIFY2(r.out.contains("読み取れません"), r.out);
+    QCOMPARE(ReadAll(archive), before);
+    QVERIFY(TemporaryFilesBeside(archive).empty());
+}
+
+void TestShellWriter::fullDiskFailsAndKeepsArchive() {
+    // A 1 MiB file system of its own, in a mount namespace of the writer's process alone.
+    if (::geteuid() != 0 || !HaveTool("unshare"))
+        QSKIP("needs root and unshare to mount a small file system");
+    const fs::path dir = Dir("full");
+    WriteFile(dir / "src" / "random.bin", RandomBytes(3 << 20));
+    WriteEmptyZip(dir / "empty.zip");
+    fs::create_directories(dir / "mnt");
+    const char* script = R"(
+mount -t tmpfs -o size=1m tmpfs "$1/mnt" || exit 77
+cp "$1/empty.zip" "$1/mnt/a.zip"
+"$2" "$1/mnt/a.zip" "$1/src"
+echo "exit=$?"
+cmp -s "$1/mnt/a.zip" "$1/empty.zip" && echo unchanged
+ls -A "$1/mnt"
+)";
+    Run r = Tool("unshare", {"-m", "sh", "-c", script, "sh", Q(dir),
+                             qEnvironmentVariable("PROJECT1_WRITE_TOOL")});
+    if (r.exitCode == 77)
+        QSKIP("cannot mount here");
+    QVERIFY2(r.out.contains("a.zip\nディスクの空き領域が足りません"), r.out);
+    QVERIFY2(r.out.contains("exit=1\nunchanged\na.zip\n"), r.out); // no temporary file left
+}
+
+void TestShellWriter::fileVanishedWhileWritingFailsNamingIt() {
+    const fs::path dir = Dir("vanish");
+    MakeSparse(dir / "src" / "a-big.bin", 2ull << 30);
+    WriteFile(dir / "src" / "b-消える.txt", "soon gone");
+    const fs::path archive = dir / "TestB.ZIP";
+    WriteEmptyZip(archive);
+    const QByteArray before = ReadAll(archive);
+    CopyFolderInto(archive, dir / "src");
+    // Once the new archive is being written the walk is over; the small file is read only after
+    // the big one.
+    QTRY_VERIFY_WITH_TIMEOUT(!TemporaryFilesBeside(archive).empty(), 20000);
+    fs::remove(dir / "src" / "b-消える.txt");
+    const JobOutcome outcome = SingleOutcome();
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Failed));
+    QVERIFY2(outcome.error.contains(QStringLiteral("b-消える.txt")), qPrintable(outcome.error));
+    auto* box = qobject_cast<QMessageBox*>(FindTopLevel(QStringLiteral("shellErrorBox")));
+    QVERIFY(box);
+    QVERIFY(box->text().contains(QStringLiteral("TestB.ZIP")));
+    QVERIFY(box->text().contains(QStringLiteral("b-消える.txt")));
     QCOMPARE(ReadAll(archive), before);
     QVERIFY(TemporaryFilesBeside(archive).empty());
 }
