@@ -279,7 +279,8 @@ private slots:
     }
 
     // The same without a question to wait on: the folder is removed while a big entry is being
-    // written. The job must not report success for files it could not place.
+    // written. The job fails, or ends reporting the file it could not place; never as if every
+    // file had been extracted.
     void extractionDestinationRemovedWhileWriting() {
         const fs::path src = Dir("removed2-src");
         WriteFile(src / "a.bin", RandomBytes(96 << 20, 7));
@@ -291,15 +292,18 @@ private slots:
         FaultAtPasswordContext ctx;
         Outcome outcome;
         std::thread worker([&] { outcome = Extract(archive, dest, ctx); });
-        while (ctx.BytesDone() < (8u << 20) && ctx.BytesDone() < ctx.TotalBytes())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        QElapsedTimer clock;
+        clock.start();
+        while (ctx.BytesDone() < (8u << 20) && clock.elapsed() < 20000)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         fs::remove_all(dest);
         worker.join();
         QVERIFY(!fs::exists(dest));
         const bool reported = outcome.threw || !ctx.Problems().empty();
         QVERIFY2(reported, "the job ended as if every file had been placed");
         if (!outcome.threw) {
-            QStringList problems(ctx.Problems().begin(), ctx.Problems().end());
+            const std::vector<QString> problemList = ctx.Problems();
+            const QStringList problems(problemList.begin(), problemList.end());
             QVERIFY2(problems.join('\n').contains(QStringLiteral("a.bin")),
                      qPrintable(problems.join('\n')));
         }
