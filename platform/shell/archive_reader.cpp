@@ -459,6 +459,8 @@ public:
     ~Extraction() {
         if (!password_.empty())
             explicit_bzero(password_.data(), password_.size());
+        for (std::string& p : extraPasswords_)
+            explicit_bzero(p.data(), p.size());
     }
 
     void Run(const std::vector<std::string>& topLevelNames) {
@@ -701,7 +703,6 @@ private:
             ctx_.ThrowIfCancelled();
             if (!answer)
                 return; // the encrypted entries are skipped with a report
-            havePasswordAsked_ = true;
             PasswordResult result = decoder.TryPassword(*first->entry, *answer);
             if (result == PasswordResult::Right && smallestZipCrypto &&
                 !(rejectedByContent == *answer && !answer->empty()) &&
@@ -811,47 +812,47 @@ private:
         return cache.fd.Get();
     }
 
-    // An entry that the archive's password does not open (archives can mix passwords): the
-    // user is asked again, one worker at a time; a new password serves the rest. False when
-    // the user gives up.
-    bool AskAgain(const Item& item, const std::string& tried, EntryDecoder& decoder) {
+    // An entry that the current password does not open (archives can mix passwords): the
+    // passwords already given are tried on it, then the user is asked again, one worker at a
+    // time. The password that opens it, or nullopt when the user gives up.
+    std::optional<std::string> PasswordFor(const Item& item, const std::string& tried,
+                                           EntryDecoder& decoder) {
         std::lock_guard lock(passwordMutex_);
-        if (havePassword_ && password_ != tried)
-            return true; // another worker has already been given a new one
+        for (const std::string& known : extraPasswords_)
+            if (known != tried && decoder.TryPassword(*item.entry, known) != PasswordResult::Wrong)
+                return known;
+        if (password_ != tried &&
+            decoder.TryPassword(*item.entry, password_) != PasswordResult::Wrong)
+            return password_;
         for (;;) {
             std::optional<std::string> answer = ctx_.AskPassword(NameOf(archive_), true);
             ctx_.ThrowIfCancelled();
             if (!answer)
-                return false;
+                return std::nullopt;
             if (decoder.TryPassword(*item.entry, *answer) != PasswordResult::Wrong) {
-                if (!password_.empty())
-                    explicit_bzero(password_.data(), password_.size());
-                password_ = std::move(*answer);
-                havePassword_ = true;
-                return true;
+                extraPasswords_.push_back(*answer);
+                return answer;
             }
             explicit_bzero(answer->data(), answer->size());
         }
     }
 
-    std::optional<std::string> CurrentPassword() {
-        std::lock_guard lock(passwordMutex_);
-        if (!havePassword_)
-            return std::nullopt;
-        return password_;
-    }
-
     void ExtractFile(Item& item, EntryDecoder& decoder, FolderCache& cache) {
+        std::optional<std::string> password;
+        if (item.entry->Encrypted() && havePassword_)
+            password = password_; // set before the workers start, never changed after
         for (;;) {
-            std::optional<std::string> password;
-            if (item.entry->Encrypted())
-                password = CurrentPassword();
             const bool wrongPassword = ExtractFileOnce(item, decoder, cache, password);
-            const std::string tried = password.value_or(std::string());
-            if (password)
-                explicit_bzero(password->data(), password->size());
-            if (!wrongPassword || !havePasswordAsked_ || !AskAgain(item, tried, decoder))
+            if (!wrongPassword || !password) {
+                if (password)
+                    explicit_bzero(password->data(), password->size());
                 return;
+            }
+            std::optional<std::string> next = PasswordFor(item, *password, decoder);
+            explicit_bzero(password->data(), password->size());
+            if (!next)
+                return;
+            password = std::move(next);
             item.problem.reset();
         }
     }
@@ -998,7 +999,7 @@ private:
     std::vector<Item> items_; // in central-directory order, implied folders where first needed
     std::string password_;
     bool havePassword_ = false;
-    bool havePasswordAsked_ = false; // a password was given: one that fails is asked again
+    std::vector<std::string> extraPasswords_; // further passwords that opened some entry
     std::mutex passwordMutex_;
 };
 

@@ -256,23 +256,28 @@ private slots:
         }
     }
 
-    // Two passwords in one archive: the password is tried on the smallest entry (the second
-    // password's), the entry with the other one asks again, then all extract.
+    // Two passwords in one archive (AES, whose 16-bit check value makes a wrong password
+    // show): the first opens the smallest entry, the others ask again, once, then all extract.
     void mixedPasswords() {
-        if (!HasTool("zip"))
-            QSKIP("zip not installed");
+        if (!HasTool("7zz"))
+            QSKIP("7zz not installed");
         const QString archive = work_.filePath("mixed.zip");
-        QCOMPARE(Shell(QStringLiteral("cd '%1' && zip -q -P first '%2' ガイド.txt && zip -q -P "
-                                      "second '%2' empty.txt big.txt")
-                           .arg(sources_, archive)),
-                 0);
+        QCOMPARE(
+            Shell(
+                QStringLiteral(
+                    "cd '%1' && 7zz a -bd -tzip -mem=AES256 -pfirst '%2' ガイド.txt >/dev/null && "
+                    "7zz a -bd -tzip -mem=AES256 -psecond '%2' big.txt 日本語フォルダ >/dev/null")
+                    .arg(sources_, archive)),
+            0);
         ScriptedContext ctx;
-        ctx.answers = {"first", "second", "first"};
+        ctx.answers = {"first", "second"};
         const Result r = Extract(archive, work_.filePath("mixed"), ctx);
         QVERIFY2(r.problemCount == 0 && !r.threw, qPrintable(r.problems + r.error));
-        QCOMPARE(ctx.questions, 3);
-        QCOMPARE(ctx.retries, 2);
+        QCOMPARE(ctx.questions, 2);
+        QCOMPARE(ctx.retries, 1);
         QCOMPARE(r.tree.at("big.txt").crc, sourceTree_.at("big.txt").crc);
+        QCOMPARE(r.tree.at("日本語フォルダ/表.txt").crc,
+                 sourceTree_.at("日本語フォルダ/表.txt").crc);
         QCOMPARE(r.tree.at("ガイド.txt").crc, sourceTree_.at("ガイド.txt").crc);
     }
 
