@@ -338,12 +338,19 @@ private slots:
         QCOMPARE(ArchiveNames(probe), newNames);
 
         int earlier = 0, complete = 0;
-        for (int step = 1; step <= 12; ++step) {
+        // Every tenth of the run, then every twentieth around its end, where the new archive
+        // is flushed and renamed into place.
+        std::vector<int> percents;
+        for (int p = 10; p < 90; p += 10)
+            percents.push_back(p);
+        for (int p = 90; p <= 130; p += 5)
+            percents.push_back(p);
+        for (int percent : percents) {
             const QByteArray before = ReadAll(archive);
             QProcess writer;
             writer.start(tool, {"compress", "2", Q(archive), Q(dir / "src")});
             QVERIFY(writer.waitForStarted());
-            QTest::qSleep(int(whole * step / 10)); // the last steps land at or after the end
+            QTest::qSleep(int(whole * percent / 100));
             ::kill(pid_t(writer.processId()), SIGKILL);
             QVERIFY(writer.waitForFinished());
             const QByteArray after = ReadAll(archive);
