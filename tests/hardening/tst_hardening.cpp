@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <signal.h>
@@ -148,6 +149,22 @@ public:
             fault();
         return std::string("pw");
     }
+};
+
+// Answers as the archive fuzzer does: a wrong password, then the right ones of its seed
+// archives, then a refusal.
+class ListedPasswordsContext : public shell::JobContext {
+public:
+    std::optional<std::string> AskPassword(const QString&, bool) override {
+        static const char* const answers[] = {"wrong",  "password",  "12345678",
+                                              "secret", "foofoofoo", "1234"};
+        if (asked_ >= std::size(answers))
+            return std::nullopt;
+        return std::string(answers[asked_++]);
+    }
+
+private:
+    std::size_t asked_ = 0;
 };
 
 struct Outcome {
@@ -436,8 +453,8 @@ private slots:
     }
 
     // Archives the fuzzers found troublesome, and their kind: each is read and extracted in
-    // this process as the archive fuzzer does; it may be refused, never crash, and leaves no
-    // temporary file and nothing outside the folder.
+    // this process as the archive fuzzer does; it may be refused, never crash or hang, and
+    // leaves no temporary file and nothing outside the folder.
     void fuzzFindingsReplay_data() {
         QTest::addColumn<QString>("path");
         const QDir fixtures(QStringLiteral(PROJECT1_SOURCE_DIR "/tests/hardening/fixtures"));
@@ -452,8 +469,12 @@ private slots:
         if (const auto index = shell::OpenArchiveIndex(path.toStdString()))
             for (const auto& item : index->TopLevelItems())
                 QVERIFY(!item.name.empty() && item.name.find('/') == std::string::npos);
-        FaultAtPasswordContext ctx;
-        (void)Extract(path.toStdString(), dest, ctx);
+        ListedPasswordsContext ctx;
+        auto done =
+            std::async(std::launch::async, [&] { return Extract(path.toStdString(), dest, ctx); });
+        if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            qFatal("extracting %s did not end within a minute", qPrintable(path));
+        (void)done.get();
         std::vector<std::string> temps;
         FilesBelow(dest, &temps);
         QVERIFY(temps.empty());
