@@ -289,10 +289,9 @@ void JobEngine::Finished(const std::string& key) {
     std::unique_ptr<Job> job = std::move(target.running);
     job->worker.join();
     delete job->showTimer;
-    if (job->window) {
-        job->window->hide();
-        job->window->deleteLater();
-    }
+    // At once, not later: the window's timer reads the job's context, which goes with the job
+    // at the end of this function.
+    delete job->window.data();
     // The new archive replaced the old by rename: hold the lock on what stands there now.
     const int fd = job->replacedFd.exchange(-1);
     if (fd >= 0)
