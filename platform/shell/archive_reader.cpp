@@ -814,14 +814,19 @@ private:
 
     // An entry that the current password does not open (archives can mix passwords): the
     // passwords already given are tried on it, then the user is asked again, one worker at a
-    // time. The password that opens it, or nullopt when the user gives up.
-    std::optional<std::string> PasswordFor(const Item& item, const std::string& tried,
+    // time. The password that opens it, or nullopt when the user gives up. A password already
+    // tried on the entry is not tried again: the check value can pass where the data then
+    // fails, and two such passwords would otherwise take turns forever.
+    std::optional<std::string> PasswordFor(const Item& item, const std::vector<std::string>& tried,
                                            EntryDecoder& decoder) {
         std::lock_guard lock(passwordMutex_);
+        auto untried = [&](const std::string& known) {
+            return std::find(tried.begin(), tried.end(), known) == tried.end();
+        };
         for (const std::string& known : extraPasswords_)
-            if (known != tried && decoder.TryPassword(*item.entry, known) != PasswordResult::Wrong)
+            if (untried(known) && decoder.TryPassword(*item.entry, known) != PasswordResult::Wrong)
                 return known;
-        if (password_ != tried &&
+        if (untried(password_) &&
             decoder.TryPassword(*item.entry, password_) != PasswordResult::Wrong)
             return password_;
         for (;;) {
@@ -841,6 +846,14 @@ private:
         std::optional<std::string> password;
         if (item.entry->Encrypted() && havePassword_)
             password = password_; // set before the workers start, never changed after
+        std::vector<std::string> tried;
+        struct Wipe {
+            std::vector<std::string>& passwords;
+            ~Wipe() {
+                for (std::string& p : passwords)
+                    explicit_bzero(p.data(), p.size());
+            }
+        } wipe{tried};
         for (;;) {
             const bool wrongPassword = ExtractFileOnce(item, decoder, cache, password);
             if (!wrongPassword || !password) {
@@ -848,7 +861,8 @@ private:
                     explicit_bzero(password->data(), password->size());
                 return;
             }
-            std::optional<std::string> next = PasswordFor(item, *password, decoder);
+            tried.push_back(*password);
+            std::optional<std::string> next = PasswordFor(item, tried, decoder);
             explicit_bzero(password->data(), password->size());
             if (!next)
                 return;

@@ -75,6 +75,79 @@ void PutU64(std::vector<std::uint8_t>& v, std::uint64_t x) {
     PutU32(v, std::uint32_t(x >> 32));
 }
 
+// liblzma allocates the dictionary that a stream's header declares, so a few hostile bytes could
+// ask for 4 GB, and an honest archive made with a huge dictionary could fail for want of memory.
+// No match reaches back further than what was decoded before it, so a dictionary as big as the
+// entry's uncompressed size (cap) decodes the same: the declared size is lowered to it in the
+// first chunk of the entry's data. For XZ only the first block's header is seen here.
+void CapDictionary(std::uint8_t* p, std::size_t n, std::uint16_t method, std::uint64_t cap) {
+    if (method == 14) {
+        // Version (2 bytes), properties size (2 bytes, 5), lc/lp/pb, dictionary size (LE32).
+        if (n < 9 || p[2] != 5 || p[3] != 0)
+            return;
+        const std::uint32_t declared = std::uint32_t(p[5]) | std::uint32_t(p[6]) << 8 |
+                                       std::uint32_t(p[7]) << 16 | std::uint32_t(p[8]) << 24;
+        if (declared <= cap)
+            return;
+        for (int i = 0; i < 4; ++i)
+            p[5 + i] = std::uint8_t(std::uint32_t(cap) >> (8 * i));
+        return;
+    }
+    if (method != 95)
+        return;
+    // Stream header (12 bytes), then the first block header: its size, its flags, optional
+    // sizes, the filters (id, properties size, properties), padding, CRC32 of the header.
+    static const std::uint8_t magic[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
+    if (n < 13 || std::memcmp(p, magic, 6) != 0 || p[12] == 0)
+        return;
+    std::uint8_t* header = p + 12;
+    const std::size_t headerSize = (std::size_t(header[0]) + 1) * 4;
+    if (n - 12 < headerSize)
+        return;
+    auto varint = [&](std::size_t& at, std::uint64_t& value) {
+        value = 0;
+        for (int shift = 0; shift < 63 && at < headerSize - 4; shift += 7) {
+            const std::uint8_t b = header[at++];
+            value |= std::uint64_t(b & 0x7f) << shift;
+            if (!(b & 0x80))
+                return true;
+        }
+        return false;
+    };
+    std::size_t at = 2;
+    std::uint64_t ignored = 0;
+    const std::uint8_t flags = header[1];
+    if ((flags & 0x40) && !varint(at, ignored))
+        return;
+    if ((flags & 0x80) && !varint(at, ignored))
+        return;
+    bool changed = false;
+    for (int filter = 0; filter <= (flags & 3); ++filter) {
+        std::uint64_t id = 0, size = 0;
+        if (!varint(at, id) || !varint(at, size) || size > headerSize - 4 - at)
+            return;
+        if (id == 0x21 && size == 1 && header[at] <= 40) {
+            // LZMA2: 2 or 3 times a power of two, 4 KiB and up; 40 means 4 GiB - 1.
+            auto dictionary = [](std::uint8_t b) {
+                return b == 40 ? 0xffffffffull : std::uint64_t(2 | (b & 1)) << (b / 2 + 11);
+            };
+            std::uint8_t b = header[at];
+            while (b > 0 && dictionary(std::uint8_t(b - 1)) >= cap)
+                --b;
+            if (b != header[at]) {
+                header[at] = b;
+                changed = true;
+            }
+        }
+        at += std::size_t(size);
+    }
+    if (changed) {
+        const auto crc = std::uint32_t(::crc32(0, header, uInt(headerSize - 4)));
+        for (int i = 0; i < 4; ++i)
+            header[headerSize - 4 + i] = std::uint8_t(crc >> (8 * i));
+    }
+}
+
 // A one-entry stream for libarchive: a local header rebuilt from the central directory (sizes
 // known, so no data descriptor), then the entry's raw data read from the archive.
 struct SyntheticStream {
@@ -83,6 +156,9 @@ struct SyntheticStream {
     bool headerSent = false;
     std::vector<std::uint8_t> buffer;
     std::exception_ptr error; // from the source, rethrown once libarchive has given up
+    // For LZMA and XZ: the largest dictionary the entry can use (see CapDictionary).
+    std::uint64_t dictionaryCap = 0;
+    std::uint16_t method = 0;
 
     static la_ssize_t Read(struct archive*, void* data, const void** out) {
         auto* self = static_cast<SyntheticStream*>(data);
@@ -102,6 +178,9 @@ struct SyntheticStream {
             self->error = std::current_exception();
             return -1;
         }
+        if (self->dictionaryCap > 0)
+            CapDictionary(self->buffer.data(), n, self->method, self->dictionaryCap);
+        self->dictionaryCap = 0;
         *out = self->buffer.data();
         return la_ssize_t(n);
     }
@@ -449,7 +528,9 @@ void EntryDecoder::DecodeWithLibarchive(const ZipEntry& entry, Source& source,
     if (entry.uncompressedSize == 0)
         return;
     const std::uint64_t compressedSize = source.Remaining();
-    SyntheticStream stream{&source, {}, false, {}, nullptr};
+    SyntheticStream stream{&source, {}, false, {}, nullptr, 0, entry.method};
+    if (entry.method == 14 || entry.method == 95) // liblzma's smallest dictionary is 4 KiB
+        stream.dictionaryCap = std::clamp<std::uint64_t>(entry.uncompressedSize, 4096, 0xffffffffu);
     const bool large = compressedSize >= 0xffffffffu || entry.uncompressedSize >= 0xffffffffu;
     auto& h = stream.header;
     PutU32(h, 0x04034b50);

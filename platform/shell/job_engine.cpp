@@ -237,7 +237,8 @@ void JobEngine::StartNext(const std::string& key) {
     job.outcome.requests = job.requests;
 
     // The window names the archive: the one written, or the one extracted.
-    const QString name = Native((job.kind == Kind::Compress ? job.target : job.archive).filename());
+    const QString name =
+        Native((job.kind == Kind::Compress ? job.target : job.archive).filename());
     const QString operation = job.kind == Kind::Compress ? QStringLiteral("圧縮しています…")
                                                          : QStringLiteral("展開しています…");
     job.showTimer = new QTimer(this);
@@ -288,11 +289,9 @@ void JobEngine::Finished(const std::string& key) {
     std::unique_ptr<Job> job = std::move(target.running);
     job->worker.join();
     delete job->showTimer;
-    if (job->window) {
-        job->window->Detach();
-        job->window->hide();
-        job->window->deleteLater();
-    }
+    // At once, not later: the window's timer reads the job's context, which goes with the job
+    // at the end of this function.
+    delete job->window.data();
     // The new archive replaced the old by rename: hold the lock on what stands there now.
     const int fd = job->replacedFd.exchange(-1);
     if (fd >= 0)

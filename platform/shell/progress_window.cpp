@@ -101,15 +101,7 @@ void ProgressWindow::Refresh() {
     }
 }
 
-void ProgressWindow::Detach() {
-    poll_->stop();
-    cancel_->setEnabled(false);
-    detached_ = true;
-}
-
 void ProgressWindow::Cancel() {
-    if (detached_)
-        return;
     ctx_.RequestCancel();
     cancel_->setEnabled(false);
     operation_->setText(QStringLiteral("キャンセルしています…"));

@@ -24,8 +24,6 @@ public:
 
     // Reads the counters again (also done by its own timer).
     void Refresh();
-    // The job has ended and its context is going away: no more reads of it.
-    void Detach();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -44,7 +42,6 @@ private:
     QProgressBar* bar_;
     QPushButton* cancel_;
     QTimer* poll_;
-    bool detached_ = false;
 };
 
 // "12.3 MB" style sizes, for the window and the tests that read it.

@@ -1,0 +1,95 @@
+// Feeds arbitrary bytes to the name decoder and sanitiser as one central-directory entry: the
+// first bytes choose the flags, the host, the attributes and which extra names are present, the
+// rest is split into the header name, the Unicode Path name and the Xceed name. Whatever comes
+// out must be valid UTF-8, and a name that is not refused must yield only safe components.
+#include "platform/shell/entry_names.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void Check(bool condition) {
+    if (!condition)
+        __builtin_trap();
+}
+
+struct Input {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::uint8_t Byte() {
+        if (size == 0)
+            return 0;
+        --size;
+        return *data++;
+    }
+    std::string Take(std::size_t n) {
+        n = std::min(n, size);
+        std::string out(reinterpret_cast<const char*>(data), n);
+        data += n;
+        size -= n;
+        return out;
+    }
+};
+
+void CheckComponents(const shell::ZipEntry& entry, const shell::EntryPath& path) {
+    Check(shell::IsValidUtf8(path.name));
+    if (path.problem)
+        return;
+    const int host = entry.Host();
+    const bool fatLike = host == 0 || host == 6 || host == 10 || host == 11 || host == 14;
+    for (const std::string& component : path.components) {
+        Check(!component.empty() && component != "." && component != "..");
+        Check(component.find('/') == std::string::npos);
+        Check(!fatLike || component.find('\\') == std::string::npos);
+        for (unsigned char c : component)
+            Check(c >= 0x20 && c != 0x7f);
+        Check(component.size() <= 255);
+    }
+    Check(path.name.empty() || path.name.front() != '/');
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input in{data, size};
+    shell::ZipEntry entry;
+    const std::uint8_t choice = in.Byte();
+    entry.flags = (choice & 1) ? 0x0800 : 0;
+    static constexpr std::uint8_t hosts[] = {0, 3, 6, 10, 11, 14, 19, 7};
+    entry.versionMadeBy = std::uint16_t(hosts[(choice >> 1) & 7] << 8 | 20);
+    entry.externalAttributes =
+        std::uint32_t(in.Byte()) | std::uint32_t(in.Byte()) << 24 | std::uint32_t(in.Byte()) << 16;
+    const std::size_t nameSize = in.Byte();
+    entry.rawName = in.Take(nameSize);
+    if (choice & 0x10)
+        entry.unicodePath = in.Take(in.Byte());
+    if (choice & 0x20) {
+        const std::string bytes = in.Take(std::size_t(in.Byte()) * 2);
+        std::u16string utf16(bytes.size() / 2, u'\0');
+        std::memcpy(utf16.data(), bytes.data(), utf16.size() * 2);
+        entry.xceedName = std::move(utf16);
+    }
+    const std::string rest = in.Take(in.size);
+
+    const shell::EntryPath path = shell::ParseEntryPath(entry);
+    CheckComponents(entry, path);
+    Check(path.name == shell::DecodeEntryName(entry));
+    (void)shell::IsSymlinkEntry(entry);
+    if (!path.components.empty())
+        (void)shell::IsMacMetadata(path.components.front());
+
+    // The converters and the normaliser on their own, on the remaining bytes.
+    if (const auto cp932 = shell::DecodeCp932(rest))
+        Check(shell::IsValidUtf8(*cp932));
+    Check(shell::IsValidUtf8(shell::DecodeCp437(rest)));
+    if (shell::IsValidUtf8(rest)) {
+        const std::string once = shell::NormalizeName(rest);
+        Check(shell::IsValidUtf8(once));
+        Check(shell::NormalizeName(once) == once);
+    }
+    return 0;
+}

@@ -1,0 +1,524 @@
+// Faults from outside while a job runs: the disk fills up or the destination folder is removed in
+// the middle of an extraction, the writer's process is killed at any moment, and two programs
+// compress into one archive at once. Afterwards every file under a final name is whole, no
+// temporary file is left behind once a job has ended, and the error names what failed.
+#include "platform/filesystem/path_lock.h"
+#include "platform/shell/archive_reader.h"
+#include "platform/shell/shell.h"
+#include "platform/shell/zip_writer.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <set>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString Q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+void WriteFile(const fs::path& p, const QByteArray& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(data.constData(), data.size());
+}
+
+QByteArray ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+QByteArray RandomBytes(qsizetype n, quint32 seed) {
+    QByteArray b(n, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    gen.fillRange(reinterpret_cast<quint32*>(b.data()), n / 4);
+    return b;
+}
+
+void MakeSparse(const fs::path& p, std::uint64_t size) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).close();
+    fs::resize_file(p, size);
+}
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+};
+
+Run Tool(const QString& program, const QStringList& args, const QString& workDir = {}) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    if (!workDir.isEmpty())
+        p.setWorkingDirectory(workDir);
+    p.start(program, args);
+    p.waitForFinished(300000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAll()};
+}
+
+QString JobTool() {
+    return qEnvironmentVariable("PROJECT1_JOB_TOOL");
+}
+
+// A tmpfs of the given size at a fresh folder, unmounted at the end; invalid when mounting is
+// refused (not root).
+class SmallDisk {
+public:
+    explicit SmallDisk(const char* size) {
+        const std::string options = std::string("size=") + size;
+        mounted_ = ::mount("tmpfs", dir_.path().toLocal8Bit().constData(), "tmpfs", 0,
+                           options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            ::umount2(dir_.path().toLocal8Bit().constData(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted_; }
+    fs::path Path() const { return dir_.path().toStdString(); }
+
+private:
+    QTemporaryDir dir_;
+    bool mounted_ = false;
+};
+
+// Leaves only `keep` bytes free on the file system that holds dir.
+void FillDisk(const fs::path& dir, std::uint64_t keep) {
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0)
+        return;
+    const std::uint64_t available = std::uint64_t(st.f_bavail) * st.f_frsize;
+    if (available <= keep)
+        return;
+    const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+        ::posix_fallocate(fd, 0, off_t(available - keep));
+        ::close(fd);
+    }
+}
+
+bool IsExtractionTemporary(const std::string& name) {
+    return name.rfind(".~", 0) == 0 && name.size() > 5 &&
+           name.compare(name.size() - 5, 5, ".part") == 0;
+}
+
+// Every regular file below root under its final name, relative path -> content.
+std::map<std::string, QByteArray> FilesBelow(const fs::path& root,
+                                             std::vector<std::string>* temps) {
+    std::map<std::string, QByteArray> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (IsExtractionTemporary(name)) {
+            if (temps)
+                temps->push_back(it->path().string());
+            continue;
+        }
+        if (it->is_regular_file())
+            files[fs::relative(it->path(), root).string()] = ReadAll(it->path());
+    }
+    return files;
+}
+
+// Answers the password question, doing something to the disk first: the question comes after
+// the free-space check and after the destination's folders are made, right before the files
+// are written, so whatever it does hits the job in the middle.
+class FaultAtPasswordContext : public shell::JobContext {
+public:
+    std::function<void()> fault;
+    std::optional<std::string> AskPassword(const QString&, bool retry) override {
+        if (retry)
+            return std::nullopt;
+        if (fault)
+            fault();
+        return std::string("pw");
+    }
+};
+
+// Answers as the archive fuzzer does: a wrong password, then the right ones of its seed
+// archives, then a refusal.
+class ListedPasswordsContext : public shell::JobContext {
+public:
+    std::optional<std::string> AskPassword(const QString&, bool) override {
+        static const char* const answers[] = {"wrong",  "password",  "12345678",
+                                              "secret", "foofoofoo", "1234"};
+        if (asked_ >= std::size(answers))
+            return std::nullopt;
+        return std::string(answers[asked_++]);
+    }
+
+private:
+    std::size_t asked_ = 0;
+};
+
+struct Outcome {
+    bool threw = false;
+    QString error;
+};
+
+Outcome Extract(const fs::path& archive, const fs::path& destination, shell::JobContext& ctx) {
+    Outcome outcome;
+    try {
+        shell::ExtractArchive(archive, {}, destination, ctx);
+    } catch (const core::Exception& e) {
+        outcome.threw = true;
+        outcome.error = e.Message();
+    }
+    return outcome;
+}
+
+std::vector<std::string> TemporariesBeside(const fs::path& archive) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(archive.parent_path()))
+        if (shell::IsTemporaryFileOf(archive, e.path().filename().string()))
+            found.push_back(e.path().filename().string());
+    return found;
+}
+
+QStringList ArchiveNames(const fs::path& archive) {
+    const Run r = Tool("unzip", {"-Z1", Q(archive)});
+    QStringList names = QString::fromUtf8(r.out).split('\n', Qt::SkipEmptyParts);
+    names.sort();
+    return names;
+}
+
+bool UnzipTests(const fs::path& archive, QByteArray* out = nullptr) {
+    const Run r = Tool("unzip", {"-tq", Q(archive)});
+    if (out)
+        *out = r.out;
+    return r.exitCode == 0;
+}
+
+} // namespace
+
+class Hardening : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        shell::PrepareProcess();
+        QVERIFY(work_.isValid());
+        if (QStandardPaths::findExecutable("zip").isEmpty() ||
+            QStandardPaths::findExecutable("unzip").isEmpty())
+            QSKIP("zip and unzip are needed");
+    }
+
+    // The disk fills up after the free-space check: the job stops with an error naming the
+    // file it could not write; the files already written are whole and nothing else stands
+    // under a final name, no temporary file either. With one big entry the second-thread
+    // writer meets the full disk.
+    void extractionDiskFillsMidway_data() {
+        QTest::addColumn<QString>("diskSize");
+        QTest::addColumn<int>("files");
+        QTest::addColumn<int>("fileSize");
+        QTest::newRow("small files") << "2m" << 6 << 300 * 1024;
+        QTest::newRow("one big file, written on a second thread") << "80m" << 1 << (70 << 20);
+    }
+    void extractionDiskFillsMidway() {
+        QFETCH(QString, diskSize);
+        QFETCH(int, files);
+        QFETCH(int, fileSize);
+        SmallDisk disk(diskSize.toLatin1().constData());
+        if (!disk.Mounted())
+            QSKIP("cannot mount a tmpfs here (not root?)");
+        const std::string row = std::to_string(files);
+        const fs::path src = Dir("diskfull-src" + row);
+        std::map<std::string, QByteArray> originals;
+        for (int i = 0; i < files; ++i) {
+            const std::string name = "データ" + std::to_string(i) + ".bin";
+            originals[name] = RandomBytes(fileSize, quint32(i + 1));
+            WriteFile(src / name, originals[name]);
+        }
+        const fs::path archive = Dir("diskfull" + row) / "full.zip";
+        QCOMPARE(Tool("zip", {"-q", "-0", "-P", "pw", "-r", Q(archive), "."}, Q(src)).exitCode, 0);
+
+        const fs::path dest = disk.Path() / "full の解凍フォルダ";
+        fs::create_directories(dest);
+        FaultAtPasswordContext ctx;
+        // Room for about half a file.
+        ctx.fault = [&] { FillDisk(disk.Path(), std::uint64_t(fileSize) / 2); };
+        const Outcome outcome = Extract(archive, dest, ctx);
+        QVERIFY(outcome.threw);
+        bool namesAFile = false;
+        for (const auto& [name, data] : originals)
+            namesAFile = namesAFile || outcome.error.contains(QString::fromStdString(name));
+        QVERIFY2(namesAFile, qPrintable(outcome.error));
+        QVERIFY2(outcome.error.contains(core::SystemErrorMessage(ENOSPC)),
+                 qPrintable(outcome.error));
+        std::vector<std::string> temps;
+        const auto written = FilesBelow(dest, &temps);
+        QVERIFY2(temps.empty(), temps.empty() ? "" : temps.front().c_str());
+        for (const auto& [name, data] : written) {
+            QVERIFY2(originals.count(name), name.c_str());
+            QVERIFY2(data.size() == originals[name].size(),
+                     qPrintable(QStringLiteral("%1: %2 of %3 bytes")
+                                    .arg(QString::fromStdString(name))
+                                    .arg(data.size())
+                                    .arg(originals[name].size())));
+            QVERIFY2(data == originals[name], name.c_str());
+        }
+        QVERIFY(int(written.size()) < files);
+    }
+
+    // The destination is removed while the job runs: it fails with an error that names the
+    // file, and nothing comes back at the removed path.
+    void extractionDestinationRemovedMidway() {
+        const fs::path src = Dir("removed-src");
+        for (int i = 0; i < 4; ++i)
+            WriteFile(src / "sub" / ("f" + std::to_string(i) + ".txt"), RandomBytes(4096, i));
+        const fs::path archive = Dir("removed") / "gone.zip";
+        QCOMPARE(Tool("zip", {"-q", "-P", "pw", "-r", Q(archive), "sub"}, Q(src)).exitCode, 0);
+        const fs::path dest = Dir("removed") / "goneの解凍フォルダ";
+        fs::create_directories(dest);
+        FaultAtPasswordContext ctx;
+        ctx.fault = [&] { fs::remove_all(dest); };
+        const Outcome outcome = Extract(archive, dest, ctx);
+        QVERIFY(outcome.threw);
+        QVERIFY2(outcome.error.contains(QStringLiteral("sub")), qPrintable(outcome.error));
+        QVERIFY(!fs::exists(dest));
+        QVERIFY(ctx.Problems().empty());
+    }
+
+    // The same without a question to wait on: the folder is removed while a big entry is being
+    // written. The job fails, or ends reporting the file it could not place; never as if every
+    // file had been extracted.
+    void extractionDestinationRemovedWhileWriting() {
+        const fs::path src = Dir("removed2-src");
+        WriteFile(src / "a.bin", RandomBytes(96 << 20, 7));
+        WriteFile(src / "b.txt", "small");
+        const fs::path archive = Dir("removed2") / "gone.zip";
+        QCOMPARE(Tool("zip", {"-q", "-1", Q(archive), "a.bin", "b.txt"}, Q(src)).exitCode, 0);
+        const fs::path dest = Dir("removed2") / "goneの解凍フォルダ";
+        fs::create_directories(dest);
+        FaultAtPasswordContext ctx;
+        Outcome outcome;
+        std::thread worker([&] { outcome = Extract(archive, dest, ctx); });
+        QElapsedTimer clock;
+        clock.start();
+        while (ctx.BytesDone() < (8u << 20) && clock.elapsed() < 20000)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        fs::remove_all(dest);
+        worker.join();
+        QVERIFY(!fs::exists(dest));
+        const bool reported = outcome.threw || !ctx.Problems().empty();
+        QVERIFY2(reported, "the job ended as if every file had been placed");
+        if (!outcome.threw) {
+            const std::vector<QString> problemList = ctx.Problems();
+            const QStringList problems(problemList.begin(), problemList.end());
+            QVERIFY2(problems.join('\n').contains(QStringLiteral("a.bin")),
+                     qPrintable(problems.join('\n')));
+        }
+    }
+
+    // The writer's process is killed at moments spread over the whole job, up to and past the
+    // replacement of the archive: each time the archive is the earlier one, byte for byte, or
+    // the new one, complete (unzip -t), with every entry. The next run removes what the killed
+    // one left beside the archive.
+    void killedCompressionLeavesEarlierOrNewArchive() {
+        const QString tool = JobTool();
+        QVERIFY(!tool.isEmpty());
+        const fs::path dir = Dir("killed");
+        WriteFile(dir / "first" / "kept.txt", "kept");
+        for (int i = 0; i < 6; ++i)
+            WriteFile(dir / "src" / ("part" + std::to_string(i) + ".bin"),
+                      RandomBytes(6 << 20, quint32(100 + i)));
+        const fs::path archive = dir / "TestB.ZIP";
+        QCOMPARE(Tool(tool, {"compress", "2", Q(archive), Q(dir / "first" / "kept.txt")}).exitCode,
+                 0);
+        const QStringList newNames = {"kept.txt",      "src/",          "src/part0.bin",
+                                      "src/part1.bin", "src/part2.bin", "src/part3.bin",
+                                      "src/part4.bin", "src/part5.bin"};
+
+        // How long a whole run takes here, on a copy.
+        const fs::path probe = dir / "probe.zip";
+        fs::copy_file(archive, probe);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(Tool(tool, {"compress", "2", Q(probe), Q(dir / "src")}).exitCode, 0);
+        const qint64 whole = std::max<qint64>(clock.elapsed(), 50);
+        QCOMPARE(ArchiveNames(probe), newNames);
+
+        int earlier = 0, complete = 0;
+        // Every tenth of the run, then every twentieth around its end, where the new archive
+        // is flushed and renamed into place.
+        std::vector<int> percents;
+        for (int p = 10; p < 90; p += 10)
+            percents.push_back(p);
+        for (int p = 90; p <= 130; p += 5)
+            percents.push_back(p);
+        for (int percent : percents) {
+            const QByteArray before = ReadAll(archive);
+            QProcess writer;
+            writer.start(tool, {"compress", "2", Q(archive), Q(dir / "src")});
+            QVERIFY(writer.waitForStarted());
+            QTest::qSleep(int(whole * percent / 100));
+            ::kill(pid_t(writer.processId()), SIGKILL);
+            QVERIFY(writer.waitForFinished());
+            const QByteArray after = ReadAll(archive);
+            if (after == before) {
+                ++earlier;
+                continue;
+            }
+            QByteArray report;
+            QVERIFY2(UnzipTests(archive, &report), report.constData());
+            QCOMPARE(ArchiveNames(archive), newNames);
+            ++complete;
+        }
+        qInfo("killed runs: %d left the earlier archive, %d the new one", earlier, complete);
+        QCOMPARE(Tool(tool, {"compress", "2", Q(archive), Q(dir / "first" / "kept.txt")}).exitCode,
+                 0);
+        QVERIFY(TemporariesBeside(archive).empty());
+        QVERIFY(UnzipTests(archive));
+        QCOMPARE(ArchiveNames(archive), newNames);
+    }
+
+    // A second command on the archive while a first one is compressing into it, from another
+    // process: refused at once with the busy reason and the archive's path; the first job's
+    // archive comes out whole, with its items only.
+    void secondProgramOnTheSameArchiveIsRefused() {
+        const QString tool = JobTool();
+        QVERIFY(!tool.isEmpty());
+        const fs::path dir = Dir("two-programs");
+        MakeSparse(dir / "first" / "big.bin", 6ull << 30);
+        WriteFile(dir / "first" / "a.txt", "first");
+        WriteFile(dir / "second" / "b.txt", "second");
+        const fs::path archive = dir / "TestB.ZIP";
+        WriteFile(archive, QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0'));
+
+        QProcess first;
+        first.setProcessChannelMode(QProcess::MergedChannels);
+        first.start(tool, {"shell-compress", Q(archive), Q(dir / "first")});
+        QVERIFY(first.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(!TemporariesBeside(archive).empty(), 30000);
+        const Run second = Tool(tool, {"shell-compress", Q(archive), Q(dir / "second")});
+        const bool firstStillRunning = first.state() == QProcess::Running;
+        QVERIFY(first.waitForFinished(300000));
+        QCOMPARE(first.exitCode(), 0);
+        if (!firstStillRunning)
+            QSKIP("the first job ended before the second program asked; too fast to race here");
+        QCOMPARE(second.exitCode, 3);
+        QVERIFY2(second.out.contains(filesystem::BusyReason()), second.out.constData());
+        QVERIFY2(second.out.contains(archive.string().c_str()), second.out.constData());
+        QVERIFY(UnzipTests(archive));
+        QCOMPARE(ArchiveNames(archive), QStringList({"a.txt", "big.bin"}));
+        QVERIFY(TemporariesBeside(archive).empty());
+    }
+
+    // Within one program a second request on the archive while its first job runs waits for
+    // it and then adds to what the first wrote: both jobs succeed, and the archive holds the
+    // items of both, each whole.
+    void secondRequestInOneProgramWaitsItsTurn() {
+        const fs::path dir = Dir("two-requests");
+        MakeSparse(dir / "first" / "big.bin", 3ull << 30);
+        WriteFile(dir / "first" / "a.txt", "first");
+        WriteFile(dir / "second" / "b.txt", "second");
+        WriteFile(dir / "second" / "a.txt", "second's a"); // the same name: replaces the first's
+        const fs::path archive = dir / "TestB.ZIP";
+        WriteFile(archive, QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0'));
+        auto app = shell::CreateShellApplication();
+        auto target = shell::NameSpace(app, Q(archive));
+        QVERIFY(target);
+        shell::CopyHere(
+            target, shell::AsVariant(shell::Items(shell::NameSpace(app, Q(dir / "first") + '/'))),
+            0);
+        QTRY_VERIFY_WITH_TIMEOUT(!TemporariesBeside(archive).empty(), 30000);
+        shell::CopyHere(
+            target, shell::AsVariant(shell::Items(shell::NameSpace(app, Q(dir / "second") + '/'))),
+            0);
+        shell::WaitForAllJobs();
+        const auto outcomes = shell::TakeJobOutcomes();
+        QCOMPARE(outcomes.size(), std::size_t(2));
+        for (const auto& outcome : outcomes)
+            QCOMPARE(int(outcome.result), int(shell::JobOutcome::Result::Succeeded));
+        QVERIFY(UnzipTests(archive));
+        QCOMPARE(ArchiveNames(archive), QStringList({"a.txt", "b.txt", "big.bin"}));
+        QCOMPARE(Tool("unzip", {"-p", Q(archive), "a.txt"}).out, QByteArray("second's a"));
+        QVERIFY(TemporariesBeside(archive).empty());
+    }
+
+    // Archives the fuzzers found troublesome, and their kind: each is read and extracted in
+    // this process as the archive fuzzer does; it may be refused, never crash or hang, and
+    // leaves no temporary file and nothing outside the folder.
+    void fuzzFindingsReplay_data() {
+        QTest::addColumn<QString>("path");
+        const QDir fixtures(QStringLiteral(PROJECT1_SOURCE_DIR "/tests/hardening/fixtures"));
+        for (const QString& name : fixtures.entryList(QDir::Files))
+            QTest::newRow(qPrintable(name)) << fixtures.filePath(name);
+    }
+    void fuzzFindingsReplay() {
+        QFETCH(QString, path);
+        const fs::path root = Dir("replay") / QFileInfo(path).fileName().toStdString();
+        const fs::path dest = root / "out";
+        fs::create_directories(dest);
+        if (const auto index = shell::OpenArchiveIndex(path.toStdString()))
+            for (const auto& item : index->TopLevelItems())
+                QVERIFY(!item.name.empty() && item.name.find('/') == std::string::npos);
+        ListedPasswordsContext ctx;
+        auto done =
+            std::async(std::launch::async, [&] { return Extract(path.toStdString(), dest, ctx); });
+        if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            qFatal("extracting %s did not end within a minute", qPrintable(path));
+        (void)done.get();
+        std::vector<std::string> temps;
+        FilesBelow(dest, &temps);
+        QVERIFY(temps.empty());
+        QCOMPARE(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+    }
+
+    // LZMA and XZ entries whose headers declare a 4 GiB dictionary (valid streams, made by 7-Zip
+    // and given that header): liblzma would allocate all of it; they must extract in a process
+    // limited to 1 GiB of address space.
+    void hugeDictionariesDecodeInLittleMemory_data() {
+        QTest::addColumn<QString>("fixture");
+        QTest::newRow("LZMA") << "lzma-4gib-dictionary.zip";
+        QTest::newRow("XZ") << "xz-4gib-dictionary.zip";
+    }
+    void hugeDictionariesDecodeInLittleMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("AddressSanitizer needs more address space than the limit leaves");
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+        QSKIP("AddressSanitizer needs more address space than the limit leaves");
+#endif
+#endif
+        QFETCH(QString, fixture);
+        const fs::path dest = Dir("dictionary-" + fixture.toStdString());
+        const QString archive =
+            QStringLiteral(PROJECT1_SOURCE_DIR "/tests/hardening/fixtures/") + fixture;
+        const Run r = Tool("sh", {"-c", "ulimit -v 1048576 && exec \"$0\" extract \"$1\" \"$2\"",
+                                  JobTool(), archive, Q(dest)});
+        QVERIFY2(r.exitCode == 0 && r.out.isEmpty(), r.out.constData());
+        QByteArray expected;
+        for (int i = 1; i <= 2000; ++i)
+            expected += QByteArray::number(i) + '\n';
+        QCOMPARE(ReadAll(dest / "numbers.txt"), expected);
+    }
+
+private:
+    fs::path Dir(const std::string& name) {
+        const fs::path p = fs::path(work_.path().toStdString()) / name;
+        fs::create_directories(p);
+        return p;
+    }
+
+    QTemporaryDir work_;
+};
+
+QTEST_MAIN(Hardening)
+#include "tst_hardening.moc"
