@@ -157,18 +157,25 @@ std::optional<PathLock> LockForRemoval(const std::string& path, bool isFolder) {
     }
 }
 
+// The path's own status (a link is not followed); none when nothing is there to remove.
+std::optional<struct stat> StatForRemoval(const std::string& path, bool isFolder) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+        return st;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return std::nullopt;
+    Raise(path, isFolder, errno);
+}
+
 } // namespace
 
 HResult FileSystemObject::DeleteFolder(const QString& folderSpec, bool force) {
     const std::string path = WithoutTrailingSeparators(folderSpec);
     try {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR)
-                return automation::kOk;
-            Raise(path, true, errno);
-        }
-        if (!S_ISDIR(st.st_mode))
+        const std::optional<struct stat> st = StatForRemoval(path, true);
+        if (!st)
+            return automation::kOk;
+        if (!S_ISDIR(st->st_mode))
             return automation::kOk;
         const std::optional<PathLock> lock = LockForRemoval(path, true);
         const int fd = OpenFolder(AT_FDCWD, path.c_str(), path, force);
@@ -190,15 +197,12 @@ HResult FileSystemObject::DeleteFolder(const QString& folderSpec, bool force) {
 HResult FileSystemObject::DeleteFile(const QString& fileSpec, bool force) {
     const std::string path = WithoutTrailingSeparators(fileSpec);
     try {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR)
-                return automation::kOk;
-            Raise(path, false, errno);
-        }
-        if (S_ISDIR(st.st_mode))
+        const std::optional<struct stat> st = StatForRemoval(path, false);
+        if (!st)
             return automation::kOk;
-        if (!force && !(st.st_mode & S_IWUSR) && !S_ISLNK(st.st_mode))
+        if (S_ISDIR(st->st_mode))
+            return automation::kOk;
+        if (!force && !(st->st_mode & S_IWUSR) && !S_ISLNK(st->st_mode))
             Raise(path, false, EACCES);
         const std::optional<PathLock> lock = LockForRemoval(path, false);
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
