@@ -111,6 +111,21 @@ int OpenFolder(int parentFd, const char* name, const std::string& path, bool for
 
 void RemoveContents(int dirFd, const std::string& path, bool force);
 
+// Removes the folder name of the open folder parentFd (AT_FDCWD: name is a path), its contents
+// first.
+void RemoveFolder(int parentFd, const char* name, const std::string& path, bool force) {
+    const int fd = OpenFolder(parentFd, name, path, force);
+    try {
+        RemoveContents(fd, path, force);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+        Raise(path, true, errno);
+}
+
 // Removes the entry name of the open folder parentFd; a link is removed as a link.
 void RemoveEntry(int parentFd, const char* name, const std::string& path, bool force) {
     struct stat st {};
@@ -126,16 +141,7 @@ void RemoveEntry(int parentFd, const char* name, const std::string& path, bool f
             Raise(path, false, errno);
         return;
     }
-    const int fd = OpenFolder(parentFd, name, path, force);
-    try {
-        RemoveContents(fd, path, force);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-    if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-        Raise(path, true, errno);
+    RemoveFolder(parentFd, name, path, force);
 }
 
 void RemoveContents(int dirFd, const std::string& path, bool force) {
@@ -178,16 +184,7 @@ HResult FileSystemObject::DeleteFolder(const QString& folderSpec, bool force) {
         if (!S_ISDIR(st->st_mode))
             return automation::kOk;
         const std::optional<PathLock> lock = LockForRemoval(path, true);
-        const int fd = OpenFolder(AT_FDCWD, path.c_str(), path, force);
-        try {
-            RemoveContents(fd, path, force);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        ::close(fd);
-        if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
-            Raise(path, true, errno);
+        RemoveFolder(AT_FDCWD, path.c_str(), path, force);
         return automation::kOk;
     } catch (const RemovalFailure& failure) {
         return Fail(ResultFor(failure.error), DescribeFailure(failure));
