@@ -16,27 +16,28 @@ std::shared_ptr<const core::Exception> EOleException::clone() const {
     return std::make_shared<EOleException>(*this);
 }
 
+namespace {
+struct KnownResult {
+    HResult code;
+    const char* text; // UTF-8
+};
+constexpr KnownResult kKnownResults[] = {
+    {kFail, "エラーを特定できません"},
+    {kPointer, "無効なポインターです"},
+    {kNoInterface, "インターフェイスがサポートされていません"},
+    {kInvalidArg, "パラメーターが間違っています"},
+    {kAccessDenied, "アクセスが拒否されました"},
+    {kNotInitialized, "CoInitialize は呼び出されていません"},
+    {kClassNotRegistered, "クラスが登録されていません"},
+    {kAbort, "操作は中止されました"},
+};
+} // namespace
+
 QString DescribeResult(HResult hr) {
-    switch (static_cast<std::uint32_t>(hr)) {
-    case 0x80004005u:
-        return QStringLiteral("エラーを特定できません");
-    case 0x80004003u:
-        return QStringLiteral("無効なポインターです");
-    case 0x80004002u:
-        return QStringLiteral("インターフェイスがサポートされていません");
-    case 0x80070057u:
-        return QStringLiteral("パラメーターが間違っています");
-    case 0x80070005u:
-        return QStringLiteral("アクセスが拒否されました");
-    case 0x800401F0u:
-        return QStringLiteral("CoInitialize は呼び出されていません");
-    case 0x80040154u:
-        return QStringLiteral("クラスが登録されていません");
-    case 0x80004004u:
-        return QStringLiteral("操作は中止されました");
-    default:
-        return QStringLiteral("エラー 0x%1").arg(static_cast<std::uint32_t>(hr), 8, 16, QChar('0'));
-    }
+    for (const KnownResult& known : kKnownResults)
+        if (known.code == hr)
+            return QString::fromUtf8(known.text);
+    return QStringLiteral("エラー 0x%1").arg(static_cast<std::uint32_t>(hr), 8, 16, QChar('0'));
 }
 
 void OleCheck(const AutomationObject* object, HResult hr) {

@@ -111,6 +111,21 @@ int OpenFolder(int parentFd, const char* name, const std::string& path, bool for
 
 void RemoveContents(int dirFd, const std::string& path, bool force);
 
+// Removes the folder name of the open folder parentFd (AT_FDCWD: name is a path), its contents
+// first.
+void RemoveFolder(int parentFd, const char* name, const std::string& path, bool force) {
+    const int fd = OpenFolder(parentFd, name, path, force);
+    try {
+        RemoveContents(fd, path, force);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+        Raise(path, true, errno);
+}
+
 // Removes the entry name of the open folder parentFd; a link is removed as a link.
 void RemoveEntry(int parentFd, const char* name, const std::string& path, bool force) {
     struct stat st {};
@@ -126,16 +141,7 @@ void RemoveEntry(int parentFd, const char* name, const std::string& path, bool f
             Raise(path, false, errno);
         return;
     }
-    const int fd = OpenFolder(parentFd, name, path, force);
-    try {
-        RemoveContents(fd, path, force);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-    if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-        Raise(path, true, errno);
+    RemoveFolder(parentFd, name, path, force);
 }
 
 void RemoveContents(int dirFd, const std::string& path, bool force) {
@@ -157,30 +163,28 @@ std::optional<PathLock> LockForRemoval(const std::string& path, bool isFolder) {
     }
 }
 
+// The path's own status (a link is not followed); none when nothing is there to remove.
+std::optional<struct stat> StatForRemoval(const std::string& path, bool isFolder) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+        return st;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return std::nullopt;
+    Raise(path, isFolder, errno);
+}
+
 } // namespace
 
 HResult FileSystemObject::DeleteFolder(const QString& folderSpec, bool force) {
     const std::string path = WithoutTrailingSeparators(folderSpec);
     try {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR)
-                return automation::kOk;
-            Raise(path, true, errno);
-        }
-        if (!S_ISDIR(st.st_mode))
+        const std::optional<struct stat> st = StatForRemoval(path, true);
+        if (!st)
+            return automation::kOk;
+        if (!S_ISDIR(st->st_mode))
             return automation::kOk;
         const std::optional<PathLock> lock = LockForRemoval(path, true);
-        const int fd = OpenFolder(AT_FDCWD, path.c_str(), path, force);
-        try {
-            RemoveContents(fd, path, force);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        ::close(fd);
-        if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
-            Raise(path, true, errno);
+        RemoveFolder(AT_FDCWD, path.c_str(), path, force);
         return automation::kOk;
     } catch (const RemovalFailure& failure) {
         return Fail(ResultFor(failure.error), DescribeFailure(failure));
@@ -190,15 +194,12 @@ HResult FileSystemObject::DeleteFolder(const QString& folderSpec, bool force) {
 HResult FileSystemObject::DeleteFile(const QString& fileSpec, bool force) {
     const std::string path = WithoutTrailingSeparators(fileSpec);
     try {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR)
-                return automation::kOk;
-            Raise(path, false, errno);
-        }
-        if (S_ISDIR(st.st_mode))
+        const std::optional<struct stat> st = StatForRemoval(path, false);
+        if (!st)
             return automation::kOk;
-        if (!force && !(st.st_mode & S_IWUSR) && !S_ISLNK(st.st_mode))
+        if (S_ISDIR(st->st_mode))
+            return automation::kOk;
+        if (!force && !(st->st_mode & S_IWUSR) && !S_ISLNK(st->st_mode))
             Raise(path, false, EACCES);
         const std::optional<PathLock> lock = LockForRemoval(path, false);
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)

@@ -2,9 +2,10 @@
 // The two folder pickers: the modern one (an item dialog in folder-picking mode) and the older
 // folder browser (a folder tree). Both are modal and show folders only.
 
+#include "platform/toolkit/option_set.h"
+
 #include <QObject>
 #include <QString>
-#include <initializer_list>
 
 class QWidget;
 
@@ -22,19 +23,7 @@ enum class TFileDialogOption : unsigned {
     fdoForceShowHidden = 1u << 8,
 };
 
-class TFileDialogOptions {
-public:
-    TFileDialogOptions() = default;
-    TFileDialogOptions(std::initializer_list<TFileDialogOption> options) {
-        for (TFileDialogOption o : options)
-            bits_ |= static_cast<unsigned>(o);
-    }
-    bool Contains(TFileDialogOption o) const noexcept { return bits_ & static_cast<unsigned>(o); }
-    bool operator==(const TFileDialogOptions&) const = default;
-
-private:
-    unsigned bits_ = 0;
-};
+using TFileDialogOptions = OptionSet<TFileDialogOption>;
 
 // The modern picker. With fdoPickFolders it picks a folder; a typed path must name an existing
 // folder (Qt's directory mode insists on that, as fdoPathMustExist asks).

@@ -2,10 +2,11 @@
 // The open-file dialog component: settings that persist between uses, a modal Execute over Qt's
 // own (non-native) file dialog, and the chosen full paths.
 
+#include "platform/toolkit/option_set.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <initializer_list>
 #include <vector>
 
 class QWidget;
@@ -24,28 +25,7 @@ enum class TOpenOption : unsigned {
     ofForceShowHidden = 1u << 8,
 };
 
-// A set of options, as the toolkit's set type: Options << ofAllowMultiSelect adds one.
-class TOpenOptions {
-public:
-    TOpenOptions() = default;
-    TOpenOptions(std::initializer_list<TOpenOption> options) {
-        for (TOpenOption o : options)
-            *this << o;
-    }
-    bool Contains(TOpenOption o) const noexcept { return bits_ & static_cast<unsigned>(o); }
-    TOpenOptions& operator<<(TOpenOption o) noexcept {
-        bits_ |= static_cast<unsigned>(o);
-        return *this;
-    }
-    TOpenOptions& operator>>(TOpenOption o) noexcept {
-        bits_ &= ~static_cast<unsigned>(o);
-        return *this;
-    }
-    bool operator==(const TOpenOptions&) const = default;
-
-private:
-    unsigned bits_ = 0;
-};
+using TOpenOptions = OptionSet<TOpenOption>;
 
 // One entry of a filter in the "text|pattern|text|pattern" form. A pattern may hold several
 // masks separated by ";".

@@ -11,6 +11,7 @@
 #include "recording_boxes.h"
 #include "simulated_user.h"
 
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -184,6 +185,14 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
 inline std::vector<shell::JobOutcome> JobsEnded() {
     shell::WaitForAllJobs();
     return shell::TakeJobOutcomes();
+}
+
+// After each test: the jobs and the shell's boxes that a failed test left behind.
+inline void EndLeftovers() {
+    JobsEnded();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName().startsWith(QLatin1String("shell")))
+            w->close();
 }
 
 inline bool AllSucceeded(const std::vector<shell::JobOutcome>& outcomes) {

@@ -10,8 +10,8 @@ program=$1
 out=$2
 rm -rf "$out"
 mkdir -p "$out"
-app=
-wm=
+# shellcheck source=../support/xvfb-session.sh source-path=SCRIPTDIR
+source "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb-session.sh"
 
 shot() { import -window root "$out/$1" 2>/dev/null || true; }
 fail() {
@@ -21,11 +21,7 @@ fail() {
   cat "$out/program.log" >&2 || true
   exit 1
 }
-cleanup() {
-  [ -n "$app" ] && kill "$app" 2>/dev/null || true
-  [ -n "$wm" ] && kill "$wm" 2>/dev/null || true
-}
-trap cleanup EXIT
+trap end_session EXIT
 
 # The program folder and what the user compresses. Only ASCII is typed; Japanese names live
 # inside the picked folder.
@@ -43,14 +39,7 @@ head -c $((48 * 1024 * 1024)) /dev/urandom >"$src/random.bin"
 printf 'notes from another folder\n' >"$other/notes.txt"
 printf 'a namesake that was not picked\n' >"$src/notes.txt"
 
-unset QT_QPA_PLATFORM QT_SCALE_FACTOR
-icewm >"$out/icewm.log" 2>&1 &
-wm=$!
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
-xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || fail "icewm did not start"
+start_window_manager
 
 "$prog/Project1" >"$out/program.log" 2>&1 &
 app=$!
@@ -156,16 +145,7 @@ done
 diff -r "$src" "$extracted" >"$out/diff.log" 2>&1 || fail "the extraction differs from the source: $(head -n 20 "$out/diff.log")"
 echo "extraction matches the source tree"
 
-xdotool windowactivate --sync "$main" key --clearmodifiers alt+F4
-for _ in $(seq 100); do
-  kill -0 "$app" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$app" 2>/dev/null && fail "the program did not end when its window was closed"
-status=0
-wait "$app" || status=$?
-app=
-[ "$status" = 0 ] || fail "exit code $status"
+close_and_expect_clean_exit "$main"
 # Keep the screenshots and logs, not the data.
 rm -rf "$prog" "$src" "$other"
 echo "PASS"

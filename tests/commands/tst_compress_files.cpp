@@ -16,13 +16,7 @@ class CompressFilesTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void cleanup() {
-        // The jobs and the shell's boxes that a failed test left behind.
-        check::JobsEnded();
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->objectName().startsWith(QLatin1String("shell")))
-                w->close();
-    }
+    void cleanup() { check::EndLeftovers(); }
 
     void oneLookupAndOneCopyPerFileInListOrder_data() {
         QTest::addColumn<QStringList>("names");

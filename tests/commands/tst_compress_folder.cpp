@@ -35,12 +35,7 @@ class CompressFolderTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void cleanup() {
-        check::JobsEnded();
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->objectName().startsWith(QLatin1String("shell")))
-                w->close();
-    }
+    void cleanup() { check::EndLeftovers(); }
 
     // Below major version 6 the older folder browser, from 6.0 on the modern picker; either
     // opens on the program folder, and a cancel writes nothing and calls no shell.

@@ -68,12 +68,7 @@ class ExtractTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void cleanup() {
-        check::JobsEnded();
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->objectName().startsWith(QLatin1String("shell")))
-                w->close();
-    }
+    void cleanup() { check::EndLeftovers(); }
 
     void extractionFolderIsNamedAfterTheArchive_data() {
         QTest::addColumn<QString>("archive");

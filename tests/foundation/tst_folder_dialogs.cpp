@@ -2,11 +2,11 @@
 // returns, a typed path that must exist, a cancel.
 
 #include "platform/toolkit/folder_dialogs.h"
+#include "simulated_user.h"
 #include "test_main.h"
 
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLabel>
@@ -17,47 +17,14 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeView>
-#include <functional>
 
 using toolkit::TFileDialogOption;
 
 namespace {
 
-// Plays the user on the modal widget that comes up while run() runs; a failed check or a dialog
-// still open after 20 s cancels it so the suite goes on.
-template <class Run> auto WithUser(std::function<void(QWidget*)> act, Run run) {
-    int step = 0;
-    QElapsedTimer clock;
-    clock.start();
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible())
-            return;
-        if (step == 0 || (step == 1 && qobject_cast<QMessageBox*>(modal))) {
-            ++step;
-            // From a timer of its own: a box that act brings up runs a nested loop, in which
-            // this poll must go on (a timer does not fire again inside its own slot).
-            QTimer::singleShot(0, modal, [act, modal] { act(modal); });
-        }
-        if (auto* d = qobject_cast<QDialog*>(modal);
-            d && d->isVisible() && (QTest::currentTestFailed() || clock.elapsed() > 20000))
-            d->reject();
-    });
-    poll.start(10);
-    auto result = run();
-    poll.stop();
-    return result;
-}
-
-void TypeAndEnter(QWidget* dialog, const QString& text) {
-    auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    QVERIFY(edit);
-    QApplication::setActiveWindow(dialog);
-    edit->setFocus();
-    QTRY_VERIFY(edit->hasFocus());
-    QTest::keyClicks(edit, text);
-    QTest::keyClick(edit, Qt::Key_Return);
+// Plays the user on the one dialog that comes up while run() runs.
+template <class Run> auto WithUser(SimulatedUser::Step act, Run run) {
+    return SimulatedUser({std::move(act)}).Play(run);
 }
 
 } // namespace
@@ -82,7 +49,7 @@ private slots:
                 QVERIFY(d);
                 opened = d->directory().absolutePath();
                 QCOMPARE(d->fileMode(), QFileDialog::Directory);
-                TypeAndEnter(d, "sub");
+                user::TypeAndEnter(d, "sub", false);
             },
             [&] { return dialog.Execute(); }));
         QCOMPARE(opened, QDir(dir_.path()).absolutePath());
@@ -96,18 +63,18 @@ private slots:
         dialog.FileName = QStringLiteral("unchanged");
         int boxes = 0;
         QFileDialog* picker = nullptr;
-        const bool chosen = WithUser(
-            [&](QWidget* w) {
-                if (auto* box = qobject_cast<QMessageBox*>(w)) {
-                    ++boxes; // "not found": dismiss it, then give up
-                    box->accept();
-                    QTimer::singleShot(0, picker, &QDialog::reject);
-                    return;
-                }
-                picker = qobject_cast<QFileDialog*>(w);
-                TypeAndEnter(w, In("missing"));
-            },
-            [&] { return dialog.Execute(); });
+        SimulatedUser player({[&](QWidget* w) {
+                                  picker = qobject_cast<QFileDialog*>(w);
+                                  user::TypeAndEnter(w, In("missing"), false);
+                              },
+                              [&](QWidget* w) {
+                                  auto* box = qobject_cast<QMessageBox*>(w);
+                                  QVERIFY(box);
+                                  ++boxes; // "not found": dismiss it, then give up
+                                  box->accept();
+                                  QTimer::singleShot(0, picker, &QDialog::reject);
+                              }});
+        const bool chosen = player.Play([&] { return dialog.Execute(); });
         QVERIFY(!chosen);
         QCOMPARE(boxes, 1);
         QCOMPARE(dialog.FileName, QStringLiteral("unchanged"));

@@ -3,19 +3,18 @@
 // as full paths; "*.ZIP" lists lower-case .zip too; settings stay from one use to the next.
 
 #include "platform/toolkit/open_dialog.h"
+#include "simulated_user.h"
 #include "test_main.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QListView>
 #include <QSortFilterProxyModel>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <functional>
 
 using toolkit::TOpenDialog;
@@ -28,43 +27,17 @@ void Touch(const QString& path) {
     QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
 }
 
-// Runs dialog.Execute() while act plays the user on the file dialog once it is up. A check that
-// fails inside act, or a dialog still open after 20 s, cancels the dialog so the suite goes on.
+// Runs dialog.Execute() while act plays the user on the file dialog once it is up.
 bool ExecuteWith(TOpenDialog& dialog, std::function<void(QFileDialog*)> act) {
-    bool acted = false;
-    QElapsedTimer clock;
-    clock.start();
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* fileDialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!fileDialog || !fileDialog->isVisible())
-            return;
-        if (!acted) {
-            acted = true;
-            act(fileDialog);
-        }
-        if (fileDialog->isVisible() && (QTest::currentTestFailed() || clock.elapsed() > 20000))
-            fileDialog->reject();
-    });
-    poll.start(10);
-    const bool result = dialog.Execute();
-    poll.stop();
-    return result;
+    SimulatedUser user({[act](QWidget* modal) {
+        auto* fileDialog = qobject_cast<QFileDialog*>(modal);
+        QVERIFY(fileDialog);
+        act(fileDialog);
+    }});
+    return user.Play([&] { return dialog.Execute(); });
 }
 
-void TypeAndEnter(QFileDialog* dialog, const QString& text) {
-    auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    QVERIFY(edit);
-    // As for a user: the dialog is the active window and the field has the keyboard focus.
-    QApplication::setActiveWindow(dialog);
-    edit->setFocus();
-    QTRY_VERIFY(edit->hasFocus());
-    QTest::keyClicks(edit, text);
-    QTest::keyClick(edit, Qt::Key_Return);
-    // The completer's popup may take the first Enter; a second one confirms.
-    if (dialog->isVisible())
-        QTest::keyClick(edit, Qt::Key_Return);
-}
+using user::TypeAndEnter;
 
 } // namespace
 

@@ -8,16 +8,11 @@ program=$1
 out=$2
 mkdir -p "$out"
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=../support/xvfb-session.sh source-path=SCRIPTDIR
+source "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb-session.sh"
+trap end_session EXIT
 
-unset QT_QPA_PLATFORM QT_SCALE_FACTOR
-icewm >"$out/icewm.log" 2>&1 &
-wm=$!
-trap 'kill "$wm" 2>/dev/null || true; [ -n "${app:-}" ] && kill "$app" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
-xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || fail "icewm did not start"
+start_window_manager
 
 "$program" >"$out/program.log" 2>&1 &
 app=$!
@@ -61,14 +56,5 @@ fi
 import -window root "$out/xvfb_window.png"
 echo "screenshot: $out/xvfb_window.png"
 
-xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
-status=0
-for _ in $(seq 100); do
-  kill -0 "$app" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$app" 2>/dev/null && fail "the program did not end when its window was closed"
-wait "$app" || status=$?
-app=
-[ "$status" = 0 ] || fail "exit code $status"
+close_and_expect_clean_exit "$window"
 echo "PASS"

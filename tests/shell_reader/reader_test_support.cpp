@@ -104,6 +104,7 @@ int Shell(const QString& command) {
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -158,6 +159,23 @@ QStringList CorpusCases(bool big) {
             cases << expected.filePath(name);
     }
     return cases;
+}
+
+void PinTimeZoneToUtc() {
+    qputenv("TZ", "UTC");
+    tzset();
+}
+
+bool CorpusPresent() {
+    return QFileInfo(CorpusDir() + QStringLiteral("/expected")).isDir();
+}
+
+void AddCorpusRows(bool big) {
+    QTest::addColumn<QString>("json");
+    if (!CorpusPresent())
+        return;
+    for (const QString& json : CorpusCases(big))
+        QTest::newRow(qPrintable(QFileInfo(json).completeBaseName())) << json;
 }
 
 void CheckCorpusCase(const QString& jsonPath) {

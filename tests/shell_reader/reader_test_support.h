@@ -48,4 +48,12 @@ namespace readertest {
 void CheckCorpusCase(const QString& jsonPath);
 // The expected/*.json files, without the big archives or only them.
 QStringList CorpusCases(bool big);
+
+// The corpus suites' shared parts: times in the expected trees are UTC, and a missing corpus
+// skips rather than fails.
+void PinTimeZoneToUtc();
+bool CorpusPresent();
+inline constexpr const char* kCorpusAbsent = "the corpus folder is absent (PROJECT1_CORPUS_DIR)";
+// A "json" column with one row per case (CorpusCases(big)); no rows when the corpus is absent.
+void AddCorpusRows(bool big);
 } // namespace readertest

@@ -1,28 +1,16 @@
 // Every archive of the shared corpus against its expected outcome and tree.
 #include "reader_test_support.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QTest>
-#include <ctime>
 
 class ReaderCorpus : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() {
-        qputenv("TZ", "UTC");
-        tzset();
-    }
-    void archive_data() {
-        QTest::addColumn<QString>("json");
-        if (!QFileInfo(readertest::CorpusDir() + "/expected").isDir())
-            return;
-        for (const QString& json : readertest::CorpusCases(false))
-            QTest::newRow(qPrintable(QFileInfo(json).completeBaseName())) << json;
-    }
+    void initTestCase() { readertest::PinTimeZoneToUtc(); }
+    void archive_data() { readertest::AddCorpusRows(false); }
     void archive() {
-        if (!QFileInfo(readertest::CorpusDir() + "/expected").isDir())
-            QSKIP("the corpus folder is absent (PROJECT1_CORPUS_DIR)");
+        if (!readertest::CorpusPresent())
+            QSKIP(readertest::kCorpusAbsent);
         QFETCH(QString, json);
         readertest::CheckCorpusCase(json);
     }
