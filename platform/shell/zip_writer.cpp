@@ -1,5 +1,6 @@
 #include "platform/shell/zip_writer.h"
 
+#include "platform/shell/deflate_join.h"
 #include "platform/shell/shell.h"
 
 #include <QString>
@@ -281,6 +282,8 @@ public:
     ~Compressor() {
         if (deflater_)
             libdeflate_free_compressor(deflater_);
+        if (prober_)
+            libdeflate_free_compressor(prober_);
         if (zInit_)
             deflateEnd(&z_);
     }
@@ -291,15 +294,15 @@ public:
             FdCloser fd(OpenForReading(e));
             ReadExactly(fd.get(), e, 0, input.data(), u.length);
         }
-        if (!deflater_) {
-            deflater_ = libdeflate_alloc_compressor(level_);
-            if (!deflater_)
-                throw std::bad_alloc();
+        if (LooksIncompressible(input.data(), u.length)) {
+            u.stored = true;
+            u.data = std::move(input);
+            return;
         }
         std::vector<std::uint8_t> out(u.length);
         // Output must be smaller than the input to be worth keeping: otherwise the data is stored.
         std::size_t n = u.length > 1
-                            ? libdeflate_deflate_compress(deflater_, input.data(), u.length,
+                            ? libdeflate_deflate_compress(Deflater(), input.data(), u.length,
                                                           out.data(), u.length - 1)
                             : 0;
         if (n == 0) {
@@ -320,6 +323,68 @@ public:
             FdCloser fd(OpenForReading(e));
             ReadExactly(fd.get(), e, u.offset - dict, input.data(), input.size());
         }
+        const std::uint8_t* data = input.data() + dict;
+        u.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data, u.length));
+        if (LooksIncompressible(data, u.length)) {
+            AppendStoredBlocks(u.data, data, u.length, u.last);
+            return;
+        }
+        // Each chunk is compressed on its own, which libdeflate does two to three times as fast
+        // as zlib at the same level and, on 1 MiB chunks, no larger than zlib primed with the
+        // previous 32 KiB. Its stream ends in a final block; that mark is cleared for every
+        // chunk but the last, so the chunks join into one stream.
+        std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(Deflater(), u.length));
+        const std::size_t n =
+            libdeflate_deflate_compress(Deflater(), data, u.length, out.data(), out.size());
+        if (n == 0 || n >= u.length) {
+            AppendStoredBlocks(u.data, data, u.length, u.last);
+            return;
+        }
+        out.resize(n);
+        if (u.last || MakeDeflateStreamContinue(out, u.length)) {
+            out.shrink_to_fit();
+            u.data = std::move(out);
+            return;
+        }
+        ZlibChunk(input, dict, u);
+    }
+
+private:
+    libdeflate_compressor* Deflater() {
+        if (!deflater_) {
+            deflater_ = libdeflate_alloc_compressor(level_);
+            if (!deflater_)
+                throw std::bad_alloc();
+        }
+        return deflater_;
+    }
+
+    // Already-compressed or random data: a quick, low-level try on samples spread over the data
+    // saves the full-level effort that would not shrink it either. Only data that does not
+    // shrink by 1 % in any sample counts.
+    bool LooksIncompressible(const std::uint8_t* data, std::size_t size) {
+        constexpr std::size_t kSamples = 4;
+        constexpr std::size_t kSample = 16u << 10;
+        if (size < kSamples * kSample * 2)
+            return false;
+        if (!prober_) {
+            prober_ = libdeflate_alloc_compressor(1);
+            if (!prober_)
+                throw std::bad_alloc();
+        }
+        std::array<std::uint8_t, kSample> scratch;
+        for (std::size_t i = 0; i < kSamples; ++i) {
+            const std::uint8_t* sample = data + (size - kSample) / (kSamples - 1) * i;
+            if (libdeflate_deflate_compress(prober_, sample, kSample, scratch.data(),
+                                            kSample - kSample / 100) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    // The fallback for a chunk whose stream could not be joined: zlib, primed with the 32 KiB
+    // before it and ended with a sync flush.
+    void ZlibChunk(const std::vector<std::uint8_t>& input, std::uint32_t dict, Unit& u) {
         if (!zInit_) {
             if (deflateInit2(&z_, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
                 throw std::bad_alloc();
@@ -330,7 +395,7 @@ public:
         if (dict)
             deflateSetDictionary(&z_, input.data(), dict);
         std::vector<std::uint8_t> out(deflateBound(&z_, u.length) + 64);
-        z_.next_in = input.data() + dict;
+        z_.next_in = const_cast<std::uint8_t*>(input.data()) + dict;
         z_.avail_in = u.length;
         std::size_t produced = 0;
         const int flush = u.last ? Z_FINISH : Z_SYNC_FLUSH;
@@ -348,13 +413,12 @@ public:
                 throw std::runtime_error("deflate failed");
         }
         out.resize(produced);
-        u.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input.data() + dict, u.length));
         u.data = std::move(out);
     }
 
-private:
     int level_;
     libdeflate_compressor* deflater_ = nullptr;
+    libdeflate_compressor* prober_ = nullptr;
     z_stream z_{};
     bool zInit_ = false;
 };
@@ -635,6 +699,199 @@ QString LibzipReason(zip_error_t* error) {
                             sys ? sys : EIO);
 }
 
+// The new archive's file, written by a thread of its own through large buffers. Through its
+// stdio file, libzip would flush and seek twice for every entry, since it writes each local header
+// again once the entry's sizes are known: for small files, several system calls an entry on the
+// one thread that writes the archive. Here that second header lands in memory while its entry is
+// still buffered, and the kernel's copying runs beside the writing thread.
+class ArchiveFileSink {
+public:
+    explicit ArchiveFileSink(fs::path path) : path_(std::move(path)) { zip_error_init(&error_); }
+    ~ArchiveFileSink() {
+        StopThread();
+        if (fd_ >= 0)
+            ::close(fd_);
+        zip_error_fini(&error_);
+    }
+    ArchiveFileSink(const ArchiveFileSink&) = delete;
+    ArchiveFileSink& operator=(const ArchiveFileSink&) = delete;
+
+    static zip_int64_t Callback(void* userdata, void* data, zip_uint64_t len,
+                                zip_source_cmd_t cmd) {
+        return static_cast<ArchiveFileSink*>(userdata)->Handle(data, len, cmd);
+    }
+
+private:
+    static constexpr std::size_t kBufferSize = 8u << 20;
+
+    zip_int64_t Fail(int code, int err) {
+        zip_error_set(&error_, code, err);
+        return -1;
+    }
+
+    zip_int64_t Handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+        case ZIP_SOURCE_STAT:
+            return Fail(ZIP_ER_READ, ENOENT); // a new archive: nothing to read first
+        case ZIP_SOURCE_OPEN:
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_READ:
+        case ZIP_SOURCE_SEEK:
+            return Fail(ZIP_ER_OPNOTSUPP, 0);
+        case ZIP_SOURCE_TELL:
+            return 0;
+        case ZIP_SOURCE_BEGIN_WRITE:
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0)
+                return Fail(ZIP_ER_OPEN, errno);
+            position_ = end_ = 0;
+            filling_.reserve(kBufferSize);
+            thread_ = std::thread([this] { WriteLoop(); });
+            return 0;
+        case ZIP_SOURCE_WRITE:
+            return Write(static_cast<const std::uint8_t*>(data), len);
+        case ZIP_SOURCE_SEEK_WRITE: {
+            const zip_int64_t to =
+                zip_source_seek_compute_offset(position_, end_, data, len, &error_);
+            if (to < 0)
+                return -1;
+            position_ = static_cast<std::uint64_t>(to);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL_WRITE:
+            return static_cast<zip_int64_t>(position_);
+        case ZIP_SOURCE_COMMIT_WRITE: {
+            if (!HandOver() || !WaitForThread())
+                return Fail(ZIP_ER_WRITE, ioError_);
+            StopThread();
+            const int fd = std::exchange(fd_, -1);
+            if (::close(fd) != 0)
+                return Fail(ZIP_ER_WRITE, errno);
+            return 0;
+        }
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+            StopThread();
+            if (fd_ >= 0)
+                ::close(std::exchange(fd_, -1));
+            ::unlink(path_.c_str());
+            return 0;
+        case ZIP_SOURCE_REMOVE:
+            if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+                return Fail(ZIP_ER_REMOVE, errno);
+            return 0;
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error_, data, len);
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_WRITABLE;
+        default:
+            return Fail(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+
+    zip_int64_t Write(const std::uint8_t* data, zip_uint64_t len) {
+        if (filling_.empty()) {
+            fillingStart_ = position_;
+        } else if (position_ < fillingStart_ || position_ > fillingStart_ + filling_.size()) {
+            // Outside what is buffered (a header rewritten after its entry's data was written
+            // out): what is buffered goes first, so that writes land in the order made.
+            if (!HandOver())
+                return Fail(ZIP_ER_WRITE, ioError_);
+            fillingStart_ = position_;
+        }
+        const std::size_t at = static_cast<std::size_t>(position_ - fillingStart_);
+        const std::size_t overwrite = std::min<std::size_t>(len, filling_.size() - at);
+        if (overwrite)
+            std::memcpy(filling_.data() + at, data, overwrite);
+        filling_.insert(filling_.end(), data + overwrite, data + len);
+        position_ += len;
+        end_ = std::max(end_, position_);
+        if (filling_.size() >= kBufferSize && !HandOver())
+            return Fail(ZIP_ER_WRITE, ioError_);
+        return static_cast<zip_int64_t>(len);
+    }
+
+    // Gives the filled buffer to the writing thread once it is done with the previous one.
+    bool HandOver() {
+        if (filling_.empty())
+            return ioError_ == 0;
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return !busy_; });
+        if (ioError_ != 0)
+            return false;
+        std::swap(filling_, writing_);
+        writingStart_ = fillingStart_;
+        filling_.clear();
+        busy_ = true;
+        work_.notify_one();
+        return true;
+    }
+
+    bool WaitForThread() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return !busy_; });
+        return ioError_ == 0;
+    }
+
+    void StopThread() {
+        if (!thread_.joinable())
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        work_.notify_one();
+        thread_.join();
+    }
+
+    void WriteLoop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return busy_ || stop_; });
+            if (!busy_)
+                return;
+            lock.unlock();
+            int err = 0;
+            std::size_t done = 0;
+            while (done < writing_.size()) {
+                const ssize_t n = ::pwrite(fd_, writing_.data() + done, writing_.size() - done,
+                                           static_cast<off_t>(writingStart_ + done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    err = n < 0 ? errno : ENOSPC;
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            lock.lock();
+            if (err && !ioError_)
+                ioError_ = err;
+            busy_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    fs::path path_;
+    zip_error_t error_;
+    int fd_ = -1;
+    std::uint64_t position_ = 0;
+    std::uint64_t end_ = 0;
+    std::vector<std::uint8_t> filling_;
+    std::uint64_t fillingStart_ = 0;
+    // Shared with the writing thread, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable idle_;
+    std::vector<std::uint8_t> writing_;
+    std::uint64_t writingStart_ = 0;
+    bool busy_ = false;
+    bool stop_ = false;
+    int ioError_ = 0;
+    std::thread thread_;
+};
+
 struct ZipCloser {
     zip_t* za = nullptr;
     ~ZipCloser() {
@@ -861,6 +1118,7 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
     const unsigned threads =
         options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     Pipeline pipeline(entries, units, ctx, options.level, units.empty() ? 0u : threads);
+    ArchiveFileSink sink(temporary); // outlives the archive handle, whose source it is
     WriteSession session;
     session.pipeline = &pipeline;
     session.entries = &entries;
@@ -878,15 +1136,23 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
     if (entries.empty() && (!old.za || zip_get_num_entries(old.za, 0) == 0)) {
         WriteEmptyArchive(temporary);
     } else {
-        int err = 0;
         ZipCloser za;
-        za.za = zip_open(temporary.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
-        if (!za.za) {
+        {
             zip_error_t ze;
-            zip_error_init_with_code(&ze, err);
-            const QString reason = LibzipReason(&ze);
+            zip_error_init(&ze);
+            zip_source_t* target =
+                zip_source_function_create(&ArchiveFileSink::Callback, &sink, &ze);
+            if (target) {
+                za.za = zip_open_from_source(target, ZIP_CREATE, &ze);
+                if (!za.za)
+                    zip_source_free(target);
+            }
+            if (!za.za) {
+                const QString reason = LibzipReason(&ze);
+                zip_error_fini(&ze);
+                throw core::EInOutError(QStringLiteral("%1\n%2").arg(Native(archive), reason), EIO);
+            }
             zip_error_fini(&ze);
-            throw core::EInOutError(QStringLiteral("%1\n%2").arg(Native(archive), reason), EIO);
         }
         session.za = za.za;
         zip_register_cancel_callback_with_state(za.za, OnCancelCheck, nullptr, &ctx);
