@@ -36,12 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // Files up to this size are deflated whole; larger ones in chunks that each core can take.
-constexpr std::uint64_t kWholeFileLimit = 4u << 20;
+constexpr std::uint64_t kWholeFileLimit = 1u << 20;
 constexpr std::uint32_t kChunkSize = 1u << 20;
 constexpr std::uint32_t kDictionarySize = 32u << 10;
 // Input bytes taken by workers and not yet written to the archive: bounds memory whatever the
 // sizes of the files.
-constexpr std::uint64_t kBytesInFlight = 64u << 20;
+constexpr std::uint64_t kBytesInFlight = 32u << 20;
 constexpr std::size_t kUnitsAhead = 16384;
 
 QString Native(const fs::path& p) {
@@ -97,8 +97,8 @@ struct FileId {
 };
 
 struct PlannedEntry {
-    std::string name; // UTF-8, '/' separated; folders end in '/'
-    fs::path source;
+    std::string name;   // UTF-8, '/' separated; folders end in '/'
+    std::string source; // a plain string: a path object keeps a list of its components too
     bool isFolder = false;
     mode_t mode = 0;
     time_t mtime = 0;
@@ -172,7 +172,7 @@ private:
             return;
         }
         PlannedEntry e;
-        e.source = path;
+        e.source = path.native();
         e.mode = st.st_mode;
         e.mtime = st.st_mtime;
         e.id = {st.st_dev, st.st_ino};
@@ -288,42 +288,43 @@ public:
             deflateEnd(&z_);
     }
 
+    // The input and output buffers are the worker's own, kept from unit to unit: a unit's
+    // result is copied out at its exact size. Fresh buffers of megabytes for every unit left
+    // the allocator's per-thread arenas holding far more memory than was in use.
     void Whole(const PlannedEntry& e, Unit& u) {
-        std::vector<std::uint8_t> input(u.length);
+        std::uint8_t* input = Buffer(input_, u.length);
         if (u.length > 0) {
             FdCloser fd(OpenForReading(e));
-            ReadExactly(fd.get(), e, 0, input.data(), u.length);
+            ReadExactly(fd.get(), e, 0, input, u.length);
         }
-        if (LooksIncompressible(input.data(), u.length)) {
+        if (LooksIncompressible(input, u.length)) {
             u.stored = true;
-            u.data = std::move(input);
+            u.data.assign(input, input + u.length);
             return;
         }
-        std::vector<std::uint8_t> out(u.length);
+        std::uint8_t* out = Buffer(output_, u.length);
         // Output must be smaller than the input to be worth keeping: otherwise the data is stored.
-        std::size_t n = u.length > 1
-                            ? libdeflate_deflate_compress(Deflater(), input.data(), u.length,
-                                                          out.data(), u.length - 1)
-                            : 0;
+        const std::size_t n =
+            u.length > 1
+                ? libdeflate_deflate_compress(Deflater(), input, u.length, out, u.length - 1)
+                : 0;
         if (n == 0) {
             u.stored = true;
-            u.data = std::move(input);
+            u.data.assign(input, input + u.length);
         } else {
-            u.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input.data(), u.length));
-            out.resize(n);
-            out.shrink_to_fit();
-            u.data = std::move(out);
+            u.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input, u.length));
+            u.data.assign(out, out + n);
         }
     }
 
     void Chunk(const PlannedEntry& e, Unit& u) {
         const std::uint32_t dict = u.offset == 0 ? 0 : kDictionarySize;
-        std::vector<std::uint8_t> input(dict + u.length);
+        std::uint8_t* input = Buffer(input_, dict + u.length);
         {
             FdCloser fd(OpenForReading(e));
-            ReadExactly(fd.get(), e, u.offset - dict, input.data(), input.size());
+            ReadExactly(fd.get(), e, u.offset - dict, input, dict + u.length);
         }
-        const std::uint8_t* data = input.data() + dict;
+        const std::uint8_t* data = input + dict;
         u.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data, u.length));
         if (LooksIncompressible(data, u.length)) {
             AppendStoredBlocks(u.data, data, u.length, u.last);
@@ -333,23 +334,28 @@ public:
         // as zlib at the same level and, on 1 MiB chunks, no larger than zlib primed with the
         // previous 32 KiB. Its stream ends in a final block; that mark is cleared for every
         // chunk but the last, so the chunks join into one stream.
-        std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(Deflater(), u.length));
-        const std::size_t n =
-            libdeflate_deflate_compress(Deflater(), data, u.length, out.data(), out.size());
+        const std::size_t bound = libdeflate_deflate_compress_bound(Deflater(), u.length);
+        std::uint8_t* out = Buffer(output_, bound);
+        const std::size_t n = libdeflate_deflate_compress(Deflater(), data, u.length, out, bound);
         if (n == 0 || n >= u.length) {
             AppendStoredBlocks(u.data, data, u.length, u.last);
             return;
         }
-        out.resize(n);
-        if (u.last || MakeDeflateStreamContinue(out, u.length)) {
-            out.shrink_to_fit();
-            u.data = std::move(out);
+        u.data.reserve(n + 8); // room for the ending a joined stream gets
+        u.data.assign(out, out + n);
+        if (u.last || MakeDeflateStreamContinue(u.data, u.length))
             return;
-        }
+        u.data.clear();
         ZlibChunk(input, dict, u);
     }
 
 private:
+    static std::uint8_t* Buffer(std::vector<std::uint8_t>& buffer, std::size_t size) {
+        if (buffer.size() < size)
+            buffer.resize(size);
+        return buffer.data();
+    }
+
     libdeflate_compressor* Deflater() {
         if (!deflater_) {
             deflater_ = libdeflate_alloc_compressor(level_);
@@ -384,7 +390,7 @@ private:
 
     // The fallback for a chunk whose stream could not be joined: zlib, primed with the 32 KiB
     // before it and ended with a sync flush.
-    void ZlibChunk(const std::vector<std::uint8_t>& input, std::uint32_t dict, Unit& u) {
+    void ZlibChunk(const std::uint8_t* input, std::uint32_t dict, Unit& u) {
         if (!zInit_) {
             if (deflateInit2(&z_, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
                 throw std::bad_alloc();
@@ -393,9 +399,9 @@ private:
             deflateReset(&z_);
         }
         if (dict)
-            deflateSetDictionary(&z_, input.data(), dict);
+            deflateSetDictionary(&z_, input, dict);
         std::vector<std::uint8_t> out(deflateBound(&z_, u.length) + 64);
-        z_.next_in = const_cast<std::uint8_t*>(input.data()) + dict;
+        z_.next_in = const_cast<std::uint8_t*>(input) + dict;
         z_.avail_in = u.length;
         std::size_t produced = 0;
         const int flush = u.last ? Z_FINISH : Z_SYNC_FLUSH;
@@ -419,6 +425,8 @@ private:
     int level_;
     libdeflate_compressor* deflater_ = nullptr;
     libdeflate_compressor* prober_ = nullptr;
+    std::vector<std::uint8_t> input_;
+    std::vector<std::uint8_t> output_;
     z_stream z_{};
     bool zInit_ = false;
 };
@@ -722,7 +730,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBufferSize = 8u << 20;
+    static constexpr std::size_t kBufferSize = 4u << 20;
 
     zip_int64_t Fail(int code, int err) {
         zip_error_set(&error_, code, err);
@@ -748,6 +756,7 @@ private:
                 return Fail(ZIP_ER_OPEN, errno);
             position_ = end_ = 0;
             filling_.reserve(kBufferSize);
+            writing_.reserve(kBufferSize);
             thread_ = std::thread([this] { WriteLoop(); });
             return 0;
         case ZIP_SOURCE_WRITE:
@@ -796,6 +805,13 @@ private:
         } else if (position_ < fillingStart_ || position_ > fillingStart_ + filling_.size()) {
             // Outside what is buffered (a header rewritten after its entry's data was written
             // out): what is buffered goes first, so that writes land in the order made.
+            if (!HandOver())
+                return Fail(ZIP_ER_WRITE, ioError_);
+            fillingStart_ = position_;
+        }
+        if (position_ == fillingStart_ + filling_.size() && !filling_.empty() &&
+            filling_.size() + len > filling_.capacity()) {
+            // Appending would outgrow the buffer: it goes first, so the buffer keeps its size.
             if (!HandOver())
                 return Fail(ZIP_ER_WRITE, ioError_);
             fillingStart_ = position_;
@@ -865,6 +881,11 @@ private:
                 }
                 done += static_cast<std::size_t>(n);
             }
+            // Starts writing the pages to disk now, so that the flush before the rename has
+            // little left to wait for; the flush still decides.
+            if (!err)
+                ::sync_file_range(fd_, static_cast<off_t>(writingStart_),
+                                  static_cast<off_t>(writing_.size()), SYNC_FILE_RANGE_WRITE);
             lock.lock();
             if (err && !ioError_)
                 ioError_ = err;
@@ -1011,10 +1032,22 @@ int OnCancelCheck(zip_t*, void* ud) {
     return static_cast<JobContext*>(ud)->CancelRequested() ? 1 : 0;
 }
 
+// ".<archive name>." — built by appending: GCC 12 at -O3 reports a false overlap (-Wrestrict)
+// in `"." + name + "."`.
+std::string TemporaryPrefix(const fs::path& archive) {
+    const std::string name = archive.filename().string();
+    std::string prefix;
+    prefix.reserve(name.size() + 2);
+    prefix.push_back('.');
+    prefix.append(name);
+    prefix.push_back('.');
+    return prefix;
+}
+
 } // namespace
 
 bool IsTemporaryFileOf(const fs::path& archive, const std::string& fileName) {
-    const std::string prefix = "." + archive.filename().string() + ".";
+    const std::string prefix = TemporaryPrefix(archive);
     if (fileName.size() <= prefix.size() || fileName.compare(0, prefix.size(), prefix) != 0)
         return false;
     const std::string rest = fileName.substr(prefix.size());
@@ -1040,12 +1073,12 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
     if (archiveExists)
         excluded.insert({archiveStat.st_dev, archiveStat.st_ino});
 
-    Planner planner(ctx, excluded);
-    for (const auto& item : items)
-        planner.Add(item.path, item.nameInArchive);
     // A later item of the same name replaces an earlier one.
     std::vector<PlannedEntry> entries;
     {
+        Planner planner(ctx, excluded);
+        for (const auto& item : items)
+            planner.Add(item.path, item.nameInArchive);
         std::set<std::string> seen;
         for (auto it = planner.entries.rbegin(); it != planner.entries.rend(); ++it)
             if (seen.insert(it->name).second)
@@ -1098,7 +1131,7 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
     }
 
     const fs::path temporary =
-        folder / ("." + archive.filename().string() + "." + RandomSuffix() + ".tmp");
+        folder / (TemporaryPrefix(archive).append(RandomSuffix()).append(".tmp"));
     struct TemporaryRemover {
         fs::path path;
         bool keep = false;
