@@ -1080,6 +1080,7 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
         for (const auto& item : items)
             planner.Add(item.path, item.nameInArchive);
         std::set<std::string> seen;
+        entries.reserve(planner.entries.size());
         for (auto it = planner.entries.rbegin(); it != planner.entries.rend(); ++it)
             if (seen.insert(it->name).second)
                 entries.push_back(std::move(*it));
