@@ -166,25 +166,47 @@ void BuildFixedTables(std::vector<std::uint16_t>& literals, std::vector<std::uin
     BuildTable(distanceLengths.data(), distanceLengths.size(), distances, CodeKind::kDistances);
 }
 
-// Walks the symbols of one Huffman-coded block; `produced` counts the bytes it stands for.
+// Walks the symbols of one Huffman-coded block; `produced` counts the bytes it stands for. One
+// look at the next bits serves a whole symbol: a length code, its extra bits, a distance code
+// and its extra bits take at most 48 bits, and a look yields at least 57.
 void WalkCodedBlock(BitReader& in, const std::vector<std::uint16_t>& literals,
                     const std::vector<std::uint16_t>& distances, std::uint64_t& produced) {
     for (;;) {
-        const unsigned symbol = Decode(in, literals);
+        std::uint64_t bits = in.Peek();
+        const std::uint16_t entry = literals[bits & (kTableSize - 1)];
+        if (entry == 0)
+            throw Malformed{};
+        const unsigned symbol = entry >> 4;
+        unsigned used = entry & 15;
         if (symbol < 256) {
+            in.Skip(used);
             ++produced;
             continue;
         }
-        if (symbol == 256)
+        if (symbol == 256) {
+            in.Skip(used);
             return;
+        }
         if (symbol > 285)
             throw Malformed{};
+        bits >>= used;
         const unsigned l = symbol - 257;
-        const unsigned length = kLengthBase[l] + in.Take(kLengthExtra[l]);
-        const unsigned d = Decode(in, distances);
+        const unsigned length =
+            kLengthBase[l] + static_cast<unsigned>(bits & ((1u << kLengthExtra[l]) - 1));
+        bits >>= kLengthExtra[l];
+        used += kLengthExtra[l];
+        const std::uint16_t distanceEntry = distances[bits & (kTableSize - 1)];
+        if (distanceEntry == 0)
+            throw Malformed{};
+        const unsigned d = distanceEntry >> 4;
         if (d >= 30)
             throw Malformed{};
-        const unsigned distance = kDistanceBase[d] + in.Take(kDistanceExtra[d]);
+        bits >>= distanceEntry & 15;
+        used += distanceEntry & 15;
+        const unsigned distance =
+            kDistanceBase[d] + static_cast<unsigned>(bits & ((1u << kDistanceExtra[d]) - 1));
+        used += kDistanceExtra[d];
+        in.Skip(used);
         // A stream that stands alone refers to nothing before its start: joined to another,
         // such a reference would silently read the other stream's data.
         if (distance > produced)

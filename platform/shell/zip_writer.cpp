@@ -35,7 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Files up to this size are deflated whole; larger ones in chunks that each core can take.
+// Files up to this size are deflated whole; larger ones in chunks that each core can take. A
+// worker's buffers are as large as its largest unit, so units stay small.
 constexpr std::uint64_t kWholeFileLimit = 1u << 20;
 constexpr std::uint32_t kChunkSize = 1u << 20;
 constexpr std::uint32_t kDictionarySize = 32u << 10;
