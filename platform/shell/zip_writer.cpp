@@ -1,5 +1,6 @@
 #include "platform/shell/zip_writer.h"
 
+#include "platform/shell/deflate_join.h"
 #include "platform/shell/shell.h"
 
 #include <QString>
@@ -34,13 +35,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Files up to this size are deflated whole; larger ones in chunks that each core can take.
-constexpr std::uint64_t kWholeFileLimit = 4u << 20;
+// Files up to this size are deflated whole; larger ones in chunks that each core can take. A
+// worker's buffers are as large as its largest unit, so units stay small.
+constexpr std::uint64_t kWholeFileLimit = 1u << 20;
 constexpr std::uint32_t kChunkSize = 1u << 20;
 constexpr std::uint32_t kDictionarySize = 32u << 10;
 // Input bytes taken by workers and not yet written to the archive: bounds memory whatever the
 // sizes of the files.
-constexpr std::uint64_t kBytesInFlight = 64u << 20;
+constexpr std::uint64_t kBytesInFlight = 32u << 20;
 constexpr std::size_t kUnitsAhead = 16384;
 
 QString Native(const fs::path& p) {
@@ -96,8 +98,8 @@ struct FileId {
 };
 
 struct PlannedEntry {
-    std::string name; // UTF-8, '/' separated; folders end in '/'
-    fs::path source;
+    std::string name;   // UTF-8, '/' separated; folders end in '/'
+    std::string source; // a plain string: a path object keeps a list of its components too
     bool isFolder = false;
     mode_t mode = 0;
     time_t mtime = 0;
@@ -171,7 +173,7 @@ private:
             return;
         }
         PlannedEntry e;
-        e.source = path;
+        e.source = path.native();
         e.mode = st.st_mode;
         e.mtime = st.st_mtime;
         e.id = {st.st_dev, st.st_ino};
@@ -281,45 +283,115 @@ public:
     ~Compressor() {
         if (deflater_)
             libdeflate_free_compressor(deflater_);
+        if (prober_)
+            libdeflate_free_compressor(prober_);
         if (zInit_)
             deflateEnd(&z_);
     }
 
+    // The input and output buffers are the worker's own, kept from unit to unit: a unit's
+    // result is copied out at its exact size. Fresh buffers of megabytes for every unit left
+    // the allocator's per-thread arenas holding far more memory than was in use.
     void Whole(const PlannedEntry& e, Unit& u) {
-        std::vector<std::uint8_t> input(u.length);
+        std::uint8_t* input = Buffer(input_, u.length);
         if (u.length > 0) {
             FdCloser fd(OpenForReading(e));
-            ReadExactly(fd.get(), e, 0, input.data(), u.length);
+            ReadExactly(fd.get(), e, 0, input, u.length);
         }
-        if (!deflater_) {
-            deflater_ = libdeflate_alloc_compressor(level_);
-            if (!deflater_)
-                throw std::bad_alloc();
+        if (LooksIncompressible(input, u.length)) {
+            u.stored = true;
+            u.data.assign(input, input + u.length);
+            return;
         }
-        std::vector<std::uint8_t> out(u.length);
+        std::uint8_t* out = Buffer(output_, u.length);
         // Output must be smaller than the input to be worth keeping: otherwise the data is stored.
-        std::size_t n = u.length > 1
-                            ? libdeflate_deflate_compress(deflater_, input.data(), u.length,
-                                                          out.data(), u.length - 1)
-                            : 0;
+        const std::size_t n =
+            u.length > 1
+                ? libdeflate_deflate_compress(Deflater(), input, u.length, out, u.length - 1)
+                : 0;
         if (n == 0) {
             u.stored = true;
-            u.data = std::move(input);
+            u.data.assign(input, input + u.length);
         } else {
-            u.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input.data(), u.length));
-            out.resize(n);
-            out.shrink_to_fit();
-            u.data = std::move(out);
+            u.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input, u.length));
+            u.data.assign(out, out + n);
         }
     }
 
     void Chunk(const PlannedEntry& e, Unit& u) {
         const std::uint32_t dict = u.offset == 0 ? 0 : kDictionarySize;
-        std::vector<std::uint8_t> input(dict + u.length);
+        std::uint8_t* input = Buffer(input_, dict + u.length);
         {
             FdCloser fd(OpenForReading(e));
-            ReadExactly(fd.get(), e, u.offset - dict, input.data(), input.size());
+            ReadExactly(fd.get(), e, u.offset - dict, input, dict + u.length);
         }
+        const std::uint8_t* data = input + dict;
+        u.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data, u.length));
+        if (LooksIncompressible(data, u.length)) {
+            AppendStoredBlocks(u.data, data, u.length, u.last);
+            return;
+        }
+        // Each chunk is compressed on its own, which libdeflate does two to three times as fast
+        // as zlib at the same level and, on 1 MiB chunks, no larger than zlib primed with the
+        // previous 32 KiB. Its stream ends in a final block; that mark is cleared for every
+        // chunk but the last, so the chunks join into one stream.
+        const std::size_t bound = libdeflate_deflate_compress_bound(Deflater(), u.length);
+        std::uint8_t* out = Buffer(output_, bound);
+        const std::size_t n = libdeflate_deflate_compress(Deflater(), data, u.length, out, bound);
+        if (n == 0 || n >= u.length) {
+            AppendStoredBlocks(u.data, data, u.length, u.last);
+            return;
+        }
+        u.data.reserve(n + 8); // room for the ending a joined stream gets
+        u.data.assign(out, out + n);
+        if (u.last || MakeDeflateStreamContinue(u.data, u.length))
+            return;
+        u.data.clear();
+        ZlibChunk(input, dict, u);
+    }
+
+private:
+    static std::uint8_t* Buffer(std::vector<std::uint8_t>& buffer, std::size_t size) {
+        if (buffer.size() < size)
+            buffer.resize(size);
+        return buffer.data();
+    }
+
+    libdeflate_compressor* Deflater() {
+        if (!deflater_) {
+            deflater_ = libdeflate_alloc_compressor(level_);
+            if (!deflater_)
+                throw std::bad_alloc();
+        }
+        return deflater_;
+    }
+
+    // Already-compressed or random data: a quick, low-level try on samples spread over the data
+    // saves the full-level effort that would not shrink it either. Only data that does not
+    // shrink by 1 % in any sample counts.
+    bool LooksIncompressible(const std::uint8_t* data, std::size_t size) {
+        constexpr std::size_t kSamples = 4;
+        constexpr std::size_t kSample = 16u << 10;
+        if (size < kSamples * kSample * 2)
+            return false;
+        if (!prober_) {
+            prober_ = libdeflate_alloc_compressor(1);
+            if (!prober_)
+                throw std::bad_alloc();
+        }
+        std::array<std::uint8_t, kSample> scratch;
+        for (std::size_t i = 0; i < kSamples; ++i) {
+            const std::uint8_t* sample = data + (size - kSample) / (kSamples - 1) * i;
+            if (libdeflate_deflate_compress(prober_, sample, kSample, scratch.data(),
+                                            kSample - kSample / 100) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    // The fallback for a chunk whose stream could not be joined: zlib, primed with the 32 KiB
+    // before it and ended with a sync flush.
+    void ZlibChunk(const std::uint8_t* input, std::uint32_t dict, Unit& u) {
         if (!zInit_) {
             if (deflateInit2(&z_, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
                 throw std::bad_alloc();
@@ -328,9 +400,9 @@ public:
             deflateReset(&z_);
         }
         if (dict)
-            deflateSetDictionary(&z_, input.data(), dict);
+            deflateSetDictionary(&z_, input, dict);
         std::vector<std::uint8_t> out(deflateBound(&z_, u.length) + 64);
-        z_.next_in = input.data() + dict;
+        z_.next_in = const_cast<std::uint8_t*>(input) + dict;
         z_.avail_in = u.length;
         std::size_t produced = 0;
         const int flush = u.last ? Z_FINISH : Z_SYNC_FLUSH;
@@ -348,13 +420,14 @@ public:
                 throw std::runtime_error("deflate failed");
         }
         out.resize(produced);
-        u.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input.data() + dict, u.length));
         u.data = std::move(out);
     }
 
-private:
     int level_;
     libdeflate_compressor* deflater_ = nullptr;
+    libdeflate_compressor* prober_ = nullptr;
+    std::vector<std::uint8_t> input_;
+    std::vector<std::uint8_t> output_;
     z_stream z_{};
     bool zInit_ = false;
 };
@@ -635,6 +708,212 @@ QString LibzipReason(zip_error_t* error) {
                             sys ? sys : EIO);
 }
 
+// The new archive's file, written by a thread of its own through large buffers. Through its
+// stdio file, libzip would flush and seek twice for every entry, since it writes each local header
+// again once the entry's sizes are known: for small files, several system calls an entry on the
+// one thread that writes the archive. Here that second header lands in memory while its entry is
+// still buffered, and the kernel's copying runs beside the writing thread.
+class ArchiveFileSink {
+public:
+    explicit ArchiveFileSink(fs::path path) : path_(std::move(path)) { zip_error_init(&error_); }
+    ~ArchiveFileSink() {
+        StopThread();
+        if (fd_ >= 0)
+            ::close(fd_);
+        zip_error_fini(&error_);
+    }
+    ArchiveFileSink(const ArchiveFileSink&) = delete;
+    ArchiveFileSink& operator=(const ArchiveFileSink&) = delete;
+
+    static zip_int64_t Callback(void* userdata, void* data, zip_uint64_t len,
+                                zip_source_cmd_t cmd) {
+        return static_cast<ArchiveFileSink*>(userdata)->Handle(data, len, cmd);
+    }
+
+private:
+    static constexpr std::size_t kBufferSize = 4u << 20;
+
+    zip_int64_t Fail(int code, int err) {
+        zip_error_set(&error_, code, err);
+        return -1;
+    }
+
+    zip_int64_t Handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+        case ZIP_SOURCE_STAT:
+            return Fail(ZIP_ER_READ, ENOENT); // a new archive: nothing to read first
+        case ZIP_SOURCE_OPEN:
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_READ:
+        case ZIP_SOURCE_SEEK:
+            return Fail(ZIP_ER_OPNOTSUPP, 0);
+        case ZIP_SOURCE_TELL:
+            return 0;
+        case ZIP_SOURCE_BEGIN_WRITE:
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0)
+                return Fail(ZIP_ER_OPEN, errno);
+            position_ = end_ = 0;
+            filling_.reserve(kBufferSize);
+            writing_.reserve(kBufferSize);
+            thread_ = std::thread([this] { WriteLoop(); });
+            return 0;
+        case ZIP_SOURCE_WRITE:
+            return Write(static_cast<const std::uint8_t*>(data), len);
+        case ZIP_SOURCE_SEEK_WRITE: {
+            const zip_int64_t to =
+                zip_source_seek_compute_offset(position_, end_, data, len, &error_);
+            if (to < 0)
+                return -1;
+            position_ = static_cast<std::uint64_t>(to);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL_WRITE:
+            return static_cast<zip_int64_t>(position_);
+        case ZIP_SOURCE_COMMIT_WRITE: {
+            if (!HandOver() || !WaitForThread())
+                return Fail(ZIP_ER_WRITE, ioError_);
+            StopThread();
+            const int fd = std::exchange(fd_, -1);
+            if (::close(fd) != 0)
+                return Fail(ZIP_ER_WRITE, errno);
+            return 0;
+        }
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+            StopThread();
+            if (fd_ >= 0)
+                ::close(std::exchange(fd_, -1));
+            ::unlink(path_.c_str());
+            return 0;
+        case ZIP_SOURCE_REMOVE:
+            if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+                return Fail(ZIP_ER_REMOVE, errno);
+            return 0;
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error_, data, len);
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_WRITABLE;
+        default:
+            return Fail(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+
+    zip_int64_t Write(const std::uint8_t* data, zip_uint64_t len) {
+        if (filling_.empty()) {
+            fillingStart_ = position_;
+        } else if (position_ < fillingStart_ || position_ > fillingStart_ + filling_.size()) {
+            // Outside what is buffered (a header rewritten after its entry's data was written
+            // out): what is buffered goes first, so that writes land in the order made.
+            if (!HandOver())
+                return Fail(ZIP_ER_WRITE, ioError_);
+            fillingStart_ = position_;
+        }
+        if (position_ == fillingStart_ + filling_.size() && !filling_.empty() &&
+            filling_.size() + len > filling_.capacity()) {
+            // Appending would outgrow the buffer: it goes first, so the buffer keeps its size.
+            if (!HandOver())
+                return Fail(ZIP_ER_WRITE, ioError_);
+            fillingStart_ = position_;
+        }
+        const std::size_t at = static_cast<std::size_t>(position_ - fillingStart_);
+        const std::size_t overwrite = std::min<std::size_t>(len, filling_.size() - at);
+        if (overwrite)
+            std::memcpy(filling_.data() + at, data, overwrite);
+        filling_.insert(filling_.end(), data + overwrite, data + len);
+        position_ += len;
+        end_ = std::max(end_, position_);
+        if (filling_.size() >= kBufferSize && !HandOver())
+            return Fail(ZIP_ER_WRITE, ioError_);
+        return static_cast<zip_int64_t>(len);
+    }
+
+    // Gives the filled buffer to the writing thread once it is done with the previous one.
+    bool HandOver() {
+        if (filling_.empty())
+            return ioError_ == 0;
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return !busy_; });
+        if (ioError_ != 0)
+            return false;
+        std::swap(filling_, writing_);
+        writingStart_ = fillingStart_;
+        filling_.clear();
+        busy_ = true;
+        work_.notify_one();
+        return true;
+    }
+
+    bool WaitForThread() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return !busy_; });
+        return ioError_ == 0;
+    }
+
+    void StopThread() {
+        if (!thread_.joinable())
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        work_.notify_one();
+        thread_.join();
+    }
+
+    void WriteLoop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return busy_ || stop_; });
+            if (!busy_)
+                return;
+            lock.unlock();
+            int err = 0;
+            std::size_t done = 0;
+            while (done < writing_.size()) {
+                const ssize_t n = ::pwrite(fd_, writing_.data() + done, writing_.size() - done,
+                                           static_cast<off_t>(writingStart_ + done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    err = n < 0 ? errno : ENOSPC;
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            // Starts writing the pages to disk now, so that the flush before the rename has
+            // little left to wait for; the flush still decides.
+            if (!err)
+                ::sync_file_range(fd_, static_cast<off_t>(writingStart_),
+                                  static_cast<off_t>(writing_.size()), SYNC_FILE_RANGE_WRITE);
+            lock.lock();
+            if (err && !ioError_)
+                ioError_ = err;
+            busy_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    fs::path path_;
+    zip_error_t error_;
+    int fd_ = -1;
+    std::uint64_t position_ = 0;
+    std::uint64_t end_ = 0;
+    std::vector<std::uint8_t> filling_;
+    std::uint64_t fillingStart_ = 0;
+    // Shared with the writing thread, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable idle_;
+    std::vector<std::uint8_t> writing_;
+    std::uint64_t writingStart_ = 0;
+    bool busy_ = false;
+    bool stop_ = false;
+    int ioError_ = 0;
+    std::thread thread_;
+};
+
 struct ZipCloser {
     zip_t* za = nullptr;
     ~ZipCloser() {
@@ -754,10 +1033,22 @@ int OnCancelCheck(zip_t*, void* ud) {
     return static_cast<JobContext*>(ud)->CancelRequested() ? 1 : 0;
 }
 
+// ".<archive name>." — built by appending: GCC 12 at -O3 reports a false overlap (-Wrestrict)
+// in `"." + name + "."`.
+std::string TemporaryPrefix(const fs::path& archive) {
+    const std::string name = archive.filename().string();
+    std::string prefix;
+    prefix.reserve(name.size() + 2);
+    prefix.push_back('.');
+    prefix.append(name);
+    prefix.push_back('.');
+    return prefix;
+}
+
 } // namespace
 
 bool IsTemporaryFileOf(const fs::path& archive, const std::string& fileName) {
-    const std::string prefix = "." + archive.filename().string() + ".";
+    const std::string prefix = TemporaryPrefix(archive);
     if (fileName.size() <= prefix.size() || fileName.compare(0, prefix.size(), prefix) != 0)
         return false;
     const std::string rest = fileName.substr(prefix.size());
@@ -783,13 +1074,14 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
     if (archiveExists)
         excluded.insert({archiveStat.st_dev, archiveStat.st_ino});
 
-    Planner planner(ctx, excluded);
-    for (const auto& item : items)
-        planner.Add(item.path, item.nameInArchive);
     // A later item of the same name replaces an earlier one.
     std::vector<PlannedEntry> entries;
     {
+        Planner planner(ctx, excluded);
+        for (const auto& item : items)
+            planner.Add(item.path, item.nameInArchive);
         std::set<std::string> seen;
+        entries.reserve(planner.entries.size());
         for (auto it = planner.entries.rbegin(); it != planner.entries.rend(); ++it)
             if (seen.insert(it->name).second)
                 entries.push_back(std::move(*it));
@@ -841,7 +1133,7 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
     }
 
     const fs::path temporary =
-        folder / ("." + archive.filename().string() + "." + RandomSuffix() + ".tmp");
+        folder / (TemporaryPrefix(archive).append(RandomSuffix()).append(".tmp"));
     struct TemporaryRemover {
         fs::path path;
         bool keep = false;
@@ -861,6 +1153,7 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
     const unsigned threads =
         options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     Pipeline pipeline(entries, units, ctx, options.level, units.empty() ? 0u : threads);
+    ArchiveFileSink sink(temporary); // outlives the archive handle, whose source it is
     WriteSession session;
     session.pipeline = &pipeline;
     session.entries = &entries;
@@ -878,15 +1171,23 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
     if (entries.empty() && (!old.za || zip_get_num_entries(old.za, 0) == 0)) {
         WriteEmptyArchive(temporary);
     } else {
-        int err = 0;
         ZipCloser za;
-        za.za = zip_open(temporary.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
-        if (!za.za) {
+        {
             zip_error_t ze;
-            zip_error_init_with_code(&ze, err);
-            const QString reason = LibzipReason(&ze);
+            zip_error_init(&ze);
+            zip_source_t* target =
+                zip_source_function_create(&ArchiveFileSink::Callback, &sink, &ze);
+            if (target) {
+                za.za = zip_open_from_source(target, ZIP_CREATE, &ze);
+                if (!za.za)
+                    zip_source_free(target);
+            }
+            if (!za.za) {
+                const QString reason = LibzipReason(&ze);
+                zip_error_fini(&ze);
+                throw core::EInOutError(QStringLiteral("%1\n%2").arg(Native(archive), reason), EIO);
+            }
             zip_error_fini(&ze);
-            throw core::EInOutError(QStringLiteral("%1\n%2").arg(Native(archive), reason), EIO);
         }
         session.za = za.za;
         zip_register_cancel_callback_with_state(za.za, OnCancelCheck, nullptr, &ctx);
