@@ -49,8 +49,8 @@ HResult ResultFor(int error) {
 }
 
 // The path without trailing separators: "link/" would make the system follow the link.
-std::string WithoutTrailingSeparators(const QString& spec) {
-    std::string path = QFile::encodeName(spec).toStdString();
+std::string WithoutTrailingSeparators(const QString& given) {
+    std::string path = QFile::encodeName(given).toStdString();
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     return path;
