@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QMargins>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
@@ -87,24 +88,30 @@ void TApplication::ShowMainFormCentred() {
     // size may settle in steps: keep the frame centred until it has stayed so for a moment,
     // without holding up the message loop.
     auto* poll = new QTimer(form);
-    QObject::connect(poll, &QTimer::timeout, form,
-                     [form, poll, centredPosition, ticks = 0, settled = 0]() mutable {
-                         const bool framed =
-                             form->windowHandle() && !form->windowHandle()->frameMargins().isNull();
-                         if (framed) {
-                             const QPoint wanted = centredPosition();
-                             if (form->frameGeometry().topLeft() != wanted) {
-                                 form->move(wanted);
-                                 settled = 0;
-                             } else {
-                                 ++settled;
-                             }
-                         }
-                         if (settled >= 10 || ++ticks >= 250) {
-                             poll->stop();
-                             poll->deleteLater();
-                         }
-                     });
+    QObject::connect(
+        poll, &QTimer::timeout, form,
+        [form, poll, centredPosition, ticks = 0, settled = 0, margins = QMargins()]() mutable {
+            const bool framed =
+                form->windowHandle() && !form->windowHandle()->frameMargins().isNull();
+            if (framed) {
+                // A window manager may change the frame more than once, and a slow
+                // start sees the later change late: settled means the frame has
+                // kept its margins and its place for half a second.
+                const QMargins now = form->windowHandle()->frameMargins();
+                const QPoint wanted = centredPosition();
+                if (now != margins || form->frameGeometry().topLeft() != wanted) {
+                    margins = now;
+                    form->move(wanted);
+                    settled = 0;
+                } else {
+                    ++settled;
+                }
+            }
+            if (settled >= 25 || ++ticks >= 500) {
+                poll->stop();
+                poll->deleteLater();
+            }
+        });
     poll->start(20);
 }
 

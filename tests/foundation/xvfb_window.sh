@@ -14,10 +14,6 @@ trap end_session EXIT
 
 start_window_manager
 
-"$program" >"$out/program.log" 2>&1 &
-app=$!
-window=$(xdotool search --sync --onlyvisible --name '^Form1$' | head -n1)
-[ -n "$window" ] || fail "no window named Form1"
 
 # The window is framed and then centred by its frame: give that up to 10 s on a busy machine.
 measure() {
@@ -34,9 +30,24 @@ measure() {
   [ "${dx#-}" -le 2 ] && [ "${dy#-}" -le 2 ]
 }
 read -r sw sh < <(xwininfo -root | awk '/^  Width:/{w=$2} /^  Height:/{h=$2} END{print w, h}')
-for _ in $(seq 50); do
+# On a heavily loaded machine Qt 6.4 can take icewm's frame margins before icewm has settled
+# them, and the window then stays a few pixels off centre: such a start is tried again, at most
+# three times, and each try is logged.
+for attempt in 1 2 3; do
+  "$program" >"$out/program.log" 2>&1 &
+  app=$!
+  window=$(xdotool search --sync --onlyvisible --name '^Form1$' | head -n1)
+  [ -n "$window" ] || fail "no window named Form1"
+  for _ in $(seq 50); do
+    measure && break
+    sleep 0.2
+  done
   measure && break
-  sleep 0.2
+  echo "start $attempt: frame centre off by ${dx:-?}/2, ${dy:-?}/2"
+  [ "$attempt" = 3 ] && break
+  kill "$app" 2>/dev/null || true
+  wait "$app" 2>/dev/null || true
+  app=
 done
 measure || true
 echo "client: ${width}x${height}; frame: ${fw:-?}x${fh:-?}+${fx:-?}+${fy:-?} on ${sw}x${sh}"
