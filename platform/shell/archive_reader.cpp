@@ -877,16 +877,30 @@ private:
         const ZipEntry& entry = *item.entry;
         ctx_.SetCurrentItem(QString::fromStdString(item.path));
         const int folder = ParentFolder(item, cache);
-        const std::string temporary = TemporaryName();
-        FileDescriptor out(::openat(folder, temporary.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        // An unnamed file, linked in once complete, takes the folder's lock once instead of
+        // twice (create, then rename), and leaves nothing behind when the process is killed.
+        // Where the file system cannot make one, a temporary name is used and renamed.
+        FileDescriptor out;
+        std::string temporary;
+        if (unnamedFiles_.load(std::memory_order_relaxed)) {
+            out = FileDescriptor(::openat(folder, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
+            if (out.Get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+                unnamedFiles_.store(false, std::memory_order_relaxed);
+        }
+        if (out.Get() < 0 && !unnamedFiles_.load(std::memory_order_relaxed)) {
+            temporary = TemporaryName();
+            out = FileDescriptor(::openat(folder, temporary.c_str(),
+                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                          0600));
+        }
         if (out.Get() < 0)
             throw core::EInOutError(QStringLiteral("「%1」を書き込めません：%2")
                                         .arg(QString::fromStdString(item.path), SystemError(errno)),
                                     errno);
         auto removeTemporary = [&] {
             out.Reset();
-            ::unlinkat(folder, temporary.c_str(), 0);
+            if (!temporary.empty())
+                ::unlinkat(folder, temporary.c_str(), 0);
         };
         try {
             std::uint64_t written = 0, sinceCheck = 0;
@@ -925,7 +939,11 @@ private:
             timespec times[2];
             if (TimesFor(&entry, times))
                 ::futimens(out.Get(), times);
-            if (::close(out.Release()) != 0) {
+            // Closing a duplicate reports a late write error (a network file system flushes
+            // on every close) while the unnamed file is still open to be linked.
+            const int closed =
+                temporary.empty() ? ::close(::dup(out.Get())) : ::close(out.Release());
+            if (closed != 0) {
                 const int error = errno;
                 throw core::EInOutError(
                     QStringLiteral("「%1」を書き込めません：%2")
@@ -940,8 +958,40 @@ private:
             removeTemporary();
             throw;
         }
-        Place(folder, temporary, item);
+        if (temporary.empty())
+            PlaceUnnamed(folder, out, item);
+        else
+            Place(folder, temporary, item);
         return false;
+    }
+
+    // Links the finished unnamed file under its name. A name already there is replaced as
+    // rename would: the file is linked under a temporary name and renamed over it.
+    void PlaceUnnamed(int folder, FileDescriptor& file, Item& item) {
+        const std::string& finalName = item.components.back();
+        if (LinkUnnamed(file.Get(), folder, finalName))
+            return;
+        if (errno == EEXIST) {
+            const std::string temporary = TemporaryName();
+            if (LinkUnnamed(file.Get(), folder, temporary)) {
+                Place(folder, temporary, item);
+                return;
+            }
+        }
+        const int error = errno;
+        if (error != EEXIST)
+            unnamedFiles_.store(false, std::memory_order_relaxed); // the rest take names
+        Fail(item, QStringLiteral("置けません：%1").arg(SystemError(error)));
+    }
+
+    // Through /proc, which needs no privilege; without /proc, by the descriptor itself.
+    static bool LinkUnnamed(int file, int folder, const std::string& name) {
+        const std::string source = "/proc/self/fd/" + std::to_string(file);
+        if (::linkat(AT_FDCWD, source.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != ENOENT)
+            return false;
+        return ::linkat(file, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
     }
 
     void Place(int folder, const std::string& temporary, Item& item) {
@@ -1015,6 +1065,7 @@ private:
     bool havePassword_ = false;
     std::vector<std::string> extraPasswords_; // further passwords that opened some entry
     std::mutex passwordMutex_;
+    std::atomic<bool> unnamedFiles_{true};
 };
 
 } // namespace

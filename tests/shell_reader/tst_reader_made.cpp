@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <set>
 #include <sys/mount.h>
 #include <thread>
@@ -551,6 +552,15 @@ private slots:
             for (const auto& [path, node] : ReadTree(dest.toStdString()))
                 if (path.find(".part") != std::string::npos && node.size > 0)
                     sawPart = true;
+            // A file still being written can also be unnamed: open in the child, not yet linked.
+            std::error_code error;
+            for (const auto& fd : std::filesystem::directory_iterator(
+                     "/proc/" + std::to_string(child.processId()) + "/fd", error)) {
+                const std::string target = std::filesystem::read_symlink(fd, error).string();
+                if (target.find("/killed/") != std::string::npos &&
+                    target.find("(deleted)") != std::string::npos)
+                    sawPart = true;
+            }
             if (!sawPart)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
