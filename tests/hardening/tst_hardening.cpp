@@ -6,6 +6,7 @@
 #include "platform/shell/archive_reader.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/zip_writer.h"
+#include "run_tool.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -57,20 +58,8 @@ void MakeSparse(const fs::path& p, std::uint64_t size) {
     fs::resize_file(p, size);
 }
 
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-};
-
-Run Tool(const QString& program, const QStringList& args, const QString& workDir = {}) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    if (!workDir.isEmpty())
-        p.setWorkingDirectory(workDir);
-    p.start(program, args);
-    p.waitForFinished(300000);
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAll()};
-}
+using support::Run;
+using support::Tool;
 
 QString JobTool() {
     return qEnvironmentVariable("PROJECT1_JOB_TOOL");

@@ -3,6 +3,7 @@
 #include "platform/filesystem/path_lock.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/zip_writer.h"
+#include "run_tool.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -76,20 +77,8 @@ QByteArray Text(int n) {
     return b;
 }
 
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-};
-
-Run Tool(const QString& program, const QStringList& args, const QString& workDir = {}) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    if (!workDir.isEmpty())
-        p.setWorkingDirectory(workDir);
-    p.start(program, args);
-    p.waitForFinished(300000);
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAll()};
-}
+using support::Run;
+using support::Tool;
 
 bool HaveTool(const QString& name) {
     return !QStandardPaths::findExecutable(name).isEmpty();
