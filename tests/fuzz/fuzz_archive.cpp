@@ -10,6 +10,7 @@
 #include "platform/shell/archive_reader.h"
 #include "platform/shell/job_context.h"
 #include "platform/shell/zip_directory.h"
+#include "tests/support/listed_passwords.h"
 
 #include <QString>
 #include <cstddef>
@@ -31,20 +32,6 @@ void Check(bool condition) {
     if (!condition)
         __builtin_trap();
 }
-
-class AnsweringContext : public shell::JobContext {
-public:
-    std::optional<std::string> AskPassword(const QString&, bool) override {
-        static const char* const answers[] = {"wrong",  "password",  "12345678",
-                                              "secret", "foofoofoo", "1234"};
-        if (asked_ >= std::size(answers))
-            return std::nullopt;
-        return std::string(answers[asked_++]);
-    }
-
-private:
-    std::size_t asked_ = 0;
-};
 
 const fs::path& Scratch() {
     static const fs::path root = [] {
@@ -88,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    AnsweringContext ctx;
+    ListedPasswordsContext ctx;
     try {
         shell::ExtractArchive(archive, {}, root / "out", ctx);
     } catch (const core::Exception&) {

@@ -6,6 +6,7 @@
 #include "platform/shell/archive_reader.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/zip_writer.h"
+#include "listed_passwords.h"
 #include "run_tool.h"
 
 #include <QApplication>
@@ -138,22 +139,6 @@ public:
             fault();
         return std::string("pw");
     }
-};
-
-// Answers as the archive fuzzer does: a wrong password, then the right ones of its seed
-// archives, then a refusal.
-class ListedPasswordsContext : public shell::JobContext {
-public:
-    std::optional<std::string> AskPassword(const QString&, bool) override {
-        static const char* const answers[] = {"wrong",  "password",  "12345678",
-                                              "secret", "foofoofoo", "1234"};
-        if (asked_ >= std::size(answers))
-            return std::nullopt;
-        return std::string(answers[asked_++]);
-    }
-
-private:
-    std::size_t asked_ = 0;
 };
 
 struct Outcome {
