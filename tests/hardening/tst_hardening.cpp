@@ -2,11 +2,11 @@
 // the middle of an extraction, the writer's process is killed at any moment, and two programs
 // compress into one archive at once. Afterwards every file under a final name is whole, no
 // temporary file is left behind once a job has ended, and the error names what failed.
+#include "listed_passwords.h"
 #include "platform/filesystem/path_lock.h"
 #include "platform/shell/archive_reader.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/zip_writer.h"
-#include "listed_passwords.h"
 #include "run_tool.h"
 
 #include <QApplication>
