@@ -660,7 +660,35 @@ class Bench:
             self.record(run, "extract", corpus.name, tool, result)
             remove(dest)
 
-    def check_extraction(self, corpus, dest, result):
+    def deflate64_step(self, run):
+        """Extracting mixed from an archive 7-Zip wrote with Deflate64 (made once, untimed):
+        ours, 7zz and unzip (bsdtar does not read Deflate64)."""
+        corpus = next((c for c in self.corpora if c.name == "mixed"), None)
+        if corpus is None:
+            return
+        archive = os.path.join(self.work, "deflate64-mixed.zip")
+        if not os.path.exists(archive):
+            made = self.runner.run(["7zz", "a", "-tzip", "-mm=Deflate64", "-mx=1", "-bd", "-bso0",
+                                    "-bsp0", archive, "--"] + corpus.top_names(), corpus.folder)
+            if not made.ok:
+                log(f"  no Deflate64 archive of mixed: {made.detail}")
+                return
+        peers = {t: argv for t, argv in extract_commands("", "").items() if t != "bsdtar"}
+        for tool in self.ordered(run, ["ours"] + list(peers)):
+            dest = os.path.join(self.work, f"x-{tool}-deflate64")
+            remove(dest)
+            if tool == "ours":
+                result = self.ours("extract", archive, dest)
+                if result is None:
+                    continue
+                if result.ok and (corpus.name, "extract-deflate64") not in self.checks:
+                    self.check_extraction(corpus, dest, result, "extract-deflate64")
+            else:
+                result = self.runner.run(extract_commands(archive, dest)[tool])
+            self.record(run, "extract-deflate64", corpus.name, tool, result)
+            remove(dest)
+
+    def check_extraction(self, corpus, dest, result, check="extract"):
         got, expected = manifest(dest), corpus.manifest()
         missing = sorted(set(expected) - set(got))
         extra = sorted(set(got) - set(expected))
@@ -672,10 +700,10 @@ class Bench:
         ok = not problems
         text = (f"{len(got)} files and folders equal the source (sizes and SHA-256)" if ok
                 else "; ".join(problems))
-        self.checks[(corpus.name, "extract")] = (ok, text)
+        self.checks[(corpus.name, check)] = (ok, text)
         if not ok:
             result.ok, result.detail = False, "wrong extraction: " + text
-        log(f"  check of our {corpus.name} extraction: {'ok' if ok else 'FAILED'}: {text}")
+        log(f"  check of our {corpus.name} {check}: {'ok' if ok else 'FAILED'}: {text}")
 
     def onebyone_step(self, run):
         if self.shell is None:
@@ -710,6 +738,7 @@ class Bench:
             for corpus in self.corpora:
                 self.compress_step(r, corpus)
                 self.extract_step(r, corpus)
+            self.deflate64_step(r)
             self.onebyone_step(r)
         if not self.args.keep:
             remove(self.work)
@@ -744,7 +773,7 @@ class Report:
 
     def print_tables(self):
         groups = [("compress", c.name) for c in self.b.corpora] + \
-                 [("extract", c.name) for c in self.b.corpora]
+                 [("extract", c.name) for c in self.b.corpora] + [("extract-deflate64", "mixed")]
         if self.b.shell is not None:
             groups.append(("onebyone", "onebyone"))
         by_name = {c.name: c for c in self.b.corpora}
@@ -757,6 +786,8 @@ class Report:
             title = f"{group} {name} ({corpus.files} files, {corpus.bytes / MB:.1f} MB)"
             if group == "extract":
                 title += f", archive made by {self.b.extract_source.get(name, '?')}"
+            elif group == "extract-deflate64":
+                title += ", archive made by 7zz -mm=Deflate64 -mx=1 (no goal; bsdtar cannot read it)"
             print(f"\n{title}")
             print(f"  {'tool':<18} {'median s':>9} {'MB/s':>8} {'runs (s)':<26} "
                   f"{'size':>14} {'% of src':>8}  {'peak MiB per run':<20} ours/theirs")
