@@ -445,10 +445,11 @@ private slots:
         QVERIFY(!QFile::exists("/tmp/abs"));
     }
 
-    // Among many entries, with the path table growing and probing past other paths, each clash
-    // is still found: the same bytes again, the same name in NFD, a folder needed where a file
-    // stands, an explicit folder entry after the files that implied it. The reports come in
-    // the directory's order, the first entry of a name keeps it, every file holds its own data.
+    // Among many entries (a central directory of more than a mebibyte, read in pieces), with the
+    // path table growing and probing past other paths, each clash is still found: the same bytes
+    // again, the same name in NFD, a folder needed where a file stands, an explicit folder entry
+    // after the files that implied it. The reports come in the directory's order, the first entry
+    // of a name keeps it, every file holds its own data.
     void clashesAmongManyEntries() {
         const QString archive = work_.filePath("many.zip");
         const QString expectedReports = work_.filePath("many-reports.txt");
