@@ -149,22 +149,16 @@ private:
 
 enum class Kind : std::uint8_t { File, Directory, Symlink };
 
-// What an extraction keeps of one entry, or of a folder only implied by the names under it:
-// the entry's fixed fields and a view of its path and report name, which live in a TextArena.
-// Rare things (a problem, a link's target, the raw name of an encrypted entry) are kept aside.
-struct Item {
+// What an extraction keeps of an entry: its fixed fields, the names and extra fields left out.
+struct EntryFields {
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
     std::uint64_t dataOffset = 0;
     std::int64_t mtime = 0;
-    const char* text = nullptr; // the path, and the report name unless the path begins it
-    std::uint32_t pathSize = 0; // path: text[0, pathSize), components joined by '/'
-    std::uint32_t nameOffset = 0;
-    std::uint32_t nameSize = 0; // report name: text[nameOffset, nameOffset + nameSize)
     std::uint32_t mtimeNanos = 0;
     std::uint32_t crc32 = 0;
     std::uint32_t externalAttributes = 0;
-    std::uint32_t entryIndex = 0; // in the central directory
+    std::uint32_t index = 0; // in the central directory
     std::uint16_t versionMadeBy = 0;
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
@@ -172,11 +166,35 @@ struct Item {
     std::uint16_t dosDate = 0;
     std::uint16_t aesVersion = 0;
     std::uint8_t aesStrength = 0;
-    Kind kind = Kind::File;
-    bool hasEntry : 1 = false; // false for an implied folder
     bool aes : 1 = false;
     bool strongEncryption : 1 = false;
     bool hasMtime : 1 = false;
+
+    explicit EntryFields(const ZipEntry& entry)
+        : compressedSize(entry.compressedSize), uncompressedSize(entry.uncompressedSize),
+          mtime(entry.mtime.value_or(0)), mtimeNanos(entry.mtimeNanos), crc32(entry.crc32),
+          externalAttributes(entry.externalAttributes), index(std::uint32_t(entry.index)),
+          versionMadeBy(entry.versionMadeBy), flags(entry.flags), method(entry.method),
+          dosTime(entry.dosTime), dosDate(entry.dosDate), aesVersion(entry.aesVersion),
+          aesStrength(entry.aesStrength), aes(entry.aes), strongEncryption(entry.strongEncryption),
+          hasMtime(entry.mtime.has_value()) {}
+
+    int Host() const { return versionMadeBy >> 8; }
+    bool Encrypted() const { return (flags & 0x0001) != 0; }
+    std::uint32_t UnixMode() const { return externalAttributes >> 16; }
+    std::uint8_t DosAttributes() const { return externalAttributes & 0xff; }
+};
+
+// One thing an extraction makes: an entry, or a folder only implied by the names under it. Its
+// path and report name are views into a TextArena; rare things (a problem, a link's target, the
+// raw name of an encrypted entry) are kept aside.
+struct Item {
+    const char* text = nullptr;   // the path, and the report name unless the path begins it
+    EntryFields* entry = nullptr; // null for an implied folder
+    std::uint32_t pathSize = 0;   // path: text[0, pathSize), components joined by '/'
+    std::uint32_t nameOffset = 0; // report name: text[nameOffset, nameOffset + nameSize)
+    std::uint32_t nameSize = 0;
+    Kind kind = Kind::File;
     bool hasProblem : 1 = false;
     bool checkData : 1 = false; // the data checks still to be made once all entries are seen
     std::uint8_t localProblem : 2 = 0;
@@ -194,35 +212,10 @@ struct Item {
     std::size_t Depth() const {
         return pathSize == 0 ? 0 : 1 + std::size_t(std::count(text, text + pathSize, '/'));
     }
-    int Host() const { return versionMadeBy >> 8; }
-    bool Encrypted() const { return (flags & 0x0001) != 0; }
-    std::uint32_t UnixMode() const { return externalAttributes >> 16; }
-    std::uint8_t DosAttributes() const { return externalAttributes & 0xff; }
 };
 
 // The local header's verdict on an entry, kept until the overlaps are known.
 enum LocalProblem : std::uint8_t { kLocalFine, kLocalMissing, kLocalCrc, kLocalBeyond };
-
-void AssignEntry(Item& item, const ZipEntry& entry) {
-    item.hasEntry = true;
-    item.entryIndex = std::uint32_t(entry.index);
-    item.versionMadeBy = entry.versionMadeBy;
-    item.flags = entry.flags;
-    item.method = entry.method;
-    item.dosTime = entry.dosTime;
-    item.dosDate = entry.dosDate;
-    item.crc32 = entry.crc32;
-    item.compressedSize = entry.compressedSize;
-    item.uncompressedSize = entry.uncompressedSize;
-    item.externalAttributes = entry.externalAttributes;
-    item.hasMtime = entry.mtime.has_value();
-    item.mtime = entry.mtime.value_or(0);
-    item.mtimeNanos = entry.mtimeNanos;
-    item.aes = entry.aes;
-    item.aesVersion = entry.aesVersion;
-    item.aesStrength = entry.aesStrength;
-    item.strongEncryption = entry.strongEncryption;
-}
 
 // Texts that stay in place until the extraction ends, many to a block instead of one
 // allocation each.
@@ -325,26 +318,25 @@ mode_t ProcessUmask() {
 
 // The permission bits to restore: what a Unix archive says, never setuid, setgid or sticky;
 // for other hosts the usual defaults, read-only when the DOS attribute says so.
-mode_t ModeFor(const Item& item, Kind kind, mode_t umaskBits) {
+mode_t ModeFor(const EntryFields* entry, Kind kind, mode_t umaskBits) {
     const bool dir = kind == Kind::Directory;
-    const bool entry = item.hasEntry;
-    if (entry && (item.Host() == 3 || item.Host() == 19) && (item.UnixMode() & 07777))
-        return item.UnixMode() & 0777;
+    if (entry && (entry->Host() == 3 || entry->Host() == 19) && (entry->UnixMode() & 07777))
+        return entry->UnixMode() & 0777;
     mode_t mode = (dir ? 0777 : 0666) & ~umaskBits;
-    if (entry && !dir && (item.DosAttributes() & 0x01))
+    if (entry && !dir && (entry->DosAttributes() & 0x01))
         mode &= ~mode_t(0222);
     return mode;
 }
 
-bool TimesFor(const Item& item, timespec times[2]) {
-    if (!item.hasEntry)
+bool TimesFor(const EntryFields* entry, timespec times[2]) {
+    if (!entry)
         return false;
     std::optional<std::int64_t> seconds;
-    if (item.hasMtime)
-        seconds = item.mtime;
-    long nanos = item.hasMtime ? long(item.mtimeNanos) : 0;
+    if (entry->hasMtime)
+        seconds = entry->mtime;
+    long nanos = entry->hasMtime ? long(entry->mtimeNanos) : 0;
     if (!seconds)
-        seconds = DosTimeToUnix(item.dosDate, item.dosTime);
+        seconds = DosTimeToUnix(entry->dosDate, entry->dosTime);
     if (!seconds)
         return false;
     times[0].tv_sec = time_t(*seconds);
@@ -658,27 +650,33 @@ private:
 
     // The entry as the decoder takes it: the fields it reads, the raw name where libzip needs it.
     ZipEntry EntryOf(const Item& item) const {
+        const EntryFields& fields = *item.entry;
         ZipEntry entry;
-        entry.index = item.entryIndex;
-        entry.versionMadeBy = item.versionMadeBy;
-        entry.flags = item.flags;
-        entry.method = item.method;
-        entry.dosTime = item.dosTime;
-        entry.dosDate = item.dosDate;
-        entry.crc32 = item.crc32;
-        entry.compressedSize = item.compressedSize;
-        entry.uncompressedSize = item.uncompressedSize;
-        entry.externalAttributes = item.externalAttributes;
-        if (item.hasMtime)
-            entry.mtime = item.mtime;
-        entry.mtimeNanos = item.mtimeNanos;
-        entry.aes = item.aes;
-        entry.aesVersion = item.aesVersion;
-        entry.aesStrength = item.aesStrength;
-        entry.strongEncryption = item.strongEncryption;
-        if (auto it = rawNames_.find(item.entryIndex); it != rawNames_.end())
+        entry.index = fields.index;
+        entry.versionMadeBy = fields.versionMadeBy;
+        entry.flags = fields.flags;
+        entry.method = fields.method;
+        entry.dosTime = fields.dosTime;
+        entry.dosDate = fields.dosDate;
+        entry.crc32 = fields.crc32;
+        entry.compressedSize = fields.compressedSize;
+        entry.uncompressedSize = fields.uncompressedSize;
+        entry.externalAttributes = fields.externalAttributes;
+        if (fields.hasMtime)
+            entry.mtime = fields.mtime;
+        entry.mtimeNanos = fields.mtimeNanos;
+        entry.aes = fields.aes;
+        entry.aesVersion = fields.aesVersion;
+        entry.aesStrength = fields.aesStrength;
+        entry.strongEncryption = fields.strongEncryption;
+        if (auto it = rawNames_.find(fields.index); it != rawNames_.end())
             entry.rawName = it->second;
         return entry;
+    }
+
+    EntryFields* Keep(const ZipEntry& entry) {
+        entries_.emplace_back(entry);
+        return &entries_.back();
     }
 
     // Every entry's data must lie in its own stretch of the file: a second entry that starts
@@ -730,7 +728,7 @@ private:
         for (Item& item : items_) {
             if (!item.checkData)
                 continue;
-            if (overlaps[item.entryIndex])
+            if (overlaps[item.entry->index])
                 Fail(item, QStringLiteral("データがほかの項目のデータと重なっています"));
             switch (item.localProblem) {
             case kLocalMissing:
@@ -764,16 +762,16 @@ private:
             try {
                 std::string raw;
                 std::uint32_t crc = 0;
-                decoder.Decode(EntryOf(item), item.dataOffset, nullptr,
+                decoder.Decode(EntryOf(item), item.entry->dataOffset, nullptr,
                                [&](const std::uint8_t* data, std::size_t size) {
                                    if (raw.size() + size > kMaxLinkTarget)
                                        throw EntryFailure{QStringLiteral("リンク先が長すぎます")};
                                    raw.append(reinterpret_cast<const char*>(data), size);
                                    crc = libdeflate_crc32(crc, data, size);
                                });
-                if (raw.size() != item.uncompressedSize)
+                if (raw.size() != item.entry->uncompressedSize)
                     throw EntryFailure{QStringLiteral("データが記録されたサイズと一致しません")};
-                if (crc != item.crc32)
+                if (crc != item.entry->crc32)
                     throw EntryFailure{QStringLiteral("CRC が一致しません")};
                 std::string& target = linkTargets_[&item];
                 target = DecodeLinkTarget(raw);
@@ -799,7 +797,6 @@ private:
         EntryPath path = ParseEntryPath(entry);
         if (path.problem) {
             Item refused;
-            AssignEntry(refused, entry);
             refused.text = arena_.Add(path.name);
             refused.nameSize = std::uint32_t(path.name.size());
             Push(refused, path.problem);
@@ -845,8 +842,8 @@ private:
             if (const auto found = planning.byPath.Find(joined)) {
                 Item& earlier = items_[*found];
                 if (earlier.kind == Kind::Directory && kind == Kind::Directory) {
-                    if (!earlier.hasEntry)
-                        AssignEntry(earlier, entry); // an explicit entry for an implied folder
+                    if (!earlier.entry)
+                        earlier.entry = Keep(entry); // an explicit entry for an implied folder
                     return;
                 }
                 fail(QStringLiteral("前の項目と同じ名前です"));
@@ -859,7 +856,7 @@ private:
                      .arg(PATH_MAX - 1));
 
         Item item;
-        AssignEntry(item, entry);
+        item.entry = Keep(entry);
         item.kind = kind;
         const std::string_view name = path.name;
         if (name.substr(0, joined.size()) == joined) {
@@ -875,7 +872,7 @@ private:
         if (!local) {
             item.localProblem = kLocalMissing;
         } else {
-            item.dataOffset = local->dataOffset;
+            item.entry->dataOffset = local->dataOffset;
             if (!(local->flags & 0x0008) && local->crc32 != entry.crc32)
                 item.localProblem = kLocalCrc;
             else if (local->dataOffset + entry.compressedSize > info.centralDirectoryStart)
@@ -891,7 +888,7 @@ private:
         std::uint64_t total = 0;
         for (const Item& item : items_)
             if (!item.hasProblem && item.kind == Kind::File)
-                total += item.uncompressedSize;
+                total += item.entry->uncompressedSize;
         ctx_.SetTotalBytes(total);
         struct statvfs fs {};
         if (::statvfs(destination_.c_str(), &fs) != 0)
@@ -941,15 +938,15 @@ private:
         // The smallest encrypted entry is the one the password is tried on.
         const Item* probe = nullptr;
         for (const Item& item : items_) {
-            if (item.hasProblem || item.kind != Kind::File || !item.Encrypted())
+            if (item.hasProblem || item.kind != Kind::File || !item.entry->Encrypted())
                 continue;
-            if (!probe || item.compressedSize < probe->compressedSize)
+            if (!probe || item.entry->compressedSize < probe->entry->compressedSize)
                 probe = &item;
         }
         if (!probe)
             return;
         const ZipEntry first = EntryOf(*probe);
-        const Item* smallestZipCrypto = probe->aes ? nullptr : probe;
+        const Item* smallestZipCrypto = probe->entry->aes ? nullptr : probe;
         EntryDecoder decoder(opened_.fd.Get(), archive_);
         bool retry = false;
         std::string rejectedByContent;
@@ -983,7 +980,7 @@ private:
         std::uint64_t size = 0;
         std::uint32_t crc = 0;
         try {
-            decoder.Decode(entry, item.dataOffset, &password,
+            decoder.Decode(entry, item.entry->dataOffset, &password,
                            [&](const std::uint8_t* data, std::size_t n) {
                                if (n > entry.uncompressedSize - size)
                                    throw EntryFailure{};
@@ -1004,7 +1001,7 @@ private:
                 files.push_back(&item);
         // The biggest first, so that no core is left with one long entry at the end.
         std::stable_sort(files.begin(), files.end(), [](const Item* a, const Item* b) {
-            return a->uncompressedSize > b->uncompressedSize;
+            return a->entry->uncompressedSize > b->entry->uncompressedSize;
         });
         const unsigned workers = std::max(
             1u, std::min<unsigned>(std::thread::hardware_concurrency(), unsigned(files.size())));
@@ -1098,7 +1095,7 @@ private:
 
     void ExtractFile(Item& item, EntryDecoder& decoder, FolderCache& cache) {
         std::optional<std::string> password;
-        if (item.Encrypted() && havePassword_)
+        if (item.entry->Encrypted() && havePassword_)
             password = password_; // set before the workers start, never changed after
         std::vector<std::string> tried;
         struct Wipe {
@@ -1163,7 +1160,7 @@ private:
             std::optional<PipelinedWriter> pipeline;
             if (declared >= kPipelineThreshold)
                 pipeline.emplace(out.Get(), item);
-            decoder.Decode(entry, item.dataOffset, password ? &*password : nullptr,
+            decoder.Decode(entry, item.entry->dataOffset, password ? &*password : nullptr,
                            [&](const std::uint8_t* data, std::size_t size) {
                                if (size > declared - written)
                                    throw EntryFailure{
@@ -1189,9 +1186,9 @@ private:
             const bool crcKept = !(entry.aes && entry.aesVersion == 2);
             if (crcKept && crc != entry.crc32)
                 throw EntryFailure{QStringLiteral("CRC が一致しません")};
-            ::fchmod(out.Get(), ModeFor(item, Kind::File, umask_));
+            ::fchmod(out.Get(), ModeFor(item.entry, Kind::File, umask_));
             timespec times[2];
-            if (TimesFor(item, times))
+            if (TimesFor(item.entry, times))
                 ::futimens(out.Get(), times);
             // Closing a duplicate reports a late write error (a network file system flushes
             // on every close) while the unnamed file is still open to be linked.
@@ -1273,7 +1270,7 @@ private:
                 continue;
             }
             timespec times[2];
-            if (TimesFor(item, times))
+            if (TimesFor(item.entry, times))
                 ::utimensat(folder, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW);
             Place(folder, temporary, item);
         }
@@ -1290,9 +1287,9 @@ private:
             if (fd.Get() < 0)
                 continue;
             timespec times[2];
-            if (TimesFor(*folder, times))
+            if (TimesFor(folder->entry, times))
                 ::futimens(fd.Get(), times);
-            ::fchmod(fd.Get(), ModeFor(*folder, Kind::Directory, umask_));
+            ::fchmod(fd.Get(), ModeFor(folder->entry, Kind::Directory, umask_));
         }
     }
 
@@ -1310,7 +1307,8 @@ private:
     mode_t umask_;
     FileDescriptor rootFd_;
     std::deque<Item> items_; // in central-directory order, implied folders where first needed
-    TextArena arena_;        // the items' paths and names
+    std::deque<EntryFields> entries_; // of the items that stand for an entry
+    TextArena arena_;                 // the items' paths and names
     std::unordered_map<const Item*, QString> problems_;
     std::mutex problemsMutex_;
     std::unordered_map<const Item*, std::string> linkTargets_;
