@@ -723,8 +723,8 @@ private:
         }
         spans = {};
 
-        // The checks of each entry's data, in the order they were always made: the first
-        // reason stands.
+        // The checks of each entry's data, in a fixed order after those of its name: the first
+        // reason found is the one reported.
         for (Item& item : items_) {
             if (!item.checkData)
                 continue;
@@ -783,11 +783,10 @@ private:
         }
     }
 
-    Item& Push(Item item, std::optional<QString> problem = std::nullopt) {
+    void Push(Item item, std::optional<QString> problem = std::nullopt) {
         items_.push_back(item);
         if (problem)
             Fail(items_.back(), std::move(*problem));
-        return items_.back();
     }
 
     // One entry of the directory, seen in order: refused, left out, or planned with the folders
