@@ -81,7 +81,7 @@ private:
 
 struct OpenedArchive {
     FileDescriptor fd;
-    ZipDirectory directory;
+    std::uint64_t size = 0;
 };
 
 ReadAt ReaderFor(int fd) {
@@ -101,6 +101,7 @@ ReadAt ReaderFor(int fd) {
     };
 }
 
+// The archive file opened for reading; its directory is read by whoever needs it.
 std::optional<OpenedArchive> OpenArchive(const std::filesystem::path& archive) {
     // Non-blocking, so that a FIFO given as the archive does not hang the open.
     FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -109,10 +110,7 @@ std::optional<OpenedArchive> OpenArchive(const std::filesystem::path& archive) {
     struct stat st {};
     if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    auto directory = ParseZipDirectory(ReaderFor(fd.Get()), std::uint64_t(st.st_size));
-    if (!directory)
-        return std::nullopt;
-    return OpenedArchive{std::move(fd), std::move(*directory)};
+    return OpenedArchive{std::move(fd), std::uint64_t(st.st_size)};
 }
 
 std::string Join(const std::vector<std::string>& components, std::size_t count) {
@@ -127,40 +125,185 @@ std::string Join(const std::vector<std::string>& components, std::size_t count) 
 
 class Index final : public ArchiveIndex {
 public:
-    explicit Index(const ZipDirectory& directory) {
-        std::unordered_map<std::string, std::size_t> seen;
-        for (const ZipEntry& entry : directory.entries) {
-            const EntryPath path = ParseEntryPath(entry);
-            if (path.problem || path.components.empty())
-                continue;
-            const std::string& first = path.components.front();
-            if (IsMacMetadata(first))
-                continue;
-            const bool folder = path.components.size() > 1 || path.isDirectory;
-            auto [it, added] = seen.emplace(first, items_.size());
-            if (added)
-                items_.push_back({first, folder});
-            else if (folder)
-                items_[it->second].isFolder = true;
-        }
+    void Add(const ZipEntry& entry) {
+        const EntryPath path = ParseEntryPath(entry);
+        if (path.problem || path.components.empty())
+            return;
+        const std::string& first = path.components.front();
+        if (IsMacMetadata(first))
+            return;
+        const bool folder = path.components.size() > 1 || path.isDirectory;
+        auto [it, added] = seen_.emplace(first, items_.size());
+        if (added)
+            items_.push_back({first, folder});
+        else if (folder)
+            items_[it->second].isFolder = true;
     }
+    void Done() { seen_ = {}; }
     std::vector<ArchiveTopLevelItem> TopLevelItems() const override { return items_; }
 
 private:
     std::vector<ArchiveTopLevelItem> items_;
+    std::unordered_map<std::string, std::size_t> seen_;
 };
 
-enum class Kind { File, Directory, Symlink };
+enum class Kind : std::uint8_t { File, Directory, Symlink };
 
-struct Item {
-    const ZipEntry* entry = nullptr; // null for a folder only implied by the names under it
-    std::vector<std::string> components;
-    std::string path; // components joined by '/'
-    std::string name; // decoded name, for reports
-    Kind kind = Kind::File;
+// What an extraction keeps of an entry: its fixed fields, the names and extra fields left out.
+struct EntryFields {
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
     std::uint64_t dataOffset = 0;
-    std::string linkTarget;
-    std::optional<QString> problem;
+    std::int64_t mtime = 0;
+    std::uint32_t mtimeNanos = 0;
+    std::uint32_t crc32 = 0;
+    std::uint32_t externalAttributes = 0;
+    std::uint32_t index = 0; // in the central directory
+    std::uint16_t versionMadeBy = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t dosTime = 0;
+    std::uint16_t dosDate = 0;
+    std::uint16_t aesVersion = 0;
+    std::uint8_t aesStrength = 0;
+    bool aes : 1 = false;
+    bool strongEncryption : 1 = false;
+    bool hasMtime : 1 = false;
+
+    explicit EntryFields(const ZipEntry& entry)
+        : compressedSize(entry.compressedSize), uncompressedSize(entry.uncompressedSize),
+          mtime(entry.mtime.value_or(0)), mtimeNanos(entry.mtimeNanos), crc32(entry.crc32),
+          externalAttributes(entry.externalAttributes), index(std::uint32_t(entry.index)),
+          versionMadeBy(entry.versionMadeBy), flags(entry.flags), method(entry.method),
+          dosTime(entry.dosTime), dosDate(entry.dosDate), aesVersion(entry.aesVersion),
+          aesStrength(entry.aesStrength), aes(entry.aes), strongEncryption(entry.strongEncryption),
+          hasMtime(entry.mtime.has_value()) {}
+
+    int Host() const { return versionMadeBy >> 8; }
+    bool Encrypted() const { return (flags & 0x0001) != 0; }
+    std::uint32_t UnixMode() const { return externalAttributes >> 16; }
+    std::uint8_t DosAttributes() const { return externalAttributes & 0xff; }
+};
+
+// One thing an extraction makes: an entry, or a folder only implied by the names under it. Its
+// path and report name are views into a TextArena; rare things (a problem, a link's target, the
+// raw name of an encrypted entry) are kept aside.
+struct Item {
+    const char* text = nullptr;   // the path, and the report name unless the path begins it
+    EntryFields* entry = nullptr; // null for an implied folder
+    std::uint32_t pathSize = 0;   // path: text[0, pathSize), components joined by '/'
+    std::uint32_t nameOffset = 0; // report name: text[nameOffset, nameOffset + nameSize)
+    std::uint32_t nameSize = 0;
+    Kind kind = Kind::File;
+    bool hasProblem : 1 = false;
+    bool checkData : 1 = false; // the data checks still to be made once all entries are seen
+    std::uint8_t localProblem : 2 = 0;
+
+    std::string_view Path() const { return {text, pathSize}; }
+    std::string_view Name() const { return {text + nameOffset, nameSize}; }
+    std::string_view FinalName() const {
+        const std::size_t slash = Path().rfind('/');
+        return slash == std::string_view::npos ? Path() : Path().substr(slash + 1);
+    }
+    std::string_view ParentPath() const {
+        const std::size_t slash = Path().rfind('/');
+        return slash == std::string_view::npos ? std::string_view() : Path().substr(0, slash);
+    }
+    std::size_t Depth() const {
+        return pathSize == 0 ? 0 : 1 + std::size_t(std::count(text, text + pathSize, '/'));
+    }
+};
+
+// The local header's verdict on an entry, kept until the overlaps are known.
+enum LocalProblem : std::uint8_t { kLocalFine, kLocalMissing, kLocalCrc, kLocalBeyond };
+
+// Texts that stay in place until the extraction ends, many to a block instead of one
+// allocation each.
+class TextArena {
+public:
+    // a and b one after the other; where they begin.
+    const char* Add(std::string_view a, std::string_view b = {}) {
+        const std::size_t size = a.size() + b.size();
+        if (size > free_) {
+            const std::size_t block = std::max(kBlockSize, size);
+            blocks_.push_back(std::make_unique<char[]>(block));
+            next_ = blocks_.back().get();
+            free_ = block;
+        }
+        char* out = next_;
+        if (!a.empty())
+            std::memcpy(out, a.data(), a.size());
+        if (!b.empty())
+            std::memcpy(out + a.size(), b.data(), b.size());
+        next_ += size;
+        free_ -= size;
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kBlockSize = 1u << 20;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* next_ = nullptr;
+    std::size_t free_ = 0;
+};
+
+// The items by path, the first item of each path: open addressing on the path's hash, the
+// paths themselves read from the items.
+class PathTable {
+public:
+    explicit PathTable(const std::deque<Item>& items) : items_(items) {}
+
+    std::optional<std::size_t> Find(std::string_view path) const {
+        if (slots_.empty())
+            return std::nullopt;
+        const std::uint32_t hash = Hash(path);
+        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (slot.item == 0)
+                return std::nullopt;
+            if (slot.hash == hash && items_[slot.item - 1].Path() == path)
+                return slot.item - 1;
+        }
+    }
+    // Adds the item under its path unless an earlier item has that path.
+    void Add(std::size_t index) {
+        const std::string_view path = items_[index].Path();
+        if (Find(path))
+            return;
+        if ((count_ + 1) * 2 > slots_.size())
+            Grow();
+        Place({Hash(path), std::uint32_t(index + 1)});
+        ++count_;
+    }
+
+private:
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t item = 0; // index + 1; 0 for an empty slot
+    };
+    static std::uint32_t Hash(std::string_view path) {
+        const std::size_t h = std::hash<std::string_view>{}(path);
+        return std::uint32_t(h ^ (std::uint64_t(h) >> 32));
+    }
+    void Place(Slot slot) {
+        std::size_t i = slot.hash & mask_;
+        while (slots_[i].item != 0)
+            i = (i + 1) & mask_;
+        slots_[i] = slot;
+    }
+    void Grow() {
+        std::vector<Slot> old(std::max<std::size_t>(64, slots_.size() * 2));
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot& slot : old)
+            if (slot.item != 0)
+                Place(slot);
+    }
+
+    const std::deque<Item>& items_;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t count_ = 0;
 };
 
 mode_t ProcessUmask() {
@@ -175,7 +318,7 @@ mode_t ProcessUmask() {
 
 // The permission bits to restore: what a Unix archive says, never setuid, setgid or sticky;
 // for other hosts the usual defaults, read-only when the DOS attribute says so.
-mode_t ModeFor(const ZipEntry* entry, Kind kind, mode_t umaskBits) {
+mode_t ModeFor(const EntryFields* entry, Kind kind, mode_t umaskBits) {
     const bool dir = kind == Kind::Directory;
     if (entry && (entry->Host() == 3 || entry->Host() == 19) && (entry->UnixMode() & 07777))
         return entry->UnixMode() & 0777;
@@ -185,11 +328,13 @@ mode_t ModeFor(const ZipEntry* entry, Kind kind, mode_t umaskBits) {
     return mode;
 }
 
-bool TimesFor(const ZipEntry* entry, timespec times[2]) {
+bool TimesFor(const EntryFields* entry, timespec times[2]) {
     if (!entry)
         return false;
-    std::optional<std::int64_t> seconds = entry->mtime;
-    long nanos = entry->mtime ? long(entry->mtimeNanos) : 0;
+    std::optional<std::int64_t> seconds;
+    if (entry->hasMtime)
+        seconds = entry->mtime;
+    long nanos = entry->hasMtime ? long(entry->mtimeNanos) : 0;
     if (!seconds)
         seconds = DosTimeToUnix(entry->dosDate, entry->dosTime);
     if (!seconds)
@@ -200,20 +345,24 @@ bool TimesFor(const ZipEntry* entry, timespec times[2]) {
     return true;
 }
 
-// The folder at components below root, each step opened without following a link; made when
-// missing and create is set.
-FileDescriptor OpenFolder(int rootFd, const std::vector<std::string>& components, std::size_t count,
-                          bool create) {
+// The folder at path (components joined by '/') below root, each step opened without
+// following a link; made when missing and create is set.
+FileDescriptor OpenFolder(int rootFd, std::string_view path, bool create) {
     FileDescriptor current(::dup(rootFd));
     if (current.Get() < 0)
         return current;
-    for (std::size_t i = 0; i < count; ++i) {
-        const char* name = components[i].c_str();
-        int next = ::openat(current.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::string name;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        name.assign(path.substr(0, slash));
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        int next =
+            ::openat(current.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(current.Get(), name, 0700) != 0 && errno != EEXIST)
+            if (::mkdirat(current.Get(), name.c_str(), 0700) != 0 && errno != EEXIST)
                 return FileDescriptor();
-            next = ::openat(current.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            next = ::openat(current.Get(), name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (next < 0)
             return FileDescriptor();
@@ -234,9 +383,8 @@ std::string TemporaryName() {
 // Where a symbolic link's target leads, resolved by its components from the link's folder:
 // refused when it leaves the extraction folder, or climbs back out of a folder that it reached
 // through another link (the file system would resolve that differently).
-std::optional<QString> CheckLinkTarget(const Item& link,
+std::optional<QString> CheckLinkTarget(const Item& link, const std::string& target,
                                        const std::function<bool(const std::string&)>& isLink) {
-    const std::string& target = link.linkTarget;
     if (target.empty())
         return QStringLiteral("リンク先がありません");
     for (unsigned char c : target)
@@ -247,8 +395,10 @@ std::optional<QString> CheckLinkTarget(const Item& link,
     if (target.front() == '/')
         return outside;
     std::vector<std::pair<std::string, bool>> stack; // path so far, reached through a link
-    for (std::size_t i = 0; i + 1 < link.components.size(); ++i)
-        stack.emplace_back(Join(link.components, i + 1), false);
+    const std::string_view linkPath = link.Path();
+    for (std::size_t slash = linkPath.find('/'); slash != std::string_view::npos;
+         slash = linkPath.find('/', slash + 1))
+        stack.emplace_back(std::string(linkPath.substr(0, slash)), false);
     std::size_t start = 0;
     for (std::size_t i = 0; i <= target.size(); ++i) {
         if (i < target.size() && target[i] != '/')
@@ -281,14 +431,15 @@ std::string DecodeLinkTarget(const std::string& raw) {
     return DecodeCp437(raw);
 }
 
-void WriteAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
+void WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::string_view path) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             throw core::EInOutError(QStringLiteral("「%1」を書き込めません：%2")
-                                        .arg(QString::fromStdString(path), SystemError(errno)),
+                                        .arg(QString::fromUtf8(path.data(), qsizetype(path.size())),
+                                             SystemError(errno)),
                                     errno);
         data += n;
         size -= std::size_t(n);
@@ -317,7 +468,7 @@ constexpr std::uint64_t kPipelineThreshold = 64u << 20;
 // their CRC) on its own thread. A write error comes back from the next Write or from Finish.
 class PipelinedWriter {
 public:
-    PipelinedWriter(int fd, const Item& item) : fd_(fd), path_(item.path) {
+    PipelinedWriter(int fd, const Item& item) : fd_(fd), path_(item.Path()) {
         for (Buffer& b : buffers_) {
             b.data = std::make_unique<std::uint8_t[]>(kBufferSize);
             free_.push_back(&b);
@@ -482,144 +633,136 @@ public:
     }
 
 private:
-    const ZipDirectory& Directory() const { return opened_.directory; }
-
+    // The first reason given for an item is the one reported. Workers fail their own items
+    // concurrently, hence the lock around the table of reasons.
     void Fail(Item& item, QString reason) {
-        if (!item.problem)
-            item.problem = std::move(reason);
+        std::lock_guard lock(problemsMutex_);
+        if (item.hasProblem)
+            return;
+        item.hasProblem = true;
+        problems_.emplace(&item, std::move(reason));
+    }
+    void ClearProblem(Item& item) {
+        std::lock_guard lock(problemsMutex_);
+        item.hasProblem = false;
+        problems_.erase(&item);
     }
 
-    void Plan(const std::vector<std::string>& topLevelNames) {
-        const std::set<std::string> selected(topLevelNames.begin(), topLevelNames.end());
-        const auto& entries = Directory().entries;
-        std::unordered_map<std::string, std::size_t> byPath; // path -> item index
-        const ReadAt read = ReaderFor(opened_.fd.Get());
+    // The entry as the decoder takes it: the fields it reads, the raw name where libzip needs it.
+    ZipEntry EntryOf(const Item& item) const {
+        const EntryFields& fields = *item.entry;
+        ZipEntry entry;
+        entry.index = fields.index;
+        entry.versionMadeBy = fields.versionMadeBy;
+        entry.flags = fields.flags;
+        entry.method = fields.method;
+        entry.dosTime = fields.dosTime;
+        entry.dosDate = fields.dosDate;
+        entry.crc32 = fields.crc32;
+        entry.compressedSize = fields.compressedSize;
+        entry.uncompressedSize = fields.uncompressedSize;
+        entry.externalAttributes = fields.externalAttributes;
+        if (fields.hasMtime)
+            entry.mtime = fields.mtime;
+        entry.mtimeNanos = fields.mtimeNanos;
+        entry.aes = fields.aes;
+        entry.aesVersion = fields.aesVersion;
+        entry.aesStrength = fields.aesStrength;
+        entry.strongEncryption = fields.strongEncryption;
+        if (auto it = rawNames_.find(fields.index); it != rawNames_.end())
+            entry.rawName = it->second;
+        return entry;
+    }
 
-        // Every entry's data must lie in its own stretch of the file: a second entry that
-        // starts inside an earlier one's data shares it (an overlap bomb).
-        struct Span {
-            std::uint64_t start, end;
-            std::size_t entry;
-        };
+    EntryFields* Keep(const ZipEntry& entry) {
+        entries_.emplace_back(entry);
+        return &entries_.back();
+    }
+
+    // Every entry's data must lie in its own stretch of the file: a second entry that starts
+    // inside an earlier one's data shares it (an overlap bomb).
+    struct Span {
+        std::uint64_t start, end;
+        std::size_t entry;
+    };
+
+    struct Planning {
+        std::set<std::string> selected;
+        PathTable byPath;
         std::vector<Span> spans;
-        std::vector<std::optional<LocalHeader>> locals(entries.size());
-        for (const ZipEntry& entry : entries) {
-            locals[entry.index] = ReadLocalHeader(read, Directory().fileSize, entry);
-            if (locals[entry.index]) {
-                const std::uint64_t end = locals[entry.index]->dataOffset + entry.compressedSize;
-                spans.push_back({entry.localHeaderOffset, end, entry.index});
-            }
-        }
+    };
+
+    void Plan(const std::vector<std::string>& topLevelNames) {
+        Planning planning{{topLevelNames.begin(), topLevelNames.end()}, PathTable(items_), {}};
+        const ReadAt read = ReaderFor(opened_.fd.Get());
+        const auto info = VisitZipDirectory(
+            read, opened_.size, [&](const ZipDirectoryInfo& at, const ZipEntry& entry) {
+                if (entry.index == 0)
+                    planning.spans.reserve(std::size_t(at.entryCount));
+                const std::optional<LocalHeader> local = ReadLocalHeader(read, at.fileSize, entry);
+                if (local)
+                    planning.spans.push_back({entry.localHeaderOffset,
+                                              local->dataOffset + entry.compressedSize,
+                                              entry.index});
+                PlanEntry(entry, local, at, planning);
+            });
+        if (!info)
+            throw core::Exception(
+                QStringLiteral("「%1」は ZIP 書庫として読めません。").arg(NameOf(archive_)));
+
+        std::vector<Span>& spans = planning.spans;
         std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
             return a.start != b.start ? a.start < b.start : a.entry < b.entry;
         });
-        std::vector<bool> overlaps(entries.size(), false);
+        std::vector<bool> overlaps(std::size_t(info->entryCount), false);
         std::uint64_t reach = 0;
         for (std::size_t i = 0; i < spans.size(); ++i) {
             if (i > 0 && spans[i].start < reach)
                 overlaps[spans[i].entry] = true;
             reach = std::max(reach, spans[i].end);
         }
+        spans = {};
 
-        for (const ZipEntry& entry : entries) {
-            EntryPath path = ParseEntryPath(entry);
-            if (path.problem) {
-                Item refused;
-                refused.entry = &entry;
-                refused.name = path.name;
-                refused.problem = path.problem;
-                items_.push_back(std::move(refused));
+        // The checks of each entry's data, in a fixed order after those of its name: the first
+        // reason found is the one reported.
+        for (Item& item : items_) {
+            if (!item.checkData)
                 continue;
-            }
-            if (path.components.empty())
-                continue;
-            const std::string& first = path.components.front();
-            if (selected.empty() ? IsMacMetadata(first) : !selected.count(first))
-                continue;
-            Item item;
-            item.entry = &entry;
-            item.name = path.name;
-            item.components = std::move(path.components);
-            item.path = Join(item.components, item.components.size());
-            item.kind = IsSymlinkEntry(entry) ? Kind::Symlink
-                        : path.isDirectory    ? Kind::Directory
-                                              : Kind::File;
-
-            // Folders above it: implied ones are made; a file or link there is a conflict.
-            for (std::size_t depth = 1; depth < item.components.size() && !item.problem; ++depth) {
-                const std::string prefix = Join(item.components, depth);
-                auto it = byPath.find(prefix);
-                if (it == byPath.end()) {
-                    Item folder;
-                    folder.components.assign(item.components.begin(),
-                                             item.components.begin() + std::ptrdiff_t(depth));
-                    folder.path = prefix;
-                    folder.name = prefix + '/';
-                    folder.kind = Kind::Directory;
-                    byPath.emplace(prefix, items_.size());
-                    items_.push_back(std::move(folder));
-                } else if (items_[it->second].kind == Kind::Symlink) {
-                    Fail(item,
-                         QStringLiteral("リンク「%1」を通して書き込むことになるため展開しません")
-                             .arg(QString::fromStdString(prefix)));
-                } else if (items_[it->second].kind == Kind::File) {
-                    Fail(item,
-                         QStringLiteral("ファイル「%1」と同じ名前のフォルダーが必要になります")
-                             .arg(QString::fromStdString(prefix)));
-                }
-            }
-            if (!item.problem) {
-                auto it = byPath.find(item.path);
-                if (it != byPath.end()) {
-                    Item& earlier = items_[it->second];
-                    if (earlier.kind == Kind::Directory && item.kind == Kind::Directory) {
-                        if (!earlier.entry)
-                            earlier.entry = &entry; // an explicit entry for an implied folder
-                        continue;
-                    }
-                    Fail(item, QStringLiteral("前の項目と同じ名前です"));
-                }
-            }
-            // Each step is opened relative to its folder, but other programs need the full path.
-            if (destination_.string().size() + 1 + item.path.size() >= PATH_MAX)
-                Fail(item, QStringLiteral("パスが長すぎます（%1 バイト、上限 %2 バイト）")
-                               .arg(destination_.string().size() + 1 + item.path.size())
-                               .arg(PATH_MAX - 1));
-            if (overlaps[entry.index])
+            if (overlaps[item.entry->index])
                 Fail(item, QStringLiteral("データがほかの項目のデータと重なっています"));
-            const auto& local = locals[entry.index];
-            if (!local) {
+            switch (item.localProblem) {
+            case kLocalMissing:
                 Fail(item, QStringLiteral("ローカルヘッダーが見つかりません"));
-            } else {
-                item.dataOffset = local->dataOffset;
-                if (!(local->flags & 0x0008) && local->crc32 != entry.crc32)
-                    Fail(item,
-                         QStringLiteral("ローカルヘッダーと中央ディレクトリの CRC が一致しません"));
-                if (local->dataOffset + entry.compressedSize > Directory().centralDirectoryStart)
-                    Fail(item, QStringLiteral("データが書庫の範囲を越えています"));
+                break;
+            case kLocalCrc:
+                Fail(item,
+                     QStringLiteral("ローカルヘッダーと中央ディレクトリの CRC が一致しません"));
+                break;
+            case kLocalBeyond:
+                Fail(item, QStringLiteral("データが書庫の範囲を越えています"));
+                break;
+            default:
+                break;
             }
             if (item.kind != Kind::Directory) {
-                if (auto reason = UnsupportedReason(entry))
+                if (auto reason = UnsupportedReason(EntryOf(item)))
                     Fail(item, *reason);
             }
-            if (!item.problem || !byPath.count(item.path))
-                byPath.emplace(item.path, items_.size());
-            items_.push_back(std::move(item));
         }
 
         // Links last: their targets are checked against every link the archive makes.
         const auto isLink = [&](const std::string& path) {
-            auto it = byPath.find(path);
-            return it != byPath.end() && items_[it->second].kind == Kind::Symlink;
+            const auto index = planning.byPath.Find(path);
+            return index && items_[*index].kind == Kind::Symlink;
         };
         EntryDecoder decoder(opened_.fd.Get(), archive_);
         for (Item& item : items_) {
-            if (item.kind != Kind::Symlink || item.problem)
+            if (item.kind != Kind::Symlink || item.hasProblem)
                 continue;
             try {
                 std::string raw;
                 std::uint32_t crc = 0;
-                decoder.Decode(*item.entry, item.dataOffset, nullptr,
+                decoder.Decode(EntryOf(item), item.entry->dataOffset, nullptr,
                                [&](const std::uint8_t* data, std::size_t size) {
                                    if (raw.size() + size > kMaxLinkTarget)
                                        throw EntryFailure{QStringLiteral("リンク先が長すぎます")};
@@ -630,8 +773,9 @@ private:
                     throw EntryFailure{QStringLiteral("データが記録されたサイズと一致しません")};
                 if (crc != item.entry->crc32)
                     throw EntryFailure{QStringLiteral("CRC が一致しません")};
-                item.linkTarget = DecodeLinkTarget(raw);
-                if (auto reason = CheckLinkTarget(item, isLink))
+                std::string& target = linkTargets_[&item];
+                target = DecodeLinkTarget(raw);
+                if (auto reason = CheckLinkTarget(item, target, isLink))
                     Fail(item, *reason);
             } catch (const EntryFailure& failure) {
                 Fail(item, failure.reason);
@@ -639,10 +783,110 @@ private:
         }
     }
 
+    void Push(Item item, std::optional<QString> problem = std::nullopt) {
+        items_.push_back(item);
+        if (problem)
+            Fail(items_.back(), std::move(*problem));
+    }
+
+    // One entry of the directory, seen in order: refused, left out, or planned with the folders
+    // its name implies.
+    void PlanEntry(const ZipEntry& entry, const std::optional<LocalHeader>& local,
+                   const ZipDirectoryInfo& info, Planning& planning) {
+        EntryPath path = ParseEntryPath(entry);
+        if (path.problem) {
+            Item refused;
+            refused.text = arena_.Add(path.name);
+            refused.nameSize = std::uint32_t(path.name.size());
+            Push(refused, path.problem);
+            return;
+        }
+        if (path.components.empty())
+            return;
+        const std::string& first = path.components.front();
+        if (planning.selected.empty() ? IsMacMetadata(first) : !planning.selected.count(first))
+            return;
+        const std::string joined = Join(path.components, path.components.size());
+        const Kind kind = IsSymlinkEntry(entry) ? Kind::Symlink
+                          : path.isDirectory    ? Kind::Directory
+                                                : Kind::File;
+        std::optional<QString> problem;
+        auto fail = [&](QString reason) {
+            if (!problem)
+                problem = std::move(reason);
+        };
+
+        // Folders above it: implied ones are made; a file or link there is a conflict.
+        for (std::size_t slash = joined.find('/'); slash != std::string::npos && !problem;
+             slash = joined.find('/', slash + 1)) {
+            const std::string_view prefix = std::string_view(joined).substr(0, slash);
+            const auto found = planning.byPath.Find(prefix);
+            if (!found) {
+                Item folder;
+                folder.text = arena_.Add(prefix, "/");
+                folder.pathSize = std::uint32_t(prefix.size());
+                folder.nameSize = std::uint32_t(prefix.size() + 1);
+                folder.kind = Kind::Directory;
+                Push(folder);
+                planning.byPath.Add(items_.size() - 1);
+            } else if (items_[*found].kind == Kind::Symlink) {
+                fail(QStringLiteral("リンク「%1」を通して書き込むことになるため展開しません")
+                         .arg(QString::fromUtf8(prefix.data(), qsizetype(prefix.size()))));
+            } else if (items_[*found].kind == Kind::File) {
+                fail(QStringLiteral("ファイル「%1」と同じ名前のフォルダーが必要になります")
+                         .arg(QString::fromUtf8(prefix.data(), qsizetype(prefix.size()))));
+            }
+        }
+        if (!problem) {
+            if (const auto found = planning.byPath.Find(joined)) {
+                Item& earlier = items_[*found];
+                if (earlier.kind == Kind::Directory && kind == Kind::Directory) {
+                    if (!earlier.entry)
+                        earlier.entry = Keep(entry); // an explicit entry for an implied folder
+                    return;
+                }
+                fail(QStringLiteral("前の項目と同じ名前です"));
+            }
+        }
+        // Each step is opened relative to its folder, but other programs need the full path.
+        if (destination_.string().size() + 1 + joined.size() >= PATH_MAX)
+            fail(QStringLiteral("パスが長すぎます（%1 バイト、上限 %2 バイト）")
+                     .arg(destination_.string().size() + 1 + joined.size())
+                     .arg(PATH_MAX - 1));
+
+        Item item;
+        item.entry = Keep(entry);
+        item.kind = kind;
+        const std::string_view name = path.name;
+        if (name.substr(0, joined.size()) == joined) {
+            item.text = arena_.Add(name);
+        } else {
+            item.text = arena_.Add(joined, name);
+            item.nameOffset = std::uint32_t(joined.size());
+        }
+        item.pathSize = std::uint32_t(joined.size());
+        item.nameSize = std::uint32_t(name.size());
+        // The data's checks wait for the overlaps, known once every entry has been seen.
+        item.checkData = true;
+        if (!local) {
+            item.localProblem = kLocalMissing;
+        } else {
+            item.entry->dataOffset = local->dataOffset;
+            if (!(local->flags & 0x0008) && local->crc32 != entry.crc32)
+                item.localProblem = kLocalCrc;
+            else if (local->dataOffset + entry.compressedSize > info.centralDirectoryStart)
+                item.localProblem = kLocalBeyond;
+        }
+        if (entry.Encrypted())
+            rawNames_.emplace(std::uint32_t(entry.index), entry.rawName);
+        Push(item, std::move(problem));
+        planning.byPath.Add(items_.size() - 1);
+    }
+
     void CheckFreeSpace() {
         std::uint64_t total = 0;
         for (const Item& item : items_)
-            if (!item.problem && item.kind == Kind::File)
+            if (!item.hasProblem && item.kind == Kind::File)
                 total += item.entry->uncompressedSize;
         ctx_.SetTotalBytes(total);
         struct statvfs fs {};
@@ -659,24 +903,31 @@ private:
                     .arg(available));
     }
 
-    void MakeFolders() {
-        std::vector<Item*> folders;
+    // The folders without a problem, each with its depth.
+    std::vector<std::pair<std::size_t, Item*>> Folders() {
+        std::vector<std::pair<std::size_t, Item*>> folders;
         for (Item& item : items_)
-            if (!item.problem && item.kind == Kind::Directory)
-                folders.push_back(&item);
-        std::sort(folders.begin(), folders.end(), [](const Item* a, const Item* b) {
-            return a->components.size() < b->components.size();
-        });
-        for (Item* folder : folders) {
+            if (!item.hasProblem && item.kind == Kind::Directory)
+                folders.emplace_back(item.Depth(), &item);
+        return folders;
+    }
+
+    void MakeFolders() {
+        auto folders = Folders();
+        std::sort(folders.begin(), folders.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [depth, folder] : folders) {
             ctx_.ThrowIfCancelled();
-            FileDescriptor fd =
-                OpenFolder(rootFd_.Get(), folder->components, folder->components.size(), true);
+            FileDescriptor fd = OpenFolder(rootFd_.Get(), folder->Path(), true);
             if (fd.Get() < 0)
-                throw core::EInOutError(
-                    QStringLiteral("フォルダー「%1」を作れません：%2")
-                        .arg(QString::fromStdString(folder->path), SystemError(errno)),
-                    errno);
+                throw core::EInOutError(QStringLiteral("フォルダー「%1」を作れません：%2")
+                                            .arg(PathText(*folder), SystemError(errno)),
+                                        errno);
         }
+    }
+
+    static QString PathText(const Item& item) {
+        return QString::fromUtf8(item.text, qsizetype(item.pathSize));
     }
 
     // Asks until a password opens the smallest encrypted entry. AES checks a 16-bit value;
@@ -686,14 +937,14 @@ private:
         // The smallest encrypted entry is the one the password is tried on.
         const Item* probe = nullptr;
         for (const Item& item : items_) {
-            if (item.problem || item.kind != Kind::File || !item.entry->Encrypted())
+            if (item.hasProblem || item.kind != Kind::File || !item.entry->Encrypted())
                 continue;
             if (!probe || item.entry->compressedSize < probe->entry->compressedSize)
                 probe = &item;
         }
         if (!probe)
             return;
-        const Item* first = probe;
+        const ZipEntry first = EntryOf(*probe);
         const Item* smallestZipCrypto = probe->entry->aes ? nullptr : probe;
         EntryDecoder decoder(opened_.fd.Get(), archive_);
         bool retry = false;
@@ -703,7 +954,7 @@ private:
             ctx_.ThrowIfCancelled();
             if (!answer)
                 return; // the encrypted entries are skipped with a report
-            PasswordResult result = decoder.TryPassword(*first->entry, *answer);
+            PasswordResult result = decoder.TryPassword(first, *answer);
             if (result == PasswordResult::Right && smallestZipCrypto &&
                 !(rejectedByContent == *answer && !answer->empty()) &&
                 !DecodesCleanly(decoder, *smallestZipCrypto, *answer)) {
@@ -724,11 +975,11 @@ private:
     }
 
     bool DecodesCleanly(EntryDecoder& decoder, const Item& item, const std::string& password) {
-        const ZipEntry& entry = *item.entry;
+        const ZipEntry entry = EntryOf(item);
         std::uint64_t size = 0;
         std::uint32_t crc = 0;
         try {
-            decoder.Decode(entry, item.dataOffset, &password,
+            decoder.Decode(entry, item.entry->dataOffset, &password,
                            [&](const std::uint8_t* data, std::size_t n) {
                                if (n > entry.uncompressedSize - size)
                                    throw EntryFailure{};
@@ -745,7 +996,7 @@ private:
     void ExtractFiles() {
         std::vector<Item*> files;
         for (Item& item : items_)
-            if (!item.problem && item.kind == Kind::File)
+            if (!item.hasProblem && item.kind == Kind::File)
                 files.push_back(&item);
         // The biggest first, so that no core is left with one long entry at the end.
         std::stable_sort(files.begin(), files.end(), [](const Item* a, const Item* b) {
@@ -797,16 +1048,15 @@ private:
     };
 
     int ParentFolder(const Item& item, FolderCache& cache) {
-        const std::size_t depth = item.components.size() - 1;
-        const std::string parent = Join(item.components, depth);
+        const std::string_view parent = item.ParentPath();
         if (!cache.valid || cache.path != parent) {
-            cache.fd = OpenFolder(rootFd_.Get(), item.components, depth, false);
+            cache.fd = OpenFolder(rootFd_.Get(), parent, false);
             cache.path = parent;
             cache.valid = cache.fd.Get() >= 0;
             if (!cache.valid)
                 throw core::EInOutError(
                     QStringLiteral("フォルダー「%1」を開けません：%2")
-                        .arg(QString::fromStdString(parent), SystemError(errno)),
+                        .arg(QString::fromStdString(cache.path), SystemError(errno)),
                     errno);
         }
         return cache.fd.Get();
@@ -820,21 +1070,21 @@ private:
     std::optional<std::string> PasswordFor(const Item& item, const std::vector<std::string>& tried,
                                            EntryDecoder& decoder) {
         std::lock_guard lock(passwordMutex_);
+        const ZipEntry entry = EntryOf(item);
         auto untried = [&](const std::string& known) {
             return std::find(tried.begin(), tried.end(), known) == tried.end();
         };
         for (const std::string& known : extraPasswords_)
-            if (untried(known) && decoder.TryPassword(*item.entry, known) != PasswordResult::Wrong)
+            if (untried(known) && decoder.TryPassword(entry, known) != PasswordResult::Wrong)
                 return known;
-        if (untried(password_) &&
-            decoder.TryPassword(*item.entry, password_) != PasswordResult::Wrong)
+        if (untried(password_) && decoder.TryPassword(entry, password_) != PasswordResult::Wrong)
             return password_;
         for (;;) {
             std::optional<std::string> answer = ctx_.AskPassword(NameOf(archive_), true);
             ctx_.ThrowIfCancelled();
             if (!answer)
                 return std::nullopt;
-            if (decoder.TryPassword(*item.entry, *answer) != PasswordResult::Wrong) {
+            if (decoder.TryPassword(entry, *answer) != PasswordResult::Wrong) {
                 extraPasswords_.push_back(*answer);
                 return answer;
             }
@@ -867,15 +1117,15 @@ private:
             if (!next)
                 return;
             password = std::move(next);
-            item.problem.reset();
+            ClearProblem(item);
         }
     }
 
     // One attempt; true when it failed only because the password does not open the entry.
     bool ExtractFileOnce(Item& item, EntryDecoder& decoder, FolderCache& cache,
                          const std::optional<std::string>& password) {
-        const ZipEntry& entry = *item.entry;
-        ctx_.SetCurrentItem(QString::fromStdString(item.path));
+        const ZipEntry entry = EntryOf(item);
+        ctx_.SetCurrentItem(PathText(item));
         const int folder = ParentFolder(item, cache);
         // An unnamed file, linked in once complete, takes the folder's lock once instead of
         // twice (create, then rename), and leaves nothing behind when the process is killed.
@@ -895,7 +1145,7 @@ private:
         }
         if (out.Get() < 0)
             throw core::EInOutError(QStringLiteral("「%1」を書き込めません：%2")
-                                        .arg(QString::fromStdString(item.path), SystemError(errno)),
+                                        .arg(PathText(item), SystemError(errno)),
                                     errno);
         auto removeTemporary = [&] {
             out.Reset();
@@ -909,7 +1159,7 @@ private:
             std::optional<PipelinedWriter> pipeline;
             if (declared >= kPipelineThreshold)
                 pipeline.emplace(out.Get(), item);
-            decoder.Decode(entry, item.dataOffset, password ? &*password : nullptr,
+            decoder.Decode(entry, item.entry->dataOffset, password ? &*password : nullptr,
                            [&](const std::uint8_t* data, std::size_t size) {
                                if (size > declared - written)
                                    throw EntryFailure{
@@ -935,9 +1185,9 @@ private:
             const bool crcKept = !(entry.aes && entry.aesVersion == 2);
             if (crcKept && crc != entry.crc32)
                 throw EntryFailure{QStringLiteral("CRC が一致しません")};
-            ::fchmod(out.Get(), ModeFor(&entry, Kind::File, umask_));
+            ::fchmod(out.Get(), ModeFor(item.entry, Kind::File, umask_));
             timespec times[2];
-            if (TimesFor(&entry, times))
+            if (TimesFor(item.entry, times))
                 ::futimens(out.Get(), times);
             // Closing a duplicate reports a late write error (a network file system flushes
             // on every close) while the unnamed file is still open to be linked.
@@ -945,10 +1195,9 @@ private:
                 temporary.empty() ? ::close(::dup(out.Get())) : ::close(out.Release());
             if (closed != 0) {
                 const int error = errno;
-                throw core::EInOutError(
-                    QStringLiteral("「%1」を書き込めません：%2")
-                        .arg(QString::fromStdString(item.path), SystemError(error)),
-                    error);
+                throw core::EInOutError(QStringLiteral("「%1」を書き込めません：%2")
+                                            .arg(PathText(item), SystemError(error)),
+                                        error);
             }
         } catch (const EntryFailure& failure) {
             removeTemporary();
@@ -968,7 +1217,7 @@ private:
     // Links the finished unnamed file under its name. A name already there is replaced as
     // rename would: the file is linked under a temporary name and renamed over it.
     void PlaceUnnamed(int folder, FileDescriptor& file, Item& item) {
-        const std::string& finalName = item.components.back();
+        const std::string finalName(item.FinalName());
         if (LinkUnnamed(file.Get(), folder, finalName))
             return;
         if (errno == EEXIST) {
@@ -995,7 +1244,7 @@ private:
     }
 
     void Place(int folder, const std::string& temporary, Item& item) {
-        const std::string& finalName = item.components.back();
+        const std::string finalName(item.FinalName());
         if (::renameat(folder, temporary.c_str(), folder, finalName.c_str()) != 0) {
             const int error = errno;
             ::unlinkat(folder, temporary.c_str(), 0);
@@ -1004,18 +1253,18 @@ private:
     }
 
     static void WriteAll(int fd, const std::uint8_t* data, std::size_t size, const Item& item) {
-        shell::WriteAll(fd, data, size, item.path);
+        shell::WriteAll(fd, data, size, item.Path());
     }
 
     void MakeLinks() {
         FolderCache cache;
         for (Item& item : items_) {
-            if (item.problem || item.kind != Kind::Symlink)
+            if (item.hasProblem || item.kind != Kind::Symlink)
                 continue;
             ctx_.ThrowIfCancelled();
             const int folder = ParentFolder(item, cache);
             const std::string temporary = TemporaryName();
-            if (::symlinkat(item.linkTarget.c_str(), folder, temporary.c_str()) != 0) {
+            if (::symlinkat(linkTargets_.at(&item).c_str(), folder, temporary.c_str()) != 0) {
                 Fail(item, QStringLiteral("リンクを作れません：%1").arg(SystemError(errno)));
                 continue;
             }
@@ -1029,16 +1278,11 @@ private:
     // Modes and times of folders are set once their contents are in place, the deepest
     // first, so that a read-only folder or a folder's time is not changed by what follows.
     void FinishFolders() {
-        std::vector<Item*> folders;
-        for (Item& item : items_)
-            if (!item.problem && item.kind == Kind::Directory)
-                folders.push_back(&item);
-        std::stable_sort(folders.begin(), folders.end(), [](const Item* a, const Item* b) {
-            return a->components.size() > b->components.size();
-        });
-        for (Item* folder : folders) {
-            FileDescriptor fd =
-                OpenFolder(rootFd_.Get(), folder->components, folder->components.size(), false);
+        auto folders = Folders();
+        std::stable_sort(folders.begin(), folders.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& [depth, folder] : folders) {
+            FileDescriptor fd = OpenFolder(rootFd_.Get(), folder->Path(), false);
             if (fd.Get() < 0)
                 continue;
             timespec times[2];
@@ -1050,8 +1294,9 @@ private:
 
     void ReportProblems() {
         for (const Item& item : items_)
-            if (item.problem)
-                ctx_.Report(QStringLiteral("%1：%2").arg(Printable(item.name), *item.problem));
+            if (item.hasProblem)
+                ctx_.Report(QStringLiteral("%1：%2").arg(Printable(std::string(item.Name())),
+                                                         problems_.at(&item)));
     }
 
     std::filesystem::path archive_;
@@ -1060,7 +1305,13 @@ private:
     JobContext& ctx_;
     mode_t umask_;
     FileDescriptor rootFd_;
-    std::vector<Item> items_; // in central-directory order, implied folders where first needed
+    std::deque<Item> items_; // in central-directory order, implied folders where first needed
+    std::deque<EntryFields> entries_; // of the items that stand for an entry
+    TextArena arena_;                 // the items' paths and names
+    std::unordered_map<const Item*, QString> problems_;
+    std::mutex problemsMutex_;
+    std::unordered_map<const Item*, std::string> linkTargets_;
+    std::unordered_map<std::uint32_t, std::string> rawNames_; // of encrypted entries, by index
     std::string password_;
     bool havePassword_ = false;
     std::vector<std::string> extraPasswords_; // further passwords that opened some entry
@@ -1074,7 +1325,13 @@ std::shared_ptr<const ArchiveIndex> OpenArchiveIndex(const std::filesystem::path
     auto opened = OpenArchive(archive);
     if (!opened)
         return nullptr;
-    return std::make_shared<Index>(opened->directory);
+    auto index = std::make_shared<Index>();
+    if (!VisitZipDirectory(
+            ReaderFor(opened->fd.Get()), opened->size,
+            [&](const ZipDirectoryInfo&, const ZipEntry& entry) { index->Add(entry); }))
+        return nullptr;
+    index->Done();
+    return index;
 }
 
 void ExtractArchive(const std::filesystem::path& archive,

@@ -84,18 +84,6 @@ bool ReadZip64End(const ReadAt& read, std::uint64_t fileSize, std::uint64_t endP
     return false;
 }
 
-struct Cursor {
-    const unsigned char* p;
-    const unsigned char* end;
-    bool Take(std::size_t n, const unsigned char*& out) {
-        if (std::size_t(end - p) < n)
-            return false;
-        out = p;
-        p += n;
-        return true;
-    }
-};
-
 void ParseExtraFields(const unsigned char* p, std::size_t size, ZipEntry& entry, bool& zip64Ok,
                       bool needUncompressed, bool needCompressed, bool needOffset, bool needDisk) {
     std::optional<std::int64_t> utTime, ntfsTime, uxTime;
@@ -233,7 +221,59 @@ std::optional<std::int64_t> DosTimeToUnix(std::uint16_t date, std::uint16_t time
     return std::int64_t(t);
 }
 
-std::optional<ZipDirectory> ParseZipDirectory(const ReadAt& read, std::uint64_t fileSize) {
+namespace {
+
+// The central directory, read in pieces of at most kWindowSize bytes: a record is always whole
+// in the window once Peek has returned it.
+class DirectoryWindow {
+public:
+    DirectoryWindow(const ReadAt& read, std::uint64_t start, std::uint64_t size)
+        : read_(read), next_(start), unread_(size),
+          buffer_(std::size_t(std::min<std::uint64_t>(size, kWindowSize))) {}
+
+    // The first piece; false when it cannot be read.
+    bool Fill() { return Refill(0); }
+
+    // The next n bytes of the directory, or null when it ends (or cannot be read) before them.
+    const unsigned char* Peek(std::size_t n) {
+        if (held_ - position_ < n && !Refill(n))
+            return nullptr;
+        return buffer_.data() + position_;
+    }
+    void Advance(std::size_t n) { position_ += n; }
+
+private:
+    // A record is at most 46 bytes and three 16-bit lengths.
+    static constexpr std::size_t kWindowSize = 1u << 20;
+
+    bool Refill(std::size_t wanted) {
+        const std::size_t kept = held_ - position_;
+        if (unread_ < wanted - std::min(wanted, kept) || wanted > buffer_.size())
+            return false;
+        std::memmove(buffer_.data(), buffer_.data() + position_, kept);
+        position_ = 0;
+        held_ = kept;
+        const std::size_t take =
+            std::size_t(std::min<std::uint64_t>(unread_, buffer_.size() - kept));
+        if (take > 0 && !read_(next_, buffer_.data() + kept, take))
+            return false;
+        next_ += take;
+        unread_ -= take;
+        held_ += take;
+        return held_ >= wanted;
+    }
+
+    const ReadAt& read_;
+    std::uint64_t next_;
+    std::uint64_t unread_;
+    std::vector<unsigned char> buffer_;
+    std::size_t position_ = 0, held_ = 0;
+};
+
+} // namespace
+
+std::optional<ZipDirectoryInfo> VisitZipDirectory(const ReadAt& read, std::uint64_t fileSize,
+                                                  const ZipEntryVisitor& visit) {
     if (fileSize < kEndSize)
         return std::nullopt;
     const std::size_t tailSize =
@@ -266,27 +306,32 @@ std::optional<ZipDirectory> ParseZipDirectory(const ReadAt& read, std::uint64_t 
         const std::uint64_t directoryStart = end.directoryEnd - end.directorySize;
         if (end.directoryOffset > directoryStart)
             continue; // the directory would lie before the file: truncated or a wrong size
-        ZipDirectory directory;
-        directory.fileSize = fileSize;
-        directory.prefix = directoryStart - end.directoryOffset;
-        directory.centralDirectoryStart = directoryStart;
+        ZipDirectoryInfo info;
+        info.fileSize = fileSize;
+        info.prefix = directoryStart - end.directoryOffset;
+        info.centralDirectoryStart = directoryStart;
+        info.entryCount = end.entryCount;
 
-        std::vector<unsigned char> central(std::size_t(end.directorySize));
-        if (!central.empty() && !read(directoryStart, central.data(), central.size()))
+        DirectoryWindow window(read, directoryStart, end.directorySize);
+        if (end.directorySize > 0 && !window.Fill())
             continue;
         // Each header takes at least 46 bytes, which bounds the count before any allocation.
-        if (end.entryCount > central.size() / kCentralSize)
+        if (end.entryCount > end.directorySize / kCentralSize)
             return std::nullopt;
-        directory.entries.reserve(std::size_t(end.entryCount));
-        Cursor cursor{central.data(), central.data() + central.size()};
-        bool ok = true;
-        for (std::uint64_t n = 0; n < end.entryCount && ok; ++n) {
-            const unsigned char* h;
-            if (!cursor.Take(kCentralSize, h) || U32(h) != kCentralSignature) {
-                ok = false;
-                break;
-            }
-            ZipEntry entry;
+        ZipEntry entry;
+        for (std::uint64_t n = 0; n < end.entryCount; ++n) {
+            const unsigned char* h = window.Peek(kCentralSize);
+            if (!h || U32(h) != kCentralSignature)
+                return std::nullopt;
+            const std::uint16_t nameLength = U16(h + 28), extraLength = U16(h + 30),
+                                commentLength = U16(h + 32);
+            const std::size_t recordSize =
+                kCentralSize + std::size_t(nameLength) + extraLength + commentLength;
+            h = window.Peek(recordSize);
+            if (!h)
+                return std::nullopt;
+            std::string rawName = std::move(entry.rawName);
+            entry = ZipEntry{};
             entry.index = std::size_t(n);
             entry.versionMadeBy = U16(h + 4);
             entry.flags = U16(h + 8);
@@ -296,18 +341,13 @@ std::optional<ZipDirectory> ParseZipDirectory(const ReadAt& read, std::uint64_t 
             entry.crc32 = U32(h + 16);
             entry.compressedSize = U32(h + 20);
             entry.uncompressedSize = U32(h + 24);
-            const std::uint16_t nameLength = U16(h + 28), extraLength = U16(h + 30),
-                                commentLength = U16(h + 32);
             const std::uint16_t diskStart = U16(h + 34);
             entry.externalAttributes = U32(h + 38);
             entry.localHeaderOffset = U32(h + 42);
-            const unsigned char *name, *extra, *comment;
-            if (!cursor.Take(nameLength, name) || !cursor.Take(extraLength, extra) ||
-                !cursor.Take(commentLength, comment)) {
-                ok = false;
-                break;
-            }
-            entry.rawName.assign(reinterpret_cast<const char*>(name), nameLength);
+            const unsigned char* name = h + kCentralSize;
+            const unsigned char* extra = name + nameLength;
+            rawName.assign(reinterpret_cast<const char*>(name), nameLength);
+            entry.rawName = std::move(rawName);
             bool zip64Ok = true;
             const bool needUncompressed = entry.uncompressedSize == 0xffffffffu;
             const bool needCompressed = entry.compressedSize == 0xffffffffu;
@@ -315,25 +355,36 @@ std::optional<ZipDirectory> ParseZipDirectory(const ReadAt& read, std::uint64_t 
             const bool needDisk = diskStart == 0xffff;
             ParseExtraFields(extra, extraLength, entry, zip64Ok, needUncompressed, needCompressed,
                              needOffset, needDisk);
-            if (!zip64Ok || (!needDisk && diskStart != 0)) {
-                ok = false;
-                break;
-            }
+            if (!zip64Ok || (!needDisk && diskStart != 0))
+                return std::nullopt;
             if (entry.flags & 0x0040)
                 entry.strongEncryption = true;
             // Offsets are relative to the archive proper; a stub before it shifts them all.
-            if (entry.localHeaderOffset > directoryStart - directory.prefix) {
-                ok = false;
-                break;
-            }
-            entry.localHeaderOffset += directory.prefix;
-            directory.entries.push_back(std::move(entry));
+            if (entry.localHeaderOffset > directoryStart - info.prefix)
+                return std::nullopt;
+            entry.localHeaderOffset += info.prefix;
+            window.Advance(recordSize);
+            visit(info, entry);
         }
-        if (!ok)
-            return std::nullopt;
-        return directory;
+        return info;
     }
     return std::nullopt;
+}
+
+std::optional<ZipDirectory> ParseZipDirectory(const ReadAt& read, std::uint64_t fileSize) {
+    ZipDirectory directory;
+    const auto info =
+        VisitZipDirectory(read, fileSize, [&](const ZipDirectoryInfo& at, const ZipEntry& entry) {
+            if (directory.entries.empty())
+                directory.entries.reserve(std::size_t(at.entryCount));
+            directory.entries.push_back(entry);
+        });
+    if (!info)
+        return std::nullopt;
+    directory.fileSize = info->fileSize;
+    directory.prefix = info->prefix;
+    directory.centralDirectoryStart = info->centralDirectoryStart;
+    return directory;
 }
 
 std::optional<LocalHeader> ReadLocalHeader(const ReadAt& read, std::uint64_t fileSize,

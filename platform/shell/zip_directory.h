@@ -52,6 +52,25 @@ struct ZipDirectory {
 // Reads exactly size bytes at offset into buffer; false when the file is shorter.
 using ReadAt = std::function<bool(std::uint64_t offset, void* buffer, std::size_t size)>;
 
+// Where the archive lies in the file and how many entries its directory declares.
+struct ZipDirectoryInfo {
+    std::uint64_t fileSize = 0;
+    std::uint64_t prefix = 0;
+    std::uint64_t centralDirectoryStart = 0;
+    std::uint64_t entryCount = 0;
+};
+
+// Receives the entries in central-directory order. The entry is reused for the next one: keep
+// what is needed, not the reference.
+using ZipEntryVisitor = std::function<void(const ZipDirectoryInfo& info, const ZipEntry& entry)>;
+
+// The same reading as ParseZipDirectory, with the entries handed to visit one at a time instead
+// of kept, so that a directory of millions of entries costs only what the caller keeps of them.
+// The central directory is read in pieces. When the result is nullopt, the entries visited so
+// far belong to no readable archive and are to be discarded.
+std::optional<ZipDirectoryInfo> VisitZipDirectory(const ReadAt& read, std::uint64_t fileSize,
+                                                  const ZipEntryVisitor& visit);
+
 // The directory, or nullopt when the data is not one readable ZIP archive: no end record, a
 // central directory outside the file or inconsistent with the end record, one part of a split
 // archive, a ZIP64 field that is missing.

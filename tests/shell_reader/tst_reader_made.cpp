@@ -445,6 +445,72 @@ private slots:
         QVERIFY(!QFile::exists("/tmp/abs"));
     }
 
+    // Among many entries (a central directory of more than a mebibyte, read in pieces), with the
+    // path table growing and probing past other paths, each clash is still found: the same bytes
+    // again, the same name in NFD, a folder needed where a file stands, an explicit folder entry
+    // after the files that implied it. The reports come in the directory's order, the first entry
+    // of a name keeps it, every file holds its own data.
+    void clashesAmongManyEntries() {
+        const QString archive = work_.filePath("many.zip");
+        const QString expectedReports = work_.filePath("many-reports.txt");
+        const char* script = R"PY(
+import sys, zipfile, unicodedata, warnings
+warnings.simplefilter('ignore')
+archive, reports, n = sys.argv[1], sys.argv[2], 20000
+expected = []
+with zipfile.ZipFile(archive, 'w', zipfile.ZIP_STORED) as z:
+    for i in range(n):
+        name = 'top/d%03d/\u30ac%05d.txt' % (i // 100, i)
+        z.writestr(name, name.encode() + b'\n')
+        if i % 997 == 996:
+            z.writestr(name, b'again\n')
+            expected.append(name + '\uff1a\u524d\u306e\u9805\u76ee\u3068\u540c\u3058\u540d\u524d\u3067\u3059')
+            z.writestr(unicodedata.normalize('NFD', name), b'nfd\n')
+            expected.append(name + '\uff1a\u524d\u306e\u9805\u76ee\u3068\u540c\u3058\u540d\u524d\u3067\u3059')
+            z.writestr(name + '/inner', b'inner\n')
+            expected.append(name + '/inner\uff1a\u30d5\u30a1\u30a4\u30eb\u300c' + name +
+                            '\u300d\u3068\u540c\u3058\u540d\u524d\u306e\u30d5\u30a9\u30eb\u30c0\u30fc\u304c\u5fc5\u8981\u306b\u306a\u308a\u307e\u3059')
+        if i == 12345:
+            folder = zipfile.ZipInfo('top/d005/')
+            folder.external_attr = (0o40700 << 16) | 0x10
+            z.writestr(folder, b'')
+open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
+)PY";
+        QFile py(work_.filePath("many.py"));
+        QVERIFY(py.open(QIODevice::WriteOnly));
+        py.write(script);
+        py.close();
+        QCOMPARE(Shell(QStringLiteral("python3 '%1' '%2' '%3'")
+                           .arg(py.fileName(), archive, expectedReports)),
+                 0);
+        QFile reports(expectedReports);
+        QVERIFY(reports.open(QIODevice::ReadOnly));
+        const QString expected = QString::fromUtf8(reports.readAll());
+
+        auto index = shell::OpenArchiveIndex(archive.toStdString());
+        QVERIFY(index);
+        QCOMPARE(index->TopLevelItems().size(), std::size_t(1));
+        QCOMPARE(index->TopLevelItems().front().name, std::string("top"));
+
+        QTemporaryDir root;
+        ScriptedContext ctx;
+        const Result r = Extract(archive, root.filePath("out"), ctx);
+        QVERIFY2(!r.threw, qPrintable(r.error));
+        QCOMPARE(r.problems, expected);
+        std::size_t files = 0;
+        for (const auto& [path, node] : r.tree) {
+            if (node.type != 'f')
+                continue;
+            ++files;
+            QFile file(root.filePath("out/" + QString::fromStdString(path)));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray::fromStdString(path + "\n"));
+        }
+        QCOMPARE(files, std::size_t(20000));
+        QCOMPARE(r.tree.at("top/d005").mode & 07777, 0700u);
+        QCOMPARE(r.tree.at("top/d006").type, 'd');
+    }
+
     // Too little room: a clear error before anything is written.
     void freeSpace() {
         QTemporaryDir mountPoint;
