@@ -259,7 +259,8 @@ void ZipContainerWriter::BeginEntry(const NewZipEntry& entry, bool sizesKnown) {
     Put16(h, currentZip64Local_ ? kVersionZip64 : kVersionDefault);
     Put16(h, IsAscii(entry.name) ? 0 : kUtf8Flag);
     Put16(h, entry.method);
-    const std::uint32_t dos = DosDateTime(entry.mtime);
+    currentDosTime_ = DosDateTime(entry.mtime);
+    const std::uint32_t dos = currentDosTime_;
     Put16(h, dos & 0xFFFF);
     Put16(h, dos >> 16);
     Put32(h, sizesKnown ? entry.crc32 : 0);
@@ -312,7 +313,7 @@ void ZipContainerWriter::EndEntry(std::uint32_t crc32, std::uint64_t compressedS
     Put16(c, !zip64.empty() || currentZip64Local_ ? kVersionZip64 : kVersionDefault);
     Put16(c, IsAscii(e.name) ? 0 : kUtf8Flag);
     Put16(c, e.method);
-    const std::uint32_t dos = DosDateTime(e.mtime);
+    const std::uint32_t dos = currentDosTime_;
     Put16(c, dos & 0xFFFF);
     Put16(c, dos >> 16);
     Put32(c, e.crc32);

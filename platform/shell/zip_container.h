@@ -100,6 +100,7 @@ private:
     NewZipEntry current_;
     std::string currentName_;
     std::uint64_t currentOffset_ = 0;
+    std::uint32_t currentDosTime_ = 0;
     bool currentPatched_ = false;
     bool currentZip64Local_ = false;
     std::vector<std::uint8_t> scratch_;

@@ -82,17 +82,24 @@ with open(path, 'rb') as f:
 )";
 
 // Per entry of an archive: its name, the digest of its local header and data as stored, its
-// central extra fields and comment; then the archive comment.
+// central extra fields (but the ZIP64 field, rebuilt for the entry's new offset) and comment; then
+// the archive comment.
 const char* kRawEntries = R"(
 import sys, zipfile, hashlib, struct
 path = sys.argv[1]
 z = zipfile.ZipFile(path)
-data = open(path, 'rb').read()
+f = open(path, 'rb')
 for i in z.infolist():
-    h = i.header_offset
-    n, m = struct.unpack('<HH', data[h + 26:h + 30])
-    raw = data[h:h + 30 + n + m + i.compress_size]
-    print(i.filename, hashlib.sha1(raw).hexdigest(), i.extra.hex(), i.comment.hex(), i.flag_bits)
+    f.seek(i.header_offset)
+    head = f.read(30)
+    n, m = struct.unpack('<HH', head[26:30])
+    raw = head + f.read(n + m + i.compress_size)
+    extra, at = b'', 0
+    while at + 4 <= len(i.extra):
+        id, size = struct.unpack('<HH', i.extra[at:at + 4])
+        if id != 1: extra += i.extra[at:at + 4 + size]
+        at += 4 + size
+    print(i.filename, hashlib.sha1(raw).hexdigest(), extra.hex(), i.comment.hex(), i.flag_bits)
 print('comment', z.comment.hex())
 )";
 
@@ -171,7 +178,8 @@ void TestZipContainer::zip64RecordsAtTheirThresholds() {
     r = Tool("unzip", {"-tqq", a});
     QVERIFY2(r.exitCode == 0, r.out.right(500));
     r = Tool("7zz", {"t", a});
-    QVERIFY2(r.exitCode == 0, r.out.right(500));
+    QVERIFY2(r.exitCode == 0 && !r.out.contains("Warning") && !r.out.contains("Error"),
+             r.out.right(500));
     r = Tool("bsdtar", {"-tf", a});
     QVERIFY2(r.exitCode == 0, r.out.right(500));
     QCOMPARE(r.out.count('\n'), entries + (bigSize ? 1 : 0));
@@ -196,6 +204,14 @@ void TestZipContainer::addingToOtherToolsArchivesKeepsTheirEntriesRaw_data() {
                                                        "a.txt",    "sub", "same.txt"}
                             << "";
     // Written to a stream that cannot seek: data descriptors with ZIP64 sizes.
+    // Entries after 4 GiB of other data: their offsets are in ZIP64 fields, and fit without them
+    // once copied.
+    QTest::newRow("python, offsets past 4 GiB")
+        << "sh"
+        << QStringList{"-c", "truncate -s 4G @A && python3 -c \"import zipfile\n"
+                             "z = zipfile.ZipFile('@A', 'a')\n"
+                             "for n in ['a.txt', 'sub/b.txt', 'same.txt']: z.write(n)\"\n"}
+        << "";
     QTest::newRow("python, streamed ZIP64") << "python3" << QStringList{"-c", R"(
 import zipfile
 class Stream:
@@ -256,8 +272,7 @@ void TestZipContainer::addingToOtherToolsArchivesKeepsTheirEntriesRaw() {
     QCOMPARE(Tool("unzip", {"-p", a, "same.txt"}).out, QByteArray("new version"));
     r = Tool("7zz", QStringList{"t", a} +
                         (password.isEmpty() ? QStringList{} : QStringList{"-p" + password}));
-    QVERIFY2(r.exitCode == 0, r.out);
-    QVERIFY2(!r.out.contains("Warning"), r.out);
+    QVERIFY2(r.exitCode == 0 && !r.out.contains("Warning") && !r.out.contains("Error"), r.out);
 }
 
 QTEST_GUILESS_MAIN(TestZipContainer)
