@@ -713,6 +713,8 @@ public:
     bool Read(std::uint64_t offset, void* out, std::size_t n) {
         if (offset > size_ || n > size_ - offset)
             return false;
+        if (n == 0)
+            return true;
         if (n >= kWindow / 4)
             return ReadFile(offset, out, n);
         if (offset < start_ || offset + n > start_ + window_.size()) {
