@@ -143,20 +143,11 @@ void BufferedFileOutput::Overwrite(std::uint64_t offset, const void* data, std::
     if (offset + size > Position())
         throw std::logic_error("overwrite beyond the end");
     if (offset < fillingStart_) {
-        // Already handed over: written out once the thread is idle, then written over.
+        // Already handed over, perhaps being written right now: written over once everything
+        // else is, so that the filling thread never waits for the disk here.
         const std::size_t before =
             static_cast<std::size_t>(std::min<std::uint64_t>(size, fillingStart_ - offset));
-        WaitIdle();
-        std::size_t done = 0;
-        while (done < before) {
-            const ssize_t n =
-                ::pwrite(fd_, p + done, before - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                ThrowIfError(n < 0 ? errno : ENOSPC);
-            done += static_cast<std::size_t>(n);
-        }
+        overwrites_.push_back({offset, std::vector<std::uint8_t>(p, p + before)});
         p += before;
         offset += before;
         size -= before;
@@ -168,6 +159,19 @@ void BufferedFileOutput::Overwrite(std::uint64_t offset, const void* data, std::
 void BufferedFileOutput::Close() {
     HandOver();
     WaitIdle();
+    for (const auto& [offset, bytes] : overwrites_) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                                       static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                ThrowIfError(n < 0 ? errno : ENOSPC);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    overwrites_.clear();
     StopThread();
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0)

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace shell {
@@ -42,6 +43,7 @@ private:
     static void ThrowIfError(int err);
 
     int fd_ = -1;
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> overwrites_;
     std::vector<std::uint8_t> filling_;
     std::uint64_t fillingStart_ = 0;
     // Shared with the writing thread, under mutex_.
