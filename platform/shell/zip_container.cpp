@@ -255,7 +255,7 @@ void ZipContainerWriter::BeginEntry(const NewZipEntry& entry, bool sizesKnown) {
                              ? entry.uncompressedSize >= kMax32 || entry.compressedSize >= kMax32
                              : entry.uncompressedSize >= kMax32 - kLocalZip64Margin;
     if (entry.name.size() > kMax16)
-        throw ZipFormatError("name too long");
+        throw std::length_error("entry name longer than 65535 bytes");
 
     std::vector<std::uint8_t>& h = scratch_;
     h.clear();
