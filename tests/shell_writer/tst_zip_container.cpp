@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <libdeflate.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace fs = std::filesystem;
@@ -115,6 +116,7 @@ private slots:
 
     void zip64RecordsAtTheirThresholds_data();
     void zip64RecordsAtTheirThresholds();
+    void entriesPastFourGiBHaveZip64Offsets();
     void addingToOtherToolsArchivesKeepsTheirEntriesRaw_data();
     void addingToOtherToolsArchivesKeepsTheirEntriesRaw();
 
@@ -184,6 +186,74 @@ void TestZipContainer::zip64RecordsAtTheirThresholds() {
     QVERIFY2(r.exitCode == 0, r.out.right(500));
     QCOMPARE(r.out.count('\n'), entries + (bigSize ? 1 : 0));
     fs::remove(archive);
+}
+
+// 4 GiB of stored zeros first: the copied entries of an archive made by zip and a new entry after
+// them all start past 4 GiB, so their offsets move into ZIP64 fields.
+void TestZipContainer::entriesPastFourGiBHaveZip64Offsets() {
+    const fs::path dir = fs::path(tmp_.path().toStdString()) / "offsets";
+    fs::remove_all(dir);
+    WriteFile(dir / "src" / "a.txt", std::string(5000, 'a'));
+    WriteFile(dir / "src" / "b.txt", "bee");
+    const fs::path old = dir / "old.zip";
+    QCOMPARE(Tool("zip", {"-q", Q(old), "a.txt", "b.txt"}, Q(dir / "src")).exitCode, 0);
+    std::FILE* oldFile = std::fopen(old.c_str(), "rb");
+    QVERIFY(oldFile);
+    const ReadAt read = [&](std::uint64_t offset, void* buffer, std::size_t size) {
+        return ::pread(fileno(oldFile), buffer, size, static_cast<off_t>(offset)) ==
+               static_cast<ssize_t>(size);
+    };
+    const auto directory = ParseZipDirectory(read, fs::file_size(old));
+    QVERIFY(directory);
+
+    const fs::path archive = dir / "past.zip";
+    {
+        BufferedFileOutput out(archive);
+        ZipContainerWriter zip(out);
+        constexpr std::uint64_t kPad = 4ull << 30;
+        const std::vector<std::uint8_t> zeros(1u << 20);
+        const auto pieceCrc = crc32(0, zeros.data(), static_cast<uInt>(zeros.size()));
+        std::uint32_t crc = 0;
+        for (std::uint64_t i = 0; i < kPad / zeros.size(); ++i)
+            crc = static_cast<std::uint32_t>(crc32_combine(crc, pieceCrc, zeros.size()));
+        NewZipEntry pad;
+        pad.name = "pad";
+        pad.crc32 = crc;
+        pad.compressedSize = pad.uncompressedSize = kPad;
+        pad.unixMode = 0100644;
+        zip.BeginEntry(pad, true);
+        for (std::uint64_t i = 0; i < kPad / zeros.size(); ++i)
+            zip.WriteData(zeros.data(), zeros.size());
+        zip.EndEntry(crc, kPad);
+        std::uint64_t record = directory->centralDirectoryStart;
+        for (const ZipEntry& e : directory->entries)
+            record = zip.CopyEntry(read, read, directory->fileSize, e, record);
+        NewZipEntry after;
+        after.name = "after.txt";
+        after.crc32 =
+            static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("after"), 5));
+        after.compressedSize = after.uncompressedSize = 5;
+        after.unixMode = 0100644;
+        zip.BeginEntry(after, true);
+        zip.WriteData("after", 5);
+        zip.EndEntry(after.crc32, 5);
+        zip.Finish({});
+        out.Close();
+    }
+    std::fclose(oldFile);
+    const QString a = Q(archive);
+    Run r = Tool("python3", {"-c", kStructure, a});
+    QVERIFY2(r.exitCode == 0, r.out);
+    QCOMPARE(r.out, QByteArray("pad 4294967296 zip64\na.txt 5000 zip64\nb.txt 3 zip64\n"
+                               "after.txt 5 zip64\nend64 4\n"));
+    QCOMPARE(Tool("unzip", {"-p", a, "a.txt"}).out, QByteArray(5000, 'a'));
+    QCOMPARE(Tool("unzip", {"-p", a, "b.txt"}).out, QByteArray("bee"));
+    QCOMPARE(Tool("unzip", {"-p", a, "after.txt"}).out, QByteArray("after"));
+    r = Tool("unzip", {"-tq", a});
+    QVERIFY2(r.exitCode == 0, r.out);
+    r = Tool("7zz", {"t", a});
+    QVERIFY2(r.exitCode == 0 && !r.out.contains("Warning") && !r.out.contains("Error"), r.out);
+    fs::remove_all(dir);
 }
 
 void TestZipContainer::addingToOtherToolsArchivesKeepsTheirEntriesRaw_data() {
