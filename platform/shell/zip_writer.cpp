@@ -188,15 +188,18 @@ public:
                 break;
         }
         item_ = static_cast<std::uint32_t>(plan_.items.size());
-        plan_.items.push_back({path.native(), name.size()});
-        AddOne(path, name, ancestors);
+        std::string itemPath = path.native();
+        // Entries' source paths are the item's path followed by the rest of their names.
+        while (itemPath.size() > 1 && itemPath.back() == '/')
+            itemPath.pop_back();
+        plan_.items.push_back({itemPath == "/" ? std::string() : itemPath, name.size()});
+        AddOne(path.native(), path.filename().string(), AT_FDCWD, path.c_str(), name, ancestors);
     }
 
 private:
     // The temporary file of an archive being written (this one, or another job's beside it in a
     // folder being compressed) is never content: it is incomplete, and ours.
-    static bool IsWriterTemporary(const fs::path& path) {
-        const std::string name = path.filename().string();
+    static bool IsWriterTemporary(const std::string& name) {
         for (auto pos = name.find(".tmp"); pos != std::string::npos;
              pos = name.find(".tmp", pos + 1)) {
             if (pos < 19 || name[0] != '.' || name[pos - 17] != '.')
@@ -222,15 +225,18 @@ private:
         plan_.entries.push_back(e);
     }
 
-    void AddOne(const fs::path& path, const std::string& name, std::vector<FileId>& ancestors) {
+    // The entry at path, found as leaf in the folder open as parentFd: looked up from its folder,
+    // not along the whole path, which costs the kernel more than the rest of the walk.
+    void AddOne(const std::string& path, const std::string& fileName, int parentFd,
+                const char* leaf, const std::string& name, std::vector<FileId>& ancestors) {
         ctx_.ThrowIfCancelled();
-        if (IsWriterTemporary(path))
+        if (IsWriterTemporary(fileName))
             return;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0)
+        if (::fstatat(parentFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
             ThrowFileError(path, errno);
         if (S_ISLNK(st.st_mode)) {
-            if (::stat(path.c_str(), &st) != 0) {
+            if (::fstatat(parentFd, leaf, &st, 0) != 0) {
                 ctx_.Report(QStringLiteral("%1: リンク先が見つからないため、スキップしました。")
                                 .arg(Native(path)));
                 return;
@@ -255,9 +261,14 @@ private:
             Push(name, st);
         } else if (S_ISDIR(st.st_mode)) {
             Push(name + "/", st);
-            DIR* dir = ::opendir(path.c_str());
-            if (!dir)
-                ThrowFileError(path, errno);
+            const int fd = ::openat(parentFd, leaf, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+            if (!dir) {
+                const int err = errno;
+                if (fd >= 0)
+                    ::close(fd);
+                ThrowFileError(path, err);
+            }
             std::vector<std::string> names;
             errno = 0;
             while (dirent* d = ::readdir(dir)) {
@@ -265,13 +276,32 @@ private:
                     names.emplace_back(d->d_name);
             }
             const int err = errno;
-            ::closedir(dir);
-            if (err != 0)
+            if (err != 0) {
+                ::closedir(dir);
                 ThrowFileError(path, err);
+            }
             std::sort(names.begin(), names.end());
+            // The folder stays open while its children are walked, but for deep trees: there the
+            // children are found along their whole paths, so that descriptors never run out.
+            struct DirCloser {
+                DIR* dir;
+                ~DirCloser() {
+                    if (dir)
+                        ::closedir(dir);
+                }
+            } closer{dir};
+            const bool keepOpen = ancestors.size() < kOpenFoldersDeep;
+            if (!keepOpen) {
+                ::closedir(dir);
+                closer.dir = nullptr;
+            }
             ancestors.push_back(id);
-            for (const auto& child : names)
-                AddOne(path / child, name + "/" + child, ancestors);
+            const std::string prefix = path.back() == '/' ? path : path + "/";
+            for (const auto& child : names) {
+                const std::string childPath = prefix + child;
+                AddOne(childPath, child, keepOpen ? ::dirfd(dir) : AT_FDCWD,
+                       keepOpen ? child.c_str() : childPath.c_str(), name + "/" + child, ancestors);
+            }
             ancestors.pop_back();
         } else {
             ctx_.Report(
@@ -280,6 +310,8 @@ private:
                     .arg(Native(path)));
         }
     }
+
+    static constexpr std::size_t kOpenFoldersDeep = 64;
 
     JobContext& ctx_;
     std::set<FileId> excluded_;
