@@ -2,6 +2,8 @@
 
 #include "platform/shell/deflate_join.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/zip_container.h"
+#include "platform/shell/zip_directory.h"
 
 #include <QString>
 #include <algorithm>
@@ -12,21 +14,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_set>
-#include <zip.h>
 #include <zlib.h>
 
 namespace shell {
@@ -43,6 +46,7 @@ constexpr std::uint32_t kDictionarySize = 32u << 10;
 // Input bytes taken by workers and not yet written to the archive: bounds memory whatever the
 // sizes of the files.
 constexpr std::uint64_t kBytesInFlight = 32u << 20;
+// Units taken by workers and not yet written: the size of the ring they live in.
 constexpr std::size_t kUnitsAhead = 16384;
 
 QString Native(const fs::path& p) {
@@ -61,6 +65,22 @@ QString Native(const fs::path& p) {
     else if (err == EACCES || err == EPERM)
         reason = QStringLiteral("読み取れません（アクセスが拒否されました）。");
     throw core::EInOutError(QStringLiteral("%1\n%2").arg(Native(file), reason), err);
+}
+
+// A failure of the archive itself: writing the new one, or reading the earlier one.
+[[noreturn]] void ThrowArchiveError(const fs::path& archive, int err) {
+    QString reason = core::SystemErrorMessage(err);
+    if (err == ENOSPC)
+        reason = QStringLiteral("ディスクの空き領域が足りません。");
+    else if (err == ENAMETOOLONG)
+        reason = QStringLiteral("名前が長すぎます。");
+    throw core::EInOutError(QStringLiteral("%1\n%2").arg(Native(archive), reason), err ? err : EIO);
+}
+
+[[noreturn]] void ThrowNotAnArchive(const fs::path& archive) {
+    throw core::EInOutError(
+        QStringLiteral("%1\n%2").arg(Native(archive), QStringLiteral("ZIP 書庫として読めません。")),
+        EIO);
 }
 
 [[noreturn]] void ThrowChanged(const fs::path& file) {
@@ -97,23 +117,64 @@ struct FileId {
     bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
 };
 
+// One entry to write, kept small: a million of them are planned before the first is written. Its
+// name lives in the plan's arena, and its source path is its item's path followed by the rest of
+// its name.
 struct PlannedEntry {
-    std::string name;   // UTF-8, '/' separated; folders end in '/'
-    std::string source; // a plain string: a path object keeps a list of its components too
-    bool isFolder = false;
-    mode_t mode = 0;
-    time_t mtime = 0;
+    std::uint64_t nameOffset = 0;
     std::uint64_t size = 0;
-    FileId id;
-    std::size_t firstUnit = 0;
-    std::size_t unitCount = 0;
+    std::int64_t mtime = 0;
+    std::uint64_t ino = 0;
+    std::uint32_t nameLength = 0;
+    std::uint32_t mode = 0;
+    std::uint32_t item = 0;
+    std::uint32_t device = 0; // index into Plan::devices
+    bool IsFolder() const { return S_ISDIR(mode); }
 };
 
-// Walks the items into the list of entries, skipping with a report what cannot go in.
+// A file as a worker reads it.
+struct SourceFile {
+    std::string source;
+    FileId id;
+};
+
+struct Plan {
+    struct Item {
+        std::string path;
+        std::size_t nameLength = 0;
+    };
+    std::vector<Item> items;
+    std::vector<PlannedEntry> entries;
+    std::string names;
+    std::vector<dev_t> devices;
+
+    std::string_view Name(const PlannedEntry& e) const {
+        return std::string_view(names).substr(e.nameOffset, e.nameLength);
+    }
+    SourceFile Source(const PlannedEntry& e) const {
+        const Item& item = items[e.item];
+        std::string_view rest = Name(e).substr(item.nameLength);
+        if (!rest.empty() && rest.back() == '/')
+            rest.remove_suffix(1);
+        std::string path;
+        path.reserve(item.path.size() + rest.size());
+        path.append(item.path).append(rest);
+        return {std::move(path), {devices[e.device], static_cast<ino_t>(e.ino)}};
+    }
+    std::uint32_t DeviceIndex(dev_t dev) {
+        const auto it = std::find(devices.begin(), devices.end(), dev);
+        if (it != devices.end())
+            return static_cast<std::uint32_t>(it - devices.begin());
+        devices.push_back(dev);
+        return static_cast<std::uint32_t>(devices.size() - 1);
+    }
+};
+
+// Walks the items into the plan, skipping with a report what cannot go in.
 class Planner {
 public:
-    Planner(JobContext& ctx, std::set<FileId> excluded)
-        : ctx_(ctx), excluded_(std::move(excluded)) {}
+    Planner(JobContext& ctx, std::set<FileId> excluded, Plan& plan)
+        : ctx_(ctx), excluded_(std::move(excluded)), plan_(plan) {}
 
     void Add(const fs::path& path, const std::string& name) {
         // Every folder above the item counts as an ancestor: a link back to any of them loops.
@@ -126,15 +187,19 @@ public:
             if (p == p.root_path() || p.empty())
                 break;
         }
-        AddOne(path, name, ancestors);
+        item_ = static_cast<std::uint32_t>(plan_.items.size());
+        std::string itemPath = path.native();
+        // Entries' source paths are the item's path followed by the rest of their names.
+        while (itemPath.size() > 1 && itemPath.back() == '/')
+            itemPath.pop_back();
+        plan_.items.push_back({itemPath == "/" ? std::string() : itemPath, name.size()});
+        AddOne(path.native(), path.filename().string(), AT_FDCWD, path.c_str(), name, ancestors);
     }
-    std::vector<PlannedEntry> entries;
 
 private:
     // The temporary file of an archive being written (this one, or another job's beside it in a
     // folder being compressed) is never content: it is incomplete, and ours.
-    static bool IsWriterTemporary(const fs::path& path) {
-        const std::string name = path.filename().string();
+    static bool IsWriterTemporary(const std::string& name) {
         for (auto pos = name.find(".tmp"); pos != std::string::npos;
              pos = name.find(".tmp", pos + 1)) {
             if (pos < 19 || name[0] != '.' || name[pos - 17] != '.')
@@ -146,15 +211,32 @@ private:
         return false;
     }
 
-    void AddOne(const fs::path& path, const std::string& name, std::vector<FileId>& ancestors) {
+    void Push(const std::string& name, const struct stat& st) {
+        PlannedEntry e;
+        e.nameOffset = plan_.names.size();
+        e.nameLength = static_cast<std::uint32_t>(name.size());
+        e.mode = st.st_mode;
+        e.mtime = st.st_mtime;
+        e.ino = st.st_ino;
+        e.device = plan_.DeviceIndex(st.st_dev);
+        e.item = item_;
+        e.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+        plan_.names.append(name);
+        plan_.entries.push_back(e);
+    }
+
+    // The entry at path, found as leaf in the folder open as parentFd: looked up from its folder,
+    // not along the whole path, which costs the kernel more than the rest of the walk.
+    void AddOne(const std::string& path, const std::string& fileName, int parentFd,
+                const char* leaf, const std::string& name, std::vector<FileId>& ancestors) {
         ctx_.ThrowIfCancelled();
-        if (IsWriterTemporary(path))
+        if (IsWriterTemporary(fileName))
             return;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0)
+        if (::fstatat(parentFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
             ThrowFileError(path, errno);
         if (S_ISLNK(st.st_mode)) {
-            if (::stat(path.c_str(), &st) != 0) {
+            if (::fstatat(parentFd, leaf, &st, 0) != 0) {
                 ctx_.Report(QStringLiteral("%1: リンク先が見つからないため、スキップしました。")
                                 .arg(Native(path)));
                 return;
@@ -172,24 +254,21 @@ private:
                             .arg(Native(path)));
             return;
         }
-        PlannedEntry e;
-        e.source = path.native();
-        e.mode = st.st_mode;
-        e.mtime = st.st_mtime;
-        e.id = {st.st_dev, st.st_ino};
+        const FileId id{st.st_dev, st.st_ino};
         if (S_ISREG(st.st_mode)) {
-            if (excluded_.count(e.id))
+            if (excluded_.count(id))
                 return; // the archive being written, or its temporary file
-            e.name = name;
-            e.size = static_cast<std::uint64_t>(st.st_size);
-            entries.push_back(std::move(e));
+            Push(name, st);
         } else if (S_ISDIR(st.st_mode)) {
-            e.name = name + "/";
-            e.isFolder = true;
-            entries.push_back(e);
-            DIR* dir = ::opendir(path.c_str());
-            if (!dir)
-                ThrowFileError(path, errno);
+            Push(name + "/", st);
+            const int fd = ::openat(parentFd, leaf, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+            if (!dir) {
+                const int err = errno;
+                if (fd >= 0)
+                    ::close(fd);
+                ThrowFileError(path, err);
+            }
             std::vector<std::string> names;
             errno = 0;
             while (dirent* d = ::readdir(dir)) {
@@ -197,13 +276,32 @@ private:
                     names.emplace_back(d->d_name);
             }
             const int err = errno;
-            ::closedir(dir);
-            if (err != 0)
+            if (err != 0) {
+                ::closedir(dir);
                 ThrowFileError(path, err);
+            }
             std::sort(names.begin(), names.end());
-            ancestors.push_back(e.id);
-            for (const auto& child : names)
-                AddOne(path / child, name + "/" + child, ancestors);
+            // The folder stays open while its children are walked, but for deep trees: there the
+            // children are found along their whole paths, so that descriptors never run out.
+            struct DirCloser {
+                DIR* dir;
+                ~DirCloser() {
+                    if (dir)
+                        ::closedir(dir);
+                }
+            } closer{dir};
+            const bool keepOpen = ancestors.size() < kOpenFoldersDeep;
+            if (!keepOpen) {
+                ::closedir(dir);
+                closer.dir = nullptr;
+            }
+            ancestors.push_back(id);
+            const std::string prefix = path.back() == '/' ? path : path + "/";
+            for (const auto& child : names) {
+                const std::string childPath = prefix + child;
+                AddOne(childPath, child, keepOpen ? ::dirfd(dir) : AT_FDCWD,
+                       keepOpen ? child.c_str() : childPath.c_str(), name + "/" + child, ancestors);
+            }
             ancestors.pop_back();
         } else {
             ctx_.Report(
@@ -213,20 +311,50 @@ private:
         }
     }
 
+    static constexpr std::size_t kOpenFoldersDeep = 64;
+
     JobContext& ctx_;
     std::set<FileId> excluded_;
+    Plan& plan_;
+    std::uint32_t item_ = 0;
 };
 
-// One piece of compression work: a whole file or one chunk of a large one.
+// Of entries of the same name, the later one stays. Names can meet only where items share their
+// top-level name, so the sort is done only then.
+void DropReplacedEntries(Plan& plan, const std::vector<SourceItem>& items) {
+    std::set<std::string_view> seen;
+    bool shared = false;
+    for (const auto& item : items)
+        shared |= !seen.insert(item.nameInArchive).second;
+    if (!shared)
+        return;
+    std::vector<std::uint32_t> order(plan.entries.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return plan.Name(plan.entries[a]) < plan.Name(plan.entries[b]);
+    });
+    std::vector<bool> dropped(plan.entries.size());
+    for (std::size_t i = 0; i + 1 < order.size(); ++i)
+        if (plan.Name(plan.entries[order[i]]) == plan.Name(plan.entries[order[i + 1]]))
+            dropped[order[i]] = true;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < plan.entries.size(); ++i)
+        if (!dropped[i])
+            plan.entries[kept++] = plan.entries[i];
+    plan.entries.resize(kept);
+}
+
+// One piece of compression work: a whole file or one chunk of a large one. Units live in a ring
+// of kUnitsAhead slots, reused as the archive writer is done with them.
 struct Unit {
     std::size_t entry = 0;
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
     bool chunked = false;
     bool last = false;
-    // Results, valid once done.
-    std::atomic<bool> done{false};
-    bool released = false;
+    // k + 1 once unit k has its results: the slot's earlier unit does not count.
+    std::atomic<std::size_t> doneTag{0};
     bool stored = false;
     std::uint32_t crc = 0;
     std::vector<std::uint8_t> data;
@@ -247,7 +375,7 @@ private:
     int fd_;
 };
 
-int OpenForReading(const PlannedEntry& e) {
+int OpenForReading(const SourceFile& e) {
     // O_NONBLOCK: should a FIFO have taken the file's place since the walk, opening never hangs.
     int fd = ::open(e.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
@@ -261,7 +389,7 @@ int OpenForReading(const PlannedEntry& e) {
     return fd;
 }
 
-void ReadExactly(int fd, const PlannedEntry& e, std::uint64_t offset, std::uint8_t* out,
+void ReadExactly(int fd, const SourceFile& e, std::uint64_t offset, std::uint8_t* out,
                  std::size_t length) {
     std::size_t done = 0;
     while (done < length) {
@@ -292,12 +420,13 @@ public:
     // The input and output buffers are the worker's own, kept from unit to unit: a unit's
     // result is copied out at its exact size. Fresh buffers of megabytes for every unit left
     // the allocator's per-thread arenas holding far more memory than was in use.
-    void Whole(const PlannedEntry& e, Unit& u) {
+    void Whole(const SourceFile& e, Unit& u) {
         std::uint8_t* input = Buffer(input_, u.length);
         if (u.length > 0) {
             FdCloser fd(OpenForReading(e));
             ReadExactly(fd.get(), e, 0, input, u.length);
         }
+        u.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input, u.length));
         if (LooksIncompressible(input, u.length)) {
             u.stored = true;
             u.data.assign(input, input + u.length);
@@ -313,12 +442,11 @@ public:
             u.stored = true;
             u.data.assign(input, input + u.length);
         } else {
-            u.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input, u.length));
             u.data.assign(out, out + n);
         }
     }
 
-    void Chunk(const PlannedEntry& e, Unit& u) {
+    void Chunk(const SourceFile& e, Unit& u) {
         const std::uint32_t dict = u.offset == 0 ? 0 : kDictionarySize;
         std::uint8_t* input = Buffer(input_, dict + u.length);
         {
@@ -431,13 +559,13 @@ private:
     z_stream z_{};
     bool zInit_ = false;
 };
-
 // Compresses the units on worker threads, in order, at most a window ahead of the archive writer.
+// The units are made from the plan as workers take them.
 class Pipeline {
 public:
-    Pipeline(std::vector<PlannedEntry>& entries, std::deque<Unit>& units, JobContext& ctx,
-             int level, unsigned threads)
-        : entries_(entries), units_(units), ctx_(ctx), level_(level) {
+    Pipeline(const Plan& plan, JobContext& ctx, int level, unsigned threads)
+        : plan_(plan), ctx_(ctx), level_(level), ring_(kUnitsAhead) {
+        SkipFolders();
         for (unsigned i = 0; i < threads; ++i)
             workers_.emplace_back([this] { Work(); });
     }
@@ -455,13 +583,13 @@ public:
                 t.join();
     }
 
-    // Waits until the unit is compressed; throws its error, or JobCancelled.
+    // Waits until unit k is compressed; throws its error, or JobCancelled.
     Unit& Await(std::size_t k) {
-        Unit& u = units_[k];
-        if (!u.done.load()) {
+        Unit& u = ring_[k % kUnitsAhead];
+        if (u.doneTag.load() != k + 1) {
             std::unique_lock lock(mutex_);
             awaited_.store(k);
-            while (!u.done.load()) {
+            while (u.doneTag.load() != k + 1) {
                 if (ctx_.CancelRequested()) {
                     awaited_.store(kNone);
                     throw JobCancelled();
@@ -475,22 +603,19 @@ public:
         return u;
     }
 
-    // The writer is done with the unit: its memory goes back to the window.
+    // The writer is done with unit k: its memory and its slot go back to the window.
     void Release(std::size_t k) {
-        Unit& u = units_[k];
-        if (u.released)
-            return;
-        u.released = true;
+        Unit& u = ring_[k % kUnitsAhead];
+        const std::uint32_t length = u.length;
         std::vector<std::uint8_t>().swap(u.data);
-        inFlight_ -= u.length;
-        ++consumed_;
-        ctx_.AddBytesDone(u.length);
+        inFlight_ -= length;
+        ctx_.AddBytesDone(length);
+        ++consumed_; // from here on a worker may take the slot
         // Wake a waiting worker once there is room for a batch, not for every unit: with small
         // files a wake-up per file costs more than compressing it.
         if (blockedWorkers_ > 0) {
-            const std::size_t next = next_.load();
             const bool unitsRoom =
-                next >= units_.size() || next + kBatchUnits <= consumed_ + kUnitsAhead;
+                exhausted_.load() || next_.load() + kBatchUnits <= consumed_ + kUnitsAhead;
             const bool bytesRoom = inFlight_ + kBatchBytes <= kBytesInFlight;
             if ((unitsRoom && bytesRoom) || inFlight_ == 0) {
                 { std::lock_guard lock(mutex_); } // a worker between its check and its sleep
@@ -505,9 +630,43 @@ private:
     static constexpr std::size_t kBatchUnits = 64;
     static constexpr std::uint64_t kBatchBytes = 1u << 20;
 
-    bool RoomFor(std::size_t k) const {
+    // The plan's walk into units, under mutex_.
+    void SkipFolders() {
+        while (cursorEntry_ < plan_.entries.size() && plan_.entries[cursorEntry_].IsFolder())
+            ++cursorEntry_;
+        exhausted_.store(cursorEntry_ == plan_.entries.size());
+    }
+    std::uint32_t NextLength() const {
+        const PlannedEntry& e = plan_.entries[cursorEntry_];
+        if (e.size <= kWholeFileLimit)
+            return static_cast<std::uint32_t>(e.size);
+        return static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(kChunkSize, e.size - cursorOffset_));
+    }
+    void Take(std::size_t k) {
+        const PlannedEntry& e = plan_.entries[cursorEntry_];
+        Unit& u = ring_[k % kUnitsAhead];
+        u.entry = cursorEntry_;
+        u.offset = cursorOffset_;
+        u.length = NextLength();
+        u.chunked = e.size > kWholeFileLimit;
+        u.last = !u.chunked || cursorOffset_ + u.length == e.size;
+        u.stored = false;
+        u.crc = 0;
+        u.error = nullptr;
+        inFlight_ += u.length;
+        if (u.last) {
+            ++cursorEntry_;
+            cursorOffset_ = 0;
+            SkipFolders();
+        } else {
+            cursorOffset_ += u.length;
+        }
+    }
+
+    bool RoomFor(std::size_t k, std::uint32_t length) const {
         return k < consumed_ + kUnitsAhead &&
-               (inFlight_ == 0 || inFlight_ + units_[k].length <= kBytesInFlight);
+               (inFlight_ == 0 || inFlight_ + length <= kBytesInFlight);
     }
 
     // Workers and the writer wake each other only when one of them waits: with many small
@@ -519,35 +678,37 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 ++blockedWorkers_;
-                roomFreed_.wait(lock,
-                                [&] { return stop_ || next_ >= units_.size() || RoomFor(next_); });
+                roomFreed_.wait(lock, [&] {
+                    return stop_ || exhausted_.load() || RoomFor(next_, NextLength());
+                });
                 --blockedWorkers_;
-                if (stop_ || next_ >= units_.size())
+                if (stop_ || exhausted_.load())
                     return;
                 first = last = next_;
                 std::uint64_t bytes = 0;
                 do {
-                    bytes += units_[last].length;
-                    inFlight_ += units_[last].length;
+                    bytes += NextLength();
+                    Take(last);
                     ++last;
-                } while (last < units_.size() && last - first < kBatchUnits &&
-                         bytes + units_[last].length <= kBatchBytes && RoomFor(last));
+                } while (!exhausted_.load() && last - first < kBatchUnits &&
+                         bytes + NextLength() <= kBatchBytes && RoomFor(last, NextLength()));
                 next_ = last;
             }
             for (std::size_t k = first; k < last; ++k) {
-                Unit& u = units_[k];
+                Unit& u = ring_[k % kUnitsAhead];
                 try {
                     ctx_.ThrowIfCancelled();
+                    const SourceFile source = plan_.Source(plan_.entries[u.entry]);
                     if (u.chunked)
-                        compressor.Chunk(entries_[u.entry], u);
+                        compressor.Chunk(source, u);
                     else
-                        compressor.Whole(entries_[u.entry], u);
+                        compressor.Whole(source, u);
                 } catch (...) {
                     u.error = std::current_exception();
                 }
                 // The writer announces what it waits for before it checks, so one of the two
                 // sees the other: no lock is needed unless the writer is waiting for this unit.
-                u.done.store(true);
+                u.doneTag.store(k + 1);
                 if (awaited_.load() == k) {
                     { std::lock_guard lock(mutex_); }
                     unitDone_.notify_one();
@@ -556,10 +717,10 @@ private:
         }
     }
 
-    std::vector<PlannedEntry>& entries_;
-    std::deque<Unit>& units_;
+    const Plan& plan_;
     JobContext& ctx_;
     int level_;
+    std::vector<Unit> ring_;
     std::mutex mutex_;
     std::condition_variable unitDone_;
     std::condition_variable roomFreed_;
@@ -568,359 +729,153 @@ private:
     std::atomic<std::size_t> next_{0}; // written under mutex_
     std::atomic<std::size_t> consumed_{0};
     std::atomic<std::uint64_t> inFlight_{0};
+    std::size_t cursorEntry_ = 0;        // under mutex_
+    std::uint64_t cursorOffset_ = 0;     // under mutex_
+    std::atomic<bool> exhausted_{false}; // written under mutex_
     bool stop_ = false;
     std::vector<std::thread> workers_;
 };
 
-// State shared by the libzip source callbacks of one archive write.
-struct WriteSession {
-    zip_t* za = nullptr;
-    Pipeline* pipeline = nullptr;
-    std::vector<PlannedEntry>* entries = nullptr;
-    std::deque<Unit>* units = nullptr;
-    JobContext* ctx = nullptr;
-    std::exception_ptr failure; // the first error a callback met, rethrown after zip_close
-};
-
-// The libzip source of one new file entry: hands over data that is already compressed.
-struct EntrySource {
-    WriteSession* session = nullptr;
-    std::size_t entry = 0;
-    zip_uint64_t index = 0;
-    std::size_t current = 0; // unit being read (relative)
-    std::size_t position = 0;
-    bool storedSet = false;
-    std::uint32_t crc = 0;
-    bool crcComplete = false;
-    zip_error_t error{};
-
-    static zip_int64_t Callback(void* userdata, void* data, zip_uint64_t len,
-                                zip_source_cmd_t cmd) {
-        auto* self = static_cast<EntrySource*>(userdata);
-        try {
-            return self->Handle(data, len, cmd);
-        } catch (...) {
-            if (!self->session->failure)
-                self->session->failure = std::current_exception();
-            zip_error_set(&self->error, ZIP_ER_CANCELLED, 0);
-            return -1;
-        }
-    }
-
-    zip_int64_t Handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-        const PlannedEntry& e = (*session->entries)[entry];
-        auto& units = *session->units;
-        switch (cmd) {
-        case ZIP_SOURCE_OPEN:
-            current = 0;
-            position = 0;
-            return 0;
-        case ZIP_SOURCE_STAT: {
-            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
-            if (!st)
-                return -1;
-            zip_stat_init(st);
-            st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD;
-            st->size = e.size;
-            st->comp_method = ZIP_CM_DEFLATE;
-            if (e.unitCount == 1 && !units[e.firstUnit].chunked) {
-                session->ctx->SetCurrentItem(QString::fromStdString(e.name));
-                Unit& u = session->pipeline->Await(e.firstUnit);
-                if (u.stored) {
-                    // Known only now: libzip reads the method when it starts this entry.
-                    if (!storedSet &&
-                        zip_set_file_compression(session->za, index, ZIP_CM_STORE, 0) != 0)
-                        throw std::runtime_error("zip_set_file_compression failed");
-                    storedSet = true;
-                    st->comp_method = ZIP_CM_STORE;
-                } else {
-                    st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
-                    st->comp_size = u.data.size();
-                    st->crc = u.crc;
-                }
-            } else {
-                session->ctx->SetCurrentItem(QString::fromStdString(e.name));
-                if (crcComplete) {
-                    st->valid |= ZIP_STAT_CRC;
-                    st->crc = crc;
-                }
-            }
-            return sizeof(zip_stat_t);
-        }
-        case ZIP_SOURCE_READ: {
-            auto* out = static_cast<std::uint8_t*>(data);
-            zip_uint64_t written = 0;
-            while (written < len && current < e.unitCount) {
-                const std::size_t k = e.firstUnit + current;
-                Unit& u = session->pipeline->Await(k);
-                if (position == 0 && u.chunked)
-                    crc = static_cast<std::uint32_t>(crc32_combine(crc, u.crc, u.length));
-                const std::size_t n =
-                    std::min<std::size_t>(len - written, u.data.size() - position);
-                if (n)
-                    std::memcpy(out + written, u.data.data() + position, n);
-                written += n;
-                position += n;
-                if (position == u.data.size()) {
-                    session->pipeline->Release(k);
-                    ++current;
-                    position = 0;
-                }
-            }
-            if (current == e.unitCount)
-                crcComplete = true;
-            session->ctx->ThrowIfCancelled();
-            return static_cast<zip_int64_t>(written);
-        }
-        case ZIP_SOURCE_CLOSE:
-            return 0;
-        case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&error, data, len);
-        case ZIP_SOURCE_FREE:
-            return 0;
-        case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(
-                ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
-        default:
-            zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
-            return -1;
-        }
-    }
-};
-
-QString LibzipReason(zip_error_t* error) {
-    if (zip_error_system_type(error) == ZIP_ET_SYS) {
-        const int err = zip_error_code_system(error);
-        if (err == ENOSPC)
-            return QStringLiteral("ディスクの空き領域が足りません。");
-        if (err == ENAMETOOLONG)
-            return QStringLiteral("名前が長すぎます。");
-        if (err != 0)
-            return core::SystemErrorMessage(err);
-    }
-    return QString::fromUtf8(zip_error_strerror(error));
-}
-
-[[noreturn]] void ThrowArchiveError(const fs::path& archive, zip_error_t* error) {
-    const int sys = zip_error_system_type(error) == ZIP_ET_SYS ? zip_error_code_system(error) : EIO;
-    throw core::EInOutError(QStringLiteral("%1\n%2").arg(Native(archive), LibzipReason(error)),
-                            sys ? sys : EIO);
-}
-
-// The new archive's file, written by a thread of its own through large buffers. Through its
-// stdio file, libzip would flush and seek twice for every entry, since it writes each local header
-// again once the entry's sizes are known: for small files, several system calls an entry on the
-// one thread that writes the archive. Here that second header lands in memory while its entry is
-// still buffered, and the kernel's copying runs beside the writing thread.
-class ArchiveFileSink {
+// Reads of the earlier archive, served from a window of it: its records come a few bytes at a
+// time, in order.
+class WindowedReader {
 public:
-    explicit ArchiveFileSink(fs::path path) : path_(std::move(path)) { zip_error_init(&error_); }
-    ~ArchiveFileSink() {
-        StopThread();
-        if (fd_ >= 0)
-            ::close(fd_);
-        zip_error_fini(&error_);
-    }
-    ArchiveFileSink(const ArchiveFileSink&) = delete;
-    ArchiveFileSink& operator=(const ArchiveFileSink&) = delete;
+    WindowedReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
 
-    static zip_int64_t Callback(void* userdata, void* data, zip_uint64_t len,
-                                zip_source_cmd_t cmd) {
-        return static_cast<ArchiveFileSink*>(userdata)->Handle(data, len, cmd);
+    bool Read(std::uint64_t offset, void* out, std::size_t n) {
+        if (offset > size_ || n > size_ - offset)
+            return false;
+        if (n == 0)
+            return true;
+        if (n >= kWindow / 4)
+            return ReadFile(offset, out, n);
+        if (offset < start_ || offset + n > start_ + window_.size()) {
+            window_.resize(
+                static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - offset)));
+            start_ = offset;
+            if (!ReadFile(offset, window_.data(), window_.size())) {
+                window_.clear();
+                return false;
+            }
+        }
+        std::memcpy(out, window_.data() + (offset - start_), n);
+        return true;
     }
+    ReadAt AsReadAt() {
+        return
+            [this](std::uint64_t offset, void* out, std::size_t n) { return Read(offset, out, n); };
+    }
+    int Error() const { return error_; }
 
 private:
-    static constexpr std::size_t kBufferSize = 4u << 20;
+    static constexpr std::size_t kWindow = 1u << 20;
 
-    zip_int64_t Fail(int code, int err) {
-        zip_error_set(&error_, code, err);
-        return -1;
-    }
-
-    zip_int64_t Handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-        switch (cmd) {
-        case ZIP_SOURCE_STAT:
-            return Fail(ZIP_ER_READ, ENOENT); // a new archive: nothing to read first
-        case ZIP_SOURCE_OPEN:
-        case ZIP_SOURCE_CLOSE:
-        case ZIP_SOURCE_FREE:
-            return 0;
-        case ZIP_SOURCE_READ:
-        case ZIP_SOURCE_SEEK:
-            return Fail(ZIP_ER_OPNOTSUPP, 0);
-        case ZIP_SOURCE_TELL:
-            return 0;
-        case ZIP_SOURCE_BEGIN_WRITE:
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ < 0)
-                return Fail(ZIP_ER_OPEN, errno);
-            position_ = end_ = 0;
-            filling_.reserve(kBufferSize);
-            writing_.reserve(kBufferSize);
-            thread_ = std::thread([this] { WriteLoop(); });
-            return 0;
-        case ZIP_SOURCE_WRITE:
-            return Write(static_cast<const std::uint8_t*>(data), len);
-        case ZIP_SOURCE_SEEK_WRITE: {
-            const zip_int64_t to =
-                zip_source_seek_compute_offset(position_, end_, data, len, &error_);
-            if (to < 0)
-                return -1;
-            position_ = static_cast<std::uint64_t>(to);
-            return 0;
+    bool ReadFile(std::uint64_t offset, void* out, std::size_t n) {
+        auto* p = static_cast<std::uint8_t*>(out);
+        while (n > 0) {
+            const ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                error_ = got < 0 ? errno : 0;
+                return false;
+            }
+            p += got;
+            offset += static_cast<std::uint64_t>(got);
+            n -= static_cast<std::size_t>(got);
         }
-        case ZIP_SOURCE_TELL_WRITE:
-            return static_cast<zip_int64_t>(position_);
-        case ZIP_SOURCE_COMMIT_WRITE: {
-            if (!HandOver() || !WaitForThread())
-                return Fail(ZIP_ER_WRITE, ioError_);
-            StopThread();
-            const int fd = std::exchange(fd_, -1);
-            if (::close(fd) != 0)
-                return Fail(ZIP_ER_WRITE, errno);
-            return 0;
-        }
-        case ZIP_SOURCE_ROLLBACK_WRITE:
-            StopThread();
-            if (fd_ >= 0)
-                ::close(std::exchange(fd_, -1));
-            ::unlink(path_.c_str());
-            return 0;
-        case ZIP_SOURCE_REMOVE:
-            if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-                return Fail(ZIP_ER_REMOVE, errno);
-            return 0;
-        case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&error_, data, len);
-        case ZIP_SOURCE_SUPPORTS:
-            return ZIP_SOURCE_SUPPORTS_WRITABLE;
-        default:
-            return Fail(ZIP_ER_OPNOTSUPP, 0);
-        }
-    }
-
-    zip_int64_t Write(const std::uint8_t* data, zip_uint64_t len) {
-        if (filling_.empty()) {
-            fillingStart_ = position_;
-        } else if (position_ < fillingStart_ || position_ > fillingStart_ + filling_.size()) {
-            // Outside what is buffered (a header rewritten after its entry's data was written
-            // out): what is buffered goes first, so that writes land in the order made.
-            if (!HandOver())
-                return Fail(ZIP_ER_WRITE, ioError_);
-            fillingStart_ = position_;
-        }
-        if (position_ == fillingStart_ + filling_.size() && !filling_.empty() &&
-            filling_.size() + len > filling_.capacity()) {
-            // Appending would outgrow the buffer: it goes first, so the buffer keeps its size.
-            if (!HandOver())
-                return Fail(ZIP_ER_WRITE, ioError_);
-            fillingStart_ = position_;
-        }
-        const std::size_t at = static_cast<std::size_t>(position_ - fillingStart_);
-        const std::size_t overwrite = std::min<std::size_t>(len, filling_.size() - at);
-        if (overwrite)
-            std::memcpy(filling_.data() + at, data, overwrite);
-        filling_.insert(filling_.end(), data + overwrite, data + len);
-        position_ += len;
-        end_ = std::max(end_, position_);
-        if (filling_.size() >= kBufferSize && !HandOver())
-            return Fail(ZIP_ER_WRITE, ioError_);
-        return static_cast<zip_int64_t>(len);
-    }
-
-    // Gives the filled buffer to the writing thread once it is done with the previous one.
-    bool HandOver() {
-        if (filling_.empty())
-            return ioError_ == 0;
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return !busy_; });
-        if (ioError_ != 0)
-            return false;
-        std::swap(filling_, writing_);
-        writingStart_ = fillingStart_;
-        filling_.clear();
-        busy_ = true;
-        work_.notify_one();
         return true;
     }
 
-    bool WaitForThread() {
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return !busy_; });
-        return ioError_ == 0;
-    }
-
-    void StopThread() {
-        if (!thread_.joinable())
-            return;
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        work_.notify_one();
-        thread_.join();
-    }
-
-    void WriteLoop() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            work_.wait(lock, [this] { return busy_ || stop_; });
-            if (!busy_)
-                return;
-            lock.unlock();
-            int err = 0;
-            std::size_t done = 0;
-            while (done < writing_.size()) {
-                const ssize_t n = ::pwrite(fd_, writing_.data() + done, writing_.size() - done,
-                                           static_cast<off_t>(writingStart_ + done));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0) {
-                    err = n < 0 ? errno : ENOSPC;
-                    break;
-                }
-                done += static_cast<std::size_t>(n);
-            }
-            // Starts writing the pages to disk now, so that the flush before the rename has
-            // little left to wait for; the flush still decides.
-            if (!err)
-                ::sync_file_range(fd_, static_cast<off_t>(writingStart_),
-                                  static_cast<off_t>(writing_.size()), SYNC_FILE_RANGE_WRITE);
-            lock.lock();
-            if (err && !ioError_)
-                ioError_ = err;
-            busy_ = false;
-            idle_.notify_all();
-        }
-    }
-
-    fs::path path_;
-    zip_error_t error_;
-    int fd_ = -1;
-    std::uint64_t position_ = 0;
-    std::uint64_t end_ = 0;
-    std::vector<std::uint8_t> filling_;
-    std::uint64_t fillingStart_ = 0;
-    // Shared with the writing thread, under mutex_.
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable idle_;
-    std::vector<std::uint8_t> writing_;
-    std::uint64_t writingStart_ = 0;
-    bool busy_ = false;
-    bool stop_ = false;
-    int ioError_ = 0;
-    std::thread thread_;
+    int fd_;
+    std::uint64_t size_;
+    std::uint64_t start_ = 0;
+    std::vector<std::uint8_t> window_;
+    int error_ = 0;
 };
 
-struct ZipCloser {
-    zip_t* za = nullptr;
-    ~ZipCloser() {
-        if (za)
-            zip_discard(za);
+// The name an earlier entry is matched by: the names of new entries are UTF-8.
+std::optional<std::string_view> ComparableName(const ZipEntry& e) {
+    if (e.Utf8Flag())
+        return e.rawName;
+    if (e.unicodePath)
+        return *e.unicodePath;
+    if (std::all_of(e.rawName.begin(), e.rawName.end(),
+                    [](char c) { return c >= 0x20 && c < 0x7f; }))
+        return e.rawName;
+    return std::nullopt;
+}
+
+// The earlier archive's entries, copied as they are, but for those a new entry replaces.
+void CopyExistingEntries(ZipContainerWriter& zip, const ZipDirectory& old, int fd, const Plan& plan,
+                         JobContext& ctx) {
+    std::unordered_set<std::string_view> newNames;
+    newNames.reserve(plan.entries.size());
+    for (const auto& e : plan.entries)
+        newNames.insert(plan.Name(e));
+    WindowedReader central(fd, old.fileSize);
+    WindowedReader data(fd, old.fileSize);
+    const ReadAt readCentral = central.AsReadAt();
+    const ReadAt readData = data.AsReadAt();
+    std::uint64_t record = old.centralDirectoryStart;
+    try {
+        for (const ZipEntry& entry : old.entries) {
+            ctx.ThrowIfCancelled();
+            const auto name = ComparableName(entry);
+            if (name && newNames.count(*name))
+                record = CentralRecordEnd(readCentral, record);
+            else
+                record = zip.CopyEntry(readCentral, readData, old.fileSize, entry, record);
+        }
+    } catch (const ZipFormatError&) {
+        if (const int err = central.Error() ? central.Error() : data.Error())
+            throw std::system_error(err, std::generic_category());
+        throw;
     }
-};
+}
+
+// The new entries, each written once its data is compressed.
+void WriteNewEntries(ZipContainerWriter& zip, const Plan& plan, Pipeline& pipeline,
+                     JobContext& ctx) {
+    std::size_t k = 0;
+    for (const PlannedEntry& e : plan.entries) {
+        ctx.ThrowIfCancelled();
+        NewZipEntry entry;
+        entry.name = plan.Name(e);
+        entry.mtime = e.mtime;
+        entry.unixMode = e.mode;
+        entry.uncompressedSize = e.size;
+        if (e.IsFolder()) {
+            zip.BeginEntry(entry, true);
+            zip.EndEntry(0, 0);
+            continue;
+        }
+        ctx.SetCurrentItem(QString::fromUtf8(entry.name.data(), qsizetype(entry.name.size())));
+        if (e.size <= kWholeFileLimit) {
+            Unit& u = pipeline.Await(k);
+            entry.method = u.stored ? 0 : 8;
+            entry.crc32 = u.crc;
+            entry.compressedSize = u.data.size();
+            zip.BeginEntry(entry, true);
+            zip.WriteData(u.data.data(), u.data.size());
+            zip.EndEntry(u.crc, u.data.size());
+            pipeline.Release(k++);
+            continue;
+        }
+        entry.method = 8;
+        zip.BeginEntry(entry, false);
+        std::uint32_t crc = 0;
+        std::uint64_t compressed = 0;
+        for (std::uint64_t offset = 0; offset < e.size; offset += kChunkSize) {
+            Unit& u = pipeline.Await(k);
+            crc = static_cast<std::uint32_t>(crc32_combine(crc, u.crc, u.length));
+            zip.WriteData(u.data.data(), u.data.size());
+            compressed += u.data.size();
+            pipeline.Release(k++);
+        }
+        zip.EndEntry(crc, compressed);
+    }
+}
 
 std::string RandomSuffix() {
     static std::atomic<unsigned> counter{0};
@@ -929,87 +884,6 @@ std::string RandomSuffix() {
     char buf[17];
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
     return buf;
-}
-
-void SetEntryMetadata(zip_t* za, zip_uint64_t idx, const PlannedEntry& e) {
-    zip_file_set_mtime(za, idx, e.mtime, 0);
-    std::uint32_t attributes = static_cast<std::uint32_t>(e.mode & 0xFFFF) << 16;
-    if (e.isFolder)
-        attributes |= 0x10; // the MS-DOS folder attribute, for tools that look only there
-    if ((e.mode & 0222) == 0)
-        attributes |= 0x01;
-    zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, attributes);
-    // Extended timestamp: flags (modification time present) and the time in seconds, UTC.
-    const std::int64_t clamped = std::clamp<std::int64_t>(e.mtime, INT32_MIN, INT32_MAX);
-    const auto t = static_cast<std::uint32_t>(static_cast<std::int32_t>(clamped));
-    const std::array<zip_uint8_t, 5> field{
-        1, static_cast<zip_uint8_t>(t), static_cast<zip_uint8_t>(t >> 8),
-        static_cast<zip_uint8_t>(t >> 16), static_cast<zip_uint8_t>(t >> 24)};
-    zip_file_extra_field_set(za, idx, 0x5455, ZIP_EXTRA_FIELD_NEW, field.data(), field.size(),
-                             ZIP_FL_LOCAL | ZIP_FL_CENTRAL);
-}
-
-// Adds the earlier archive's entries to the new one, their data copied as it is.
-void CopyExistingEntries(zip_t* za, zip_t* old, const std::set<std::string>& replaced,
-                         const fs::path& archive) {
-    const zip_int64_t count = zip_get_num_entries(old, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const auto idx = static_cast<zip_uint64_t>(i);
-        const char* raw = zip_get_name(old, idx, ZIP_FL_ENC_RAW);
-        if (!raw)
-            ThrowArchiveError(archive, zip_get_error(old));
-        const std::string rawName = raw;
-        const char* strict = zip_get_name(old, idx, ZIP_FL_ENC_STRICT);
-        // Equal only when the name was flagged UTF-8 (or is plain ASCII): keep the flag then.
-        const bool utf8 = strict && rawName == strict;
-        if (utf8 && replaced.count(rawName))
-            continue;
-        zip_stat_t st;
-        if (zip_stat_index(old, idx, 0, &st) != 0)
-            ThrowArchiveError(archive, zip_get_error(old));
-        zip_source_t* src = zip_source_zip(za, old, idx, 0, 0, -1);
-        if (!src)
-            ThrowArchiveError(archive, zip_get_error(za));
-        const zip_int64_t added =
-            zip_file_add(za, rawName.c_str(), src, utf8 ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_GUESS);
-        if (added < 0) {
-            zip_source_free(src);
-            ThrowArchiveError(archive, zip_get_error(za));
-        }
-        const auto nidx = static_cast<zip_uint64_t>(added);
-        if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE)
-            zip_set_file_compression(za, nidx, ZIP_CM_STORE, 0);
-        if (st.valid & ZIP_STAT_MTIME)
-            zip_file_set_mtime(za, nidx, st.mtime, 0);
-        zip_uint8_t opsys;
-        zip_uint32_t attributes;
-        if (zip_file_get_external_attributes(old, idx, 0, &opsys, &attributes) == 0)
-            zip_file_set_external_attributes(za, nidx, 0, opsys, attributes);
-        for (zip_flags_t where : {ZIP_FL_LOCAL, ZIP_FL_CENTRAL}) {
-            const zip_int16_t fields = zip_file_extra_fields_count(old, idx, where);
-            for (zip_int16_t f = 0; f < fields; ++f) {
-                zip_uint16_t id, length;
-                const zip_uint8_t* fieldData = zip_file_extra_field_get(
-                    old, idx, static_cast<zip_uint16_t>(f), &id, &length, where);
-                if (fieldData)
-                    zip_file_extra_field_set(za, nidx, id, ZIP_EXTRA_FIELD_NEW, fieldData, length,
-                                             where);
-            }
-        }
-        zip_uint32_t commentLength = 0;
-        const char* comment = zip_file_get_comment(old, idx, &commentLength, ZIP_FL_ENC_RAW);
-        if (comment && commentLength)
-            zip_file_set_comment(za, nidx, comment, static_cast<zip_uint16_t>(commentLength), 0);
-    }
-}
-
-void WriteEmptyArchive(const fs::path& path) {
-    static const std::uint8_t eocd[22] = {0x50, 0x4b, 0x05, 0x06};
-    FdCloser fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0)
-        ThrowFileError(path, errno);
-    if (::write(fd.get(), eocd, sizeof eocd) != static_cast<ssize_t>(sizeof eocd))
-        ThrowFileError(path, errno ? errno : EIO);
 }
 
 void RemoveStaleTemporaries(const fs::path& archive) {
@@ -1027,10 +901,6 @@ void SyncFolder(const fs::path& folder) {
     FdCloser fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0)
         ::fsync(fd.get());
-}
-
-int OnCancelCheck(zip_t*, void* ud) {
-    return static_cast<JobContext*>(ud)->CancelRequested() ? 1 : 0;
 }
 
 // ".<archive name>." — built by appending: GCC 12 at -O3 reports a false overlap (-Wrestrict)
@@ -1052,7 +922,7 @@ bool IsTemporaryFileOf(const fs::path& archive, const std::string& fileName) {
     if (fileName.size() <= prefix.size() || fileName.compare(0, prefix.size(), prefix) != 0)
         return false;
     const std::string rest = fileName.substr(prefix.size());
-    // <16 hex>.tmp, optionally followed by libzip's ".XXXXXX"
+    // <16 hex>.tmp, optionally followed by ".XXXXXX" (the names of earlier versions)
     if (rest.size() < 20 || rest.compare(16, 4, ".tmp") != 0)
         return false;
     if (!std::all_of(rest.begin(), rest.begin() + 16,
@@ -1074,61 +944,38 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
     if (archiveExists)
         excluded.insert({archiveStat.st_dev, archiveStat.st_ino});
 
-    // A later item of the same name replaces an earlier one.
-    std::vector<PlannedEntry> entries;
+    Plan plan;
     {
-        Planner planner(ctx, excluded);
+        Planner planner(ctx, excluded, plan);
         for (const auto& item : items)
             planner.Add(item.path, item.nameInArchive);
-        std::set<std::string> seen;
-        entries.reserve(planner.entries.size());
-        for (auto it = planner.entries.rbegin(); it != planner.entries.rend(); ++it)
-            if (seen.insert(it->name).second)
-                entries.push_back(std::move(*it));
-        std::reverse(entries.begin(), entries.end());
     }
+    DropReplacedEntries(plan, items); // a later item of the same name replaces an earlier one
 
-    std::deque<Unit> units;
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        PlannedEntry& e = entries[i];
-        if (e.isFolder)
-            continue;
+    std::size_t centralBytes = 0;
+    bool anyFile = false;
+    for (const auto& e : plan.entries) {
         total += e.size;
-        e.firstUnit = units.size();
-        if (e.size <= kWholeFileLimit) {
-            Unit& u = units.emplace_back();
-            u.entry = i;
-            u.length = static_cast<std::uint32_t>(e.size);
-            u.last = true;
-        } else {
-            for (std::uint64_t off = 0; off < e.size; off += kChunkSize) {
-                Unit& u = units.emplace_back();
-                u.entry = i;
-                u.offset = off;
-                u.length =
-                    static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunkSize, e.size - off));
-                u.chunked = true;
-                u.last = off + u.length == e.size;
-            }
-        }
-        e.unitCount = units.size() - e.firstUnit;
+        anyFile |= !e.IsFolder();
+        centralBytes += 46 + e.nameLength + 9;
     }
     ctx.SetTotalBytes(total);
 
-    // The earlier archive, read as it stands; a missing one starts empty.
-    ZipCloser old;
-    if (archiveExists && archiveStat.st_size > 0) {
-        int err = 0;
-        old.za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
-        if (!old.za) {
-            zip_error_t ze;
-            zip_error_init_with_code(&ze, err);
-            const QString reason = err == ZIP_ER_NOZIP || err == ZIP_ER_INCONS
-                                       ? QStringLiteral("ZIP 書庫として読めません。")
-                                       : LibzipReason(&ze);
-            zip_error_fini(&ze);
-            throw core::EInOutError(QStringLiteral("%1\n%2").arg(Native(archive), reason), EIO);
+    // The earlier archive, read as it stands; a missing or empty one starts empty.
+    const bool haveOld = archiveExists && archiveStat.st_size > 0;
+    FdCloser oldFd(haveOld ? ::open(archive.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    std::optional<ZipDirectory> old;
+    if (haveOld) {
+        struct stat st {};
+        if (oldFd.get() < 0 || ::fstat(oldFd.get(), &st) != 0)
+            ThrowArchiveError(archive, errno);
+        WindowedReader reader(oldFd.get(), static_cast<std::uint64_t>(st.st_size));
+        old = ParseZipDirectory(reader.AsReadAt(), static_cast<std::uint64_t>(st.st_size));
+        if (!old) {
+            if (reader.Error())
+                ThrowArchiveError(archive, reader.Error());
+            ThrowNotAnArchive(archive);
         }
     }
 
@@ -1145,88 +992,33 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
         }
     } remover{temporary};
 
-    std::set<std::string> newNames;
-    for (const auto& e : entries)
-        newNames.insert(e.name);
-
-    // Declared before the archive handle: discarding it frees the sources, which call back.
     const unsigned threads =
         options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    Pipeline pipeline(entries, units, ctx, options.level, units.empty() ? 0u : threads);
-    ArchiveFileSink sink(temporary); // outlives the archive handle, whose source it is
-    WriteSession session;
-    session.pipeline = &pipeline;
-    session.entries = &entries;
-    session.units = &units;
-    session.ctx = &ctx;
-    std::deque<EntrySource> sources;
-    struct ErrorFini {
-        std::deque<EntrySource>& sources;
-        ~ErrorFini() {
-            for (auto& s : sources)
-                zip_error_fini(&s.error);
+    Pipeline pipeline(plan, ctx, options.level, anyFile ? threads : 0u);
+    try {
+        BufferedFileOutput out(temporary);
+        ZipContainerWriter zip(out);
+        std::string comment;
+        if (old) {
+            zip.ReserveCentralDirectory(
+                centralBytes +
+                static_cast<std::size_t>(old->fileSize - old->centralDirectoryStart));
+            CopyExistingEntries(zip, *old, oldFd.get(), plan, ctx);
+            WindowedReader reader(oldFd.get(), old->fileSize);
+            comment = ReadArchiveComment(reader.AsReadAt(), old->fileSize);
+            old.reset();
+        } else {
+            zip.ReserveCentralDirectory(centralBytes);
         }
-    } errorFini{sources};
-
-    if (entries.empty() && (!old.za || zip_get_num_entries(old.za, 0) == 0)) {
-        WriteEmptyArchive(temporary);
-    } else {
-        ZipCloser za;
-        {
-            zip_error_t ze;
-            zip_error_init(&ze);
-            zip_source_t* target =
-                zip_source_function_create(&ArchiveFileSink::Callback, &sink, &ze);
-            if (target) {
-                za.za = zip_open_from_source(target, ZIP_CREATE, &ze);
-                if (!za.za)
-                    zip_source_free(target);
-            }
-            if (!za.za) {
-                const QString reason = LibzipReason(&ze);
-                zip_error_fini(&ze);
-                throw core::EInOutError(QStringLiteral("%1\n%2").arg(Native(archive), reason), EIO);
-            }
-            zip_error_fini(&ze);
-        }
-        session.za = za.za;
-        zip_register_cancel_callback_with_state(za.za, OnCancelCheck, nullptr, &ctx);
-        if (old.za)
-            CopyExistingEntries(za.za, old.za, newNames, archive);
-
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const PlannedEntry& e = entries[i];
-            zip_int64_t idx;
-            if (e.isFolder) {
-                idx = zip_dir_add(za.za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-            } else {
-                auto& s = sources.emplace_back();
-                s.session = &session;
-                s.entry = i;
-                zip_error_init(&s.error);
-                zip_source_t* src = zip_source_function(za.za, &EntrySource::Callback, &s);
-                if (!src)
-                    ThrowArchiveError(archive, zip_get_error(za.za));
-                idx = zip_file_add(za.za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-                if (idx < 0)
-                    zip_source_free(src);
-                else
-                    s.index = static_cast<zip_uint64_t>(idx);
-            }
-            if (idx < 0)
-                ThrowArchiveError(archive, zip_get_error(za.za));
-            SetEntryMetadata(za.za, static_cast<zip_uint64_t>(idx), e);
-        }
-        const int rc = zip_close(za.za);
-        pipeline.Stop();
-        if (rc != 0) {
-            if (session.failure)
-                std::rethrow_exception(session.failure);
-            ctx.ThrowIfCancelled();
-            ThrowArchiveError(archive, zip_get_error(za.za));
-        }
-        za.za = nullptr; // closed
+        WriteNewEntries(zip, plan, pipeline, ctx);
+        zip.Finish(comment);
+        out.Close();
+    } catch (const std::system_error& e) {
+        ThrowArchiveError(archive, e.code().value());
+    } catch (const ZipFormatError&) {
+        ThrowNotAnArchive(archive);
     }
+    pipeline.Stop();
     ctx.ThrowIfCancelled();
 
     // Flush the new archive, then put it in place of the old one in a single rename.

@@ -34,7 +34,7 @@ void WriteArchive(const std::filesystem::path& archive, const std::vector<Source
                   JobContext& ctx, const WriterOptions& options = {});
 
 // The names of the temporary files that writing this archive uses (and leaves after a crash):
-// ".<archive name>.<random>.tmp" and libzip's own ".<...>.tmp.XXXXXX" beside it.
+// ".<archive name>.<random>.tmp", and ".<...>.tmp.XXXXXX", which earlier versions left.
 bool IsTemporaryFileOf(const std::filesystem::path& archive, const std::string& fileName);
 
 } // namespace shell
