@@ -806,29 +806,37 @@ std::optional<std::string_view> ComparableName(const ZipEntry& e) {
     return std::nullopt;
 }
 
-// The earlier archive's entries, copied as they are, but for those a new entry replaces.
-void CopyExistingEntries(ZipContainerWriter& zip, const ZipDirectory& old, int fd, const Plan& plan,
-                         JobContext& ctx) {
+// The earlier archive's entries, copied as they are, but for those a new entry replaces. The
+// directory is visited entry by entry, so an archive of millions of entries costs only the copy.
+void CopyExistingEntries(ZipContainerWriter& zip, const ZipDirectoryInfo& old, int fd,
+                         const Plan& plan, JobContext& ctx) {
     std::unordered_set<std::string_view> newNames;
     newNames.reserve(plan.entries.size());
     for (const auto& e : plan.entries)
         newNames.insert(plan.Name(e));
+    WindowedReader directory(fd, old.fileSize);
     WindowedReader central(fd, old.fileSize);
     WindowedReader data(fd, old.fileSize);
     const ReadAt readCentral = central.AsReadAt();
     const ReadAt readData = data.AsReadAt();
     std::uint64_t record = old.centralDirectoryStart;
     try {
-        for (const ZipEntry& entry : old.entries) {
-            ctx.ThrowIfCancelled();
-            const auto name = ComparableName(entry);
-            if (name && newNames.count(*name))
-                record = CentralRecordEnd(readCentral, record);
-            else
-                record = zip.CopyEntry(readCentral, readData, old.fileSize, entry, record);
-        }
+        const auto visited = VisitZipDirectory(
+            directory.AsReadAt(), old.fileSize,
+            [&](const ZipDirectoryInfo&, const ZipEntry& entry) {
+                ctx.ThrowIfCancelled();
+                const auto name = ComparableName(entry);
+                if (name && newNames.count(*name))
+                    record = CentralRecordEnd(readCentral, record);
+                else
+                    record = zip.CopyEntry(readCentral, readData, old.fileSize, entry, record);
+            });
+        if (!visited || visited->centralDirectoryStart != old.centralDirectoryStart)
+            throw ZipFormatError("the archive changed while it was read");
     } catch (const ZipFormatError&) {
-        if (const int err = central.Error() ? central.Error() : data.Error())
+        if (const int err = directory.Error() ? directory.Error()
+                            : central.Error() ? central.Error()
+                                              : data.Error())
             throw std::system_error(err, std::generic_category());
         throw;
     }
@@ -965,13 +973,14 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
     // The earlier archive, read as it stands; a missing or empty one starts empty.
     const bool haveOld = archiveExists && archiveStat.st_size > 0;
     FdCloser oldFd(haveOld ? ::open(archive.c_str(), O_RDONLY | O_CLOEXEC) : -1);
-    std::optional<ZipDirectory> old;
+    std::optional<ZipDirectoryInfo> old; // checked whole here; its entries are read while copied
     if (haveOld) {
         struct stat st {};
         if (oldFd.get() < 0 || ::fstat(oldFd.get(), &st) != 0)
             ThrowArchiveError(archive, errno);
         WindowedReader reader(oldFd.get(), static_cast<std::uint64_t>(st.st_size));
-        old = ParseZipDirectory(reader.AsReadAt(), static_cast<std::uint64_t>(st.st_size));
+        old = VisitZipDirectory(reader.AsReadAt(), static_cast<std::uint64_t>(st.st_size),
+                                [](const ZipDirectoryInfo&, const ZipEntry&) {});
         if (!old) {
             if (reader.Error())
                 ThrowArchiveError(archive, reader.Error());
