@@ -1,6 +1,7 @@
 #include "platform/shell/entry_decoder.h"
 
 #include "platform/shell/inflate64.h"
+#include "platform/shell/zip_bytes.h"
 
 #include <archive.h>
 #include <libdeflate.h>
@@ -60,19 +61,6 @@ QString Corrupt(const char* detail) {
 
 bool IsLibarchiveMethod(std::uint16_t method) {
     return method == 12 || method == 14 || method == 93 || method == 95 || method == 98;
-}
-
-void PutU16(std::vector<std::uint8_t>& v, std::uint32_t x) {
-    v.push_back(std::uint8_t(x));
-    v.push_back(std::uint8_t(x >> 8));
-}
-void PutU32(std::vector<std::uint8_t>& v, std::uint32_t x) {
-    PutU16(v, x & 0xffff);
-    PutU16(v, x >> 16);
-}
-void PutU64(std::vector<std::uint8_t>& v, std::uint64_t x) {
-    PutU32(v, std::uint32_t(x));
-    PutU32(v, std::uint32_t(x >> 32));
 }
 
 // liblzma allocates the dictionary that a stream's header declares, so a few hostile bytes could
@@ -533,23 +521,23 @@ void EntryDecoder::DecodeWithLibarchive(const ZipEntry& entry, Source& source,
         stream.dictionaryCap = std::clamp<std::uint64_t>(entry.uncompressedSize, 4096, 0xffffffffu);
     const bool large = compressedSize >= 0xffffffffu || entry.uncompressedSize >= 0xffffffffu;
     auto& h = stream.header;
-    PutU32(h, 0x04034b50);
-    PutU16(h, entry.method == 14 ? 63 : 46);
-    PutU16(h, entry.flags & ~0x0809u & 0xffffu); // no data descriptor, not encrypted, no UTF-8
-    PutU16(h, entry.method);
-    PutU16(h, entry.dosTime);
-    PutU16(h, entry.dosDate);
-    PutU32(h, entry.crc32);
-    PutU32(h, large ? 0xffffffffu : std::uint32_t(compressedSize));
-    PutU32(h, large ? 0xffffffffu : std::uint32_t(entry.uncompressedSize));
-    PutU16(h, 1);
-    PutU16(h, large ? 20 : 0);
+    Put32(h, kLocalSignature);
+    Put16(h, entry.method == 14 ? 63 : 46);
+    Put16(h, entry.flags & ~0x0809u & 0xffffu); // no data descriptor, not encrypted, no UTF-8
+    Put16(h, entry.method);
+    Put16(h, entry.dosTime);
+    Put16(h, entry.dosDate);
+    Put32(h, entry.crc32);
+    Put32(h, large ? 0xffffffffu : std::uint32_t(compressedSize));
+    Put32(h, large ? 0xffffffffu : std::uint32_t(entry.uncompressedSize));
+    Put16(h, 1);
+    Put16(h, large ? 20 : 0);
     h.push_back('x');
     if (large) {
-        PutU16(h, 0x0001);
-        PutU16(h, 16);
-        PutU64(h, entry.uncompressedSize);
-        PutU64(h, compressedSize);
+        Put16(h, 0x0001);
+        Put16(h, 16);
+        Put64(h, entry.uncompressedSize);
+        Put64(h, compressedSize);
     }
 
     struct archive* a = archive_read_new();

@@ -1,4 +1,5 @@
 #include "platform/shell/zip_container.h"
+#include "platform/shell/zip_bytes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,32 +31,6 @@ constexpr std::uint16_t kTimestampId = 0x5455;
 // ZIP64 sizes from the start.
 constexpr std::uint64_t kLocalZip64Margin = 64u << 20;
 
-void Put16(std::vector<std::uint8_t>& b, std::uint32_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void Put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void Put64(std::vector<std::uint8_t>& b, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void Set16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Set32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t Get16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t Get32(const std::uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 std::uint32_t Clamp32(std::uint64_t v) {
     return v >= kMax32 ? kMax32 : static_cast<std::uint32_t>(v);
 }
@@ -259,7 +234,7 @@ void ZipContainerWriter::BeginEntry(const NewZipEntry& entry, bool sizesKnown) {
 
     std::vector<std::uint8_t>& h = scratch_;
     h.clear();
-    Put32(h, 0x04034b50);
+    Put32(h, kLocalSignature);
     Put16(h, currentZip64Local_ ? kVersionZip64 : kVersionDefault);
     Put16(h, IsAscii(entry.name) ? 0 : kUtf8Flag);
     Put16(h, entry.method);
@@ -312,7 +287,7 @@ void ZipContainerWriter::EndEntry(std::uint32_t crc32, std::uint64_t compressedS
     if (currentOffset_ >= kMax32)
         Put64(zip64, currentOffset_);
     std::vector<std::uint8_t>& c = central_;
-    Put32(c, 0x02014b50);
+    Put32(c, kCentralSignature);
     Put16(c, kMadeBy);
     Put16(c, !zip64.empty() || currentZip64Local_ ? kVersionZip64 : kVersionDefault);
     Put16(c, IsAscii(e.name) ? 0 : kUtf8Flag);
@@ -343,7 +318,7 @@ void ZipContainerWriter::EndEntry(std::uint32_t crc32, std::uint64_t compressedS
 std::uint64_t CentralRecordEnd(const ReadAt& read, std::uint64_t offset) {
     std::uint8_t head[46];
     ReadOrThrow(read, offset, head, sizeof head, "central record outside the file");
-    if (Get32(head) != 0x02014b50)
+    if (Get32(head) != kCentralSignature)
         throw ZipFormatError("no central record where expected");
     return offset + 46 + Get16(head + 28) + Get16(head + 30) + Get16(head + 32);
 }
@@ -355,7 +330,7 @@ std::uint64_t ZipContainerWriter::CopyEntry(const ReadAt& readCentral, const Rea
     std::uint8_t head[46];
     ReadOrThrow(readCentral, centralRecordOffset, head, sizeof head,
                 "central record outside the file");
-    if (Get32(head) != 0x02014b50)
+    if (Get32(head) != kCentralSignature)
         throw ZipFormatError("no central record where expected");
     const std::size_t nameLength = Get16(head + 28);
     const std::size_t extraLength = Get16(head + 30);
@@ -372,7 +347,7 @@ std::uint64_t ZipContainerWriter::CopyEntry(const ReadAt& readCentral, const Rea
     const std::uint64_t start = entry.localHeaderOffset;
     std::uint8_t local[30];
     ReadOrThrow(read, start, local, sizeof local, "local header outside the file");
-    if (Get32(local) != 0x04034b50)
+    if (Get32(local) != kLocalSignature)
         throw ZipFormatError("no local header where expected");
     const std::size_t localNameLength = Get16(local + 26);
     const std::size_t localExtraLength = Get16(local + 28);
@@ -393,8 +368,8 @@ std::uint64_t ZipContainerWriter::CopyEntry(const ReadAt& readCentral, const Rea
         const bool wide =
             localZip64 || entry.compressedSize >= kMax32 || entry.uncompressedSize >= kMax32;
         std::uint8_t signature[4] = {};
-        const bool signed_ =
-            fileSize - end >= 4 && read(end, signature, 4) && Get32(signature) == 0x08074b50;
+        const bool signed_ = fileSize - end >= 4 && read(end, signature, 4) &&
+                             Get32(signature) == kDataDescriptorSignature;
         const std::uint64_t length = (signed_ ? 4 : 0) + 4 + (wide ? 16 : 8);
         if (fileSize - end < length)
             throw ZipFormatError("data descriptor outside the file");
@@ -482,7 +457,7 @@ void ZipContainerWriter::Finish(std::string_view comment) {
     std::vector<std::uint8_t> end;
     if (entries_ >= kMax16 || directorySize >= kMax32 || directoryOffset >= kMax32) {
         const std::uint64_t recordOffset = out_.Position();
-        Put32(end, 0x06064b50);
+        Put32(end, kZip64EndSignature);
         Put64(end, 44);
         Put16(end, kMadeBy);
         Put16(end, kVersionZip64);
@@ -492,14 +467,14 @@ void ZipContainerWriter::Finish(std::string_view comment) {
         Put64(end, entries_);
         Put64(end, directorySize);
         Put64(end, directoryOffset);
-        Put32(end, 0x07064b50);
+        Put32(end, kZip64LocatorSignature);
         Put32(end, 0);
         Put64(end, recordOffset);
         Put32(end, 1);
     }
     comment = comment.substr(0, kMax16);
     const std::uint32_t count = entries_ >= kMax16 ? kMax16 : static_cast<std::uint32_t>(entries_);
-    Put32(end, 0x06054b50);
+    Put32(end, kEndSignature);
     Put16(end, 0);
     Put16(end, 0);
     Put16(end, count);
@@ -519,7 +494,7 @@ std::string ReadArchiveComment(const ReadAt& read, std::uint64_t fileSize) {
         return {};
     for (std::size_t at = tail - 22 + 1; at-- > 0;) {
         const std::uint8_t* p = buffer.data() + at;
-        if (Get32(p) == 0x06054b50 && at + 22 + Get16(p + 20) == tail)
+        if (Get32(p) == kEndSignature && at + 22 + Get16(p + 20) == tail)
             return std::string(reinterpret_cast<const char*>(p + 22), Get16(p + 20));
     }
     return {};

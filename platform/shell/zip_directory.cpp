@@ -1,4 +1,5 @@
 #include "platform/shell/zip_directory.h"
+#include "platform/shell/zip_bytes.h"
 
 #include <zlib.h>
 
@@ -10,30 +11,9 @@ namespace shell {
 
 namespace {
 
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kZip64EndSize = 56;
-constexpr std::size_t kZip64LocatorSize = 20;
-constexpr std::size_t kCentralSize = 46;
-constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kMaxComment = 0xffff;
 // The central directory is read whole; more than this is no archive anyone writes.
 constexpr std::uint64_t kMaxCentralDirectory = 1ull << 30;
-
-std::uint16_t U16(const unsigned char* p) {
-    return std::uint16_t(p[0] | (p[1] << 8));
-}
-std::uint32_t U32(const unsigned char* p) {
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-           (std::uint32_t(p[3]) << 24);
-}
-std::uint64_t U64(const unsigned char* p) {
-    return U32(p) | (std::uint64_t(U32(p + 4)) << 32);
-}
 
 struct EndRecord {
     std::uint64_t position = 0; // of the classic end record in the file
@@ -52,11 +32,11 @@ bool ReadZip64End(const ReadAt& read, std::uint64_t fileSize, std::uint64_t endP
         return false;
     const std::uint64_t locatorPosition = endPosition - kZip64LocatorSize;
     unsigned char locator[kZip64LocatorSize];
-    if (!read(locatorPosition, locator, sizeof locator) || U32(locator) != kZip64LocatorSignature)
+    if (!read(locatorPosition, locator, sizeof locator) || Get32(locator) != kZip64LocatorSignature)
         return false;
-    if (U32(locator + 4) != 0 || U32(locator + 16) > 1)
+    if (Get32(locator + 4) != 0 || Get32(locator + 16) > 1)
         return false;
-    const std::uint64_t recorded = U64(locator + 8);
+    const std::uint64_t recorded = Get64(locator + 8);
     // Most records are the fixed size and sit right before the locator; a prefix shifts them.
     std::uint64_t candidates[2] = {
         recorded, locatorPosition >= kZip64EndSize ? locatorPosition - kZip64EndSize : ~0ull};
@@ -65,17 +45,17 @@ bool ReadZip64End(const ReadAt& read, std::uint64_t fileSize, std::uint64_t endP
             locatorPosition - position < kZip64EndSize)
             continue;
         unsigned char record[kZip64EndSize];
-        if (!read(position, record, sizeof record) || U32(record) != kZip64EndSignature)
+        if (!read(position, record, sizeof record) || Get32(record) != kZip64EndSignature)
             continue;
-        if (U32(record + 16) != 0 || U32(record + 20) != 0)
+        if (Get32(record + 16) != 0 || Get32(record + 20) != 0)
             return false; // a split archive
-        const std::uint64_t entriesHere = U64(record + 24);
-        const std::uint64_t entries = U64(record + 32);
+        const std::uint64_t entriesHere = Get64(record + 24);
+        const std::uint64_t entries = Get64(record + 32);
         if (entriesHere != entries)
             return false;
         end.entryCount = entries;
-        end.directorySize = U64(record + 40);
-        end.directoryOffset = U64(record + 48);
+        end.directorySize = Get64(record + 40);
+        end.directoryOffset = Get64(record + 48);
         end.directoryEnd = position;
         end.zip64 = true;
         (void)fileSize;
@@ -91,8 +71,8 @@ void ParseExtraFields(const unsigned char* p, std::size_t size, ZipEntry& entry,
     bool sawZip64 = false;
     std::size_t pos = 0;
     while (size - pos >= 4) {
-        const std::uint16_t id = U16(p + pos);
-        const std::uint16_t len = U16(p + pos + 2);
+        const std::uint16_t id = Get16(p + pos);
+        const std::uint16_t len = Get16(p + pos + 2);
         pos += 4;
         if (len > size - pos)
             break; // a malformed field ends the list; the fields before it still count
@@ -106,7 +86,7 @@ void ParseExtraFields(const unsigned char* p, std::size_t size, ZipEntry& entry,
             auto take64 = [&](std::uint64_t& value) {
                 if (len - q < 8)
                     return false;
-                value = U64(d + q);
+                value = Get64(d + q);
                 q += 8;
                 return true;
             };
@@ -117,7 +97,7 @@ void ParseExtraFields(const unsigned char* p, std::size_t size, ZipEntry& entry,
             if (zip64Ok && needOffset && !take64(entry.localHeaderOffset))
                 zip64Ok = false;
             if (zip64Ok && needDisk) {
-                if (len - q < 4 || U32(d + q) != 0)
+                if (len - q < 4 || Get32(d + q) != 0)
                     zip64Ok = false;
             }
             break;
@@ -128,36 +108,36 @@ void ParseExtraFields(const unsigned char* p, std::size_t size, ZipEntry& entry,
                 const auto crc =
                     std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(entry.rawName.data()),
                                         uInt(entry.rawName.size())));
-                if (crc == U32(d + 1))
+                if (crc == Get32(d + 1))
                     entry.unicodePath = std::string(reinterpret_cast<const char*>(d + 5), len - 5);
             }
             break;
         case 0x554e:
             // Xceed: "NUCX", name length and comment length in UTF-16 units, then the name.
             if (!entry.xceedName && len >= 8 && std::memcmp(d, "NUCX", 4) == 0) {
-                const std::size_t chars = U16(d + 4);
+                const std::size_t chars = Get16(d + 4);
                 if (chars > 0 && 8 + chars * 2 <= len) {
                     std::u16string name(chars, u'\0');
                     for (std::size_t i = 0; i < chars; ++i)
-                        name[i] = char16_t(U16(d + 8 + 2 * i));
+                        name[i] = char16_t(Get16(d + 8 + 2 * i));
                     entry.xceedName = std::move(name);
                 }
             }
             break;
         case 0x5455:
             if (len >= 5 && (d[0] & 1))
-                utTime = std::int32_t(U32(d + 1));
+                utTime = std::int32_t(Get32(d + 1));
             break;
         case 0x000a: {
             std::size_t q = 4;
             while (len >= q + 4) {
-                const std::uint16_t tag = U16(d + q);
-                const std::uint16_t tagLen = U16(d + q + 2);
+                const std::uint16_t tag = Get16(d + q);
+                const std::uint16_t tagLen = Get16(d + q + 2);
                 q += 4;
                 if (tagLen > len - q)
                     break;
                 if (tag == 1 && tagLen >= 8) {
-                    const std::uint64_t ft = U64(d + q);
+                    const std::uint64_t ft = Get64(d + q);
                     constexpr std::uint64_t kEpochDifference = 116444736000000000ull;
                     if (ft >= kEpochDifference) {
                         const std::uint64_t t = ft - kEpochDifference;
@@ -171,14 +151,14 @@ void ParseExtraFields(const unsigned char* p, std::size_t size, ZipEntry& entry,
         }
         case 0x5855:
             if (len >= 8)
-                uxTime = std::int32_t(U32(d + 4));
+                uxTime = std::int32_t(Get32(d + 4));
             break;
         case 0x9901:
             if (len >= 7 && d[2] == 'A' && d[3] == 'E') {
                 entry.aes = true;
-                entry.aesVersion = U16(d);
+                entry.aesVersion = Get16(d);
                 entry.aesStrength = d[4];
-                entry.method = U16(d + 5);
+                entry.method = Get16(d + 5);
             }
             break;
         case 0x0017:
@@ -287,15 +267,15 @@ std::optional<ZipDirectoryInfo> VisitZipDirectory(const ReadAt& read, std::uint6
     // it are tolerated, as other readers do.
     for (std::size_t i = tailSize - kEndSize + 1; i-- > 0;) {
         const unsigned char* e = tail.data() + i;
-        if (U32(e) != kEndSignature)
+        if (Get32(e) != kEndSignature)
             continue;
         EndRecord end;
         end.position = tailStart + i;
-        const std::uint16_t disk = U16(e + 4), directoryDisk = U16(e + 6);
-        const std::uint16_t entriesHere = U16(e + 8), entries = U16(e + 10);
+        const std::uint16_t disk = Get16(e + 4), directoryDisk = Get16(e + 6);
+        const std::uint16_t entriesHere = Get16(e + 8), entries = Get16(e + 10);
         end.entryCount = entries;
-        end.directorySize = U32(e + 12);
-        end.directoryOffset = U32(e + 16);
+        end.directorySize = Get32(e + 12);
+        end.directoryOffset = Get32(e + 16);
         end.directoryEnd = end.position;
         if (!ReadZip64End(read, fileSize, end.position, end)) {
             if (disk != 0 || directoryDisk != 0 || entriesHere != entries)
@@ -321,10 +301,10 @@ std::optional<ZipDirectoryInfo> VisitZipDirectory(const ReadAt& read, std::uint6
         ZipEntry entry;
         for (std::uint64_t n = 0; n < end.entryCount; ++n) {
             const unsigned char* h = window.Peek(kCentralSize);
-            if (!h || U32(h) != kCentralSignature)
+            if (!h || Get32(h) != kCentralSignature)
                 return std::nullopt;
-            const std::uint16_t nameLength = U16(h + 28), extraLength = U16(h + 30),
-                                commentLength = U16(h + 32);
+            const std::uint16_t nameLength = Get16(h + 28), extraLength = Get16(h + 30),
+                                commentLength = Get16(h + 32);
             const std::size_t recordSize =
                 kCentralSize + std::size_t(nameLength) + extraLength + commentLength;
             h = window.Peek(recordSize);
@@ -333,17 +313,17 @@ std::optional<ZipDirectoryInfo> VisitZipDirectory(const ReadAt& read, std::uint6
             std::string rawName = std::move(entry.rawName);
             entry = ZipEntry{};
             entry.index = std::size_t(n);
-            entry.versionMadeBy = U16(h + 4);
-            entry.flags = U16(h + 8);
-            entry.method = U16(h + 10);
-            entry.dosTime = U16(h + 12);
-            entry.dosDate = U16(h + 14);
-            entry.crc32 = U32(h + 16);
-            entry.compressedSize = U32(h + 20);
-            entry.uncompressedSize = U32(h + 24);
-            const std::uint16_t diskStart = U16(h + 34);
-            entry.externalAttributes = U32(h + 38);
-            entry.localHeaderOffset = U32(h + 42);
+            entry.versionMadeBy = Get16(h + 4);
+            entry.flags = Get16(h + 8);
+            entry.method = Get16(h + 10);
+            entry.dosTime = Get16(h + 12);
+            entry.dosDate = Get16(h + 14);
+            entry.crc32 = Get32(h + 16);
+            entry.compressedSize = Get32(h + 20);
+            entry.uncompressedSize = Get32(h + 24);
+            const std::uint16_t diskStart = Get16(h + 34);
+            entry.externalAttributes = Get32(h + 38);
+            entry.localHeaderOffset = Get32(h + 42);
             const unsigned char* name = h + kCentralSize;
             const unsigned char* extra = name + nameLength;
             rawName.assign(reinterpret_cast<const char*>(name), nameLength);
@@ -391,13 +371,13 @@ std::optional<LocalHeader> ReadLocalHeader(const ReadAt& read, std::uint64_t fil
                                            const ZipEntry& entry) {
     unsigned char h[kLocalSize];
     if (entry.localHeaderOffset > fileSize || fileSize - entry.localHeaderOffset < kLocalSize ||
-        !read(entry.localHeaderOffset, h, sizeof h) || U32(h) != kLocalSignature)
+        !read(entry.localHeaderOffset, h, sizeof h) || Get32(h) != kLocalSignature)
         return std::nullopt;
     LocalHeader local;
-    local.flags = U16(h + 6);
-    local.method = U16(h + 8);
-    local.crc32 = U32(h + 14);
-    local.dataOffset = entry.localHeaderOffset + kLocalSize + U16(h + 26) + U16(h + 28);
+    local.flags = Get16(h + 6);
+    local.method = Get16(h + 8);
+    local.crc32 = Get32(h + 14);
+    local.dataOffset = entry.localHeaderOffset + kLocalSize + Get16(h + 26) + Get16(h + 28);
     if (local.dataOffset > fileSize)
         return std::nullopt;
     return local;
