@@ -53,13 +53,18 @@ QString Native(const fs::path& p) {
     return QString::fromStdString(p.string());
 }
 
-[[noreturn]] void ThrowFileError(const fs::path& file, int err) {
-    QString reason = core::SystemErrorMessage(err);
+// The reason shown for a failure that writing or reading anything may meet.
+QString CommonReason(int err) {
     if (err == ENOSPC)
-        reason = QStringLiteral("ディスクの空き領域が足りません。");
-    else if (err == ENAMETOOLONG)
-        reason = QStringLiteral("名前が長すぎます。");
-    else if (err == ENOENT)
+        return QStringLiteral("ディスクの空き領域が足りません。");
+    if (err == ENAMETOOLONG)
+        return QStringLiteral("名前が長すぎます。");
+    return core::SystemErrorMessage(err);
+}
+
+[[noreturn]] void ThrowFileError(const fs::path& file, int err) {
+    QString reason = CommonReason(err);
+    if (err == ENOENT)
         reason =
             QStringLiteral("ファイルが見つかりません（読み込み中に削除された可能性があります）。");
     else if (err == EACCES || err == EPERM)
@@ -69,12 +74,8 @@ QString Native(const fs::path& p) {
 
 // A failure of the archive itself: writing the new one, or reading the earlier one.
 [[noreturn]] void ThrowArchiveError(const fs::path& archive, int err) {
-    QString reason = core::SystemErrorMessage(err);
-    if (err == ENOSPC)
-        reason = QStringLiteral("ディスクの空き領域が足りません。");
-    else if (err == ENAMETOOLONG)
-        reason = QStringLiteral("名前が長すぎます。");
-    throw core::EInOutError(QStringLiteral("%1\n%2").arg(Native(archive), reason), err ? err : EIO);
+    throw core::EInOutError(QStringLiteral("%1\n%2").arg(Native(archive), CommonReason(err)),
+                            err ? err : EIO);
 }
 
 [[noreturn]] void ThrowNotAnArchive(const fs::path& archive) {
