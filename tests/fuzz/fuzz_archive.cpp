@@ -10,6 +10,7 @@
 #include "platform/shell/archive_reader.h"
 #include "platform/shell/job_context.h"
 #include "platform/shell/zip_directory.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "tests/support/listed_passwords.h"
 
 #include <QString>
@@ -27,11 +28,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-void Check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
 
 const fs::path& Scratch() {
     static const fs::path root = [] {

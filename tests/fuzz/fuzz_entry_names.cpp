@@ -3,6 +3,7 @@
 // rest is split into the header name, the Unicode Path name and the Xceed name. Whatever comes
 // out must be valid UTF-8, and a name that is not refused must yield only safe components.
 #include "platform/shell/entry_names.h"
+#include "tests/fuzz/fuzz_check.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,11 +12,6 @@
 #include <string_view>
 
 namespace {
-
-void Check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
 
 struct Input {
     const std::uint8_t* data;

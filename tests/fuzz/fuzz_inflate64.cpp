@@ -2,6 +2,7 @@
 // and output chosen by the first two bytes. Both runs must agree, keep the progress promise of
 // Decode and end in output, a stall on missing input, or Inflate64Error.
 #include "platform/shell/inflate64.h"
+#include "tests/fuzz/fuzz_check.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -19,11 +20,6 @@ struct Run {
     std::size_t consumed = 0;
     End end = End::Stalled;
 };
-
-void Check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
 
 // Sizes of successive pieces: a fixed size, or varying ones from a small generator.
 class Pieces {

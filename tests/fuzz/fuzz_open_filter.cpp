@@ -2,21 +2,13 @@
 // text is UTF-8 or, when the first byte is odd, UTF-16. Every entry must have at least one mask,
 // no mask is empty or padded, and no typed name is empty.
 #include "platform/toolkit/open_dialog.h"
+#include "tests/fuzz/fuzz_check.h"
 
 #include <QString>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-namespace {
-
-void Check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)

@@ -2,19 +2,11 @@
 // directory or nothing, never read outside the file, and every entry it yields must point
 // inside the file; the local header of each entry is read too.
 #include "platform/shell/zip_directory.h"
+#include "tests/fuzz/fuzz_check.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-namespace {
-
-void Check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const shell::ReadAt read = [&](std::uint64_t offset, void* buffer, std::size_t n) {
