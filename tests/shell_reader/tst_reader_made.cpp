@@ -59,6 +59,9 @@ cases = {
   'traversal_inner': [{'name': b'a/../../x', 'data': b'x'}, ok],
   'absolute': [{'name': b'/tmp/abs', 'data': b'x'}, ok],
   'drive': [{'name': b'C:\\x', 'data': b'x', 'host': 0, 'ext': 0x20}, ok],
+  'drive_fat_relative': [{'name': b'C:x', 'data': b'x', 'host': 0, 'ext': 0x20}, ok],
+  'drive_unix': [{'name': b'C:/x', 'data': b'x'}, ok],
+  'drive_unix_backslash': [{'name': b'c:\\x', 'data': b'x'}, ok],
   'backslash_root': [{'name': b'\\x', 'data': b'x', 'host': 0, 'ext': 0x20}, ok],
   'nul': [{'name': b'a\x00b', 'data': b'x'}, ok],
   'control': [{'name': b'a\x1bb', 'data': b'x'}, ok],
@@ -81,7 +84,9 @@ names = [{'name': '\u8868\u3060\u3088/\u4e00\u89a7\u8868.txt'.encode('cp932'), '
          {'name': unicodedata.normalize('NFD', '\u30d1\u30b9\u30ef\u30fc\u30c9.txt').encode(), 'data': b'nfd', 'flags': 0x800},
          {'name': b'win\\dir\\file.txt', 'data': b'fat', 'host': 0, 'ext': 0x20},
          {'name': b'unix\\name.txt', 'data': b'unix'},
-         {'name': b'compat\xef\xa6\x99', 'data': b'F999'}]
+         {'name': b'compat\xef\xa6\x99', 'data': b'F999'},
+         {'name': b'a:b.txt', 'data': b'colon'}, {'name': b'c:config', 'data': b'c'},
+         {'name': b'dir/x:y', 'data': b'xy'}]
 open(os.path.join(sys.argv[1], 'names.zip'), 'wb').write(zipbytes(names))
 )PY";
 
@@ -360,7 +365,9 @@ private slots:
         QVERIFY(r.tree.count("win/dir/file.txt"));   // FAT host: separators
         QVERIFY(r.tree.count("unix\\name.txt"));     // Unix host: part of the name
         QVERIFY(r.tree.count("compat\xef\xa6\x99")); // U+F999 kept as it is
-        QCOMPARE(r.tree.size(), std::size_t(8));
+        // Colons from a Unix host, where no drive letter can be meant: ordinary names.
+        QVERIFY(r.tree.count("a:b.txt") && r.tree.count("c:config") && r.tree.count("dir/x:y"));
+        QCOMPARE(r.tree.size(), std::size_t(12));
     }
 
     // Each hostile archive: the bad entry is refused with a report naming it, ok.txt extracts,
@@ -382,6 +389,15 @@ private slots:
         QTest::newRow("drive letter") << "drive"
                                       << "C:\\x"
                                       << "ドライブ名" << QStringList{};
+        QTest::newRow("drive-relative, FAT host") << "drive_fat_relative"
+                                                  << "C:x"
+                                                  << "ドライブ名" << QStringList{};
+        QTest::newRow("drive letter, Unix host") << "drive_unix"
+                                                 << "C:/x"
+                                                 << "ドライブ名" << QStringList{};
+        QTest::newRow("drive and backslash, Unix host") << "drive_unix_backslash"
+                                                        << "c:\\x"
+                                                        << "ドライブ名" << QStringList{};
         QTest::newRow("backslash root") << "backslash_root"
                                         << "\\x"
                                         << "絶対パス" << QStringList{};
