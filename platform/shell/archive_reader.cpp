@@ -316,16 +316,19 @@ mode_t ProcessUmask() {
     return 022;
 }
 
-// The permission bits to restore: what a Unix archive says, never setuid, setgid or sticky;
-// for other hosts the usual defaults, read-only when the DOS attribute says so.
+// The permission bits to restore, less the user's umask as for any file made here: what a Unix
+// archive says, never setuid, setgid or sticky; for other hosts the usual defaults, read-only
+// when the DOS attribute says so. Whatever the archive says, the owner can read a file and
+// open a folder: an extracted file nobody can read is of no use.
 mode_t ModeFor(const EntryFields* entry, Kind kind, mode_t umaskBits) {
     const bool dir = kind == Kind::Directory;
+    const mode_t owner = dir ? S_IRUSR | S_IXUSR : S_IRUSR;
     if (entry && (entry->Host() == 3 || entry->Host() == 19) && (entry->UnixMode() & 07777))
-        return entry->UnixMode() & 0777;
+        return (entry->UnixMode() & 0777 & ~umaskBits) | owner;
     mode_t mode = (dir ? 0777 : 0666) & ~umaskBits;
     if (entry && !dir && (entry->DosAttributes() & 0x01))
         mode &= ~mode_t(0222);
-    return mode;
+    return mode | owner;
 }
 
 bool TimesFor(const EntryFields* entry, timespec times[2]) {

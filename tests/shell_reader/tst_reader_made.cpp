@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <set>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <thread>
 
 using readertest::ReadTree;
@@ -354,6 +355,36 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(
             core::Exception,
             shell::ExtractArchive(fifo.toStdString(), {}, work_.path().toStdString(), ctx));
+    }
+
+    // Modes under a umask of 027: setuid, setgid and sticky dropped, the umask applied, and the
+    // owner can still read every file and open every folder, whatever the archive says.
+    void modes() {
+        const QString archive = work_.filePath("modes.zip");
+        QCOMPARE(Shell(QStringLiteral(
+                           "python3 -c \"import zipfile\nz=zipfile.ZipFile('%1','w')\n"
+                           "for name,attr,host in [('f04000',0o104000<<16,3),"
+                           "('f0777',0o100777<<16,3),('f6755',0o106755<<16,3),"
+                           "('f0200',0o100200<<16,3),('d1777/',(0o41777<<16)|0x10,3),"
+                           "('d0200/',(0o40200<<16)|0x10,3),('dosro',0x21,0),('dos',0x20,0)]:\n"
+                           " i=zipfile.ZipInfo(name)\n i.external_attr=attr\n"
+                           " i.create_system=host\n z.writestr(i,b'' if name[-1]=='/' else b'x')\n"
+                           "z.close()\"")
+                           .arg(archive)),
+                 0);
+        const mode_t before = ::umask(027);
+        ScriptedContext ctx;
+        const Result r = Extract(archive, work_.filePath("modes"), ctx);
+        ::umask(before);
+        QVERIFY2(!r.threw && r.problemCount == 0, qPrintable(r.error + r.problems));
+        const std::map<std::string, unsigned> expected{
+            {"f04000", 0400}, {"f0777", 0750}, {"f6755", 0750}, {"f0200", 0600},
+            {"d1777", 0750},  {"d0200", 0700}, {"dosro", 0440}, {"dos", 0640}};
+        for (const auto& [name, mode] : expected)
+            QVERIFY2(r.tree.count(name) && r.tree.at(name).mode == mode,
+                     qPrintable(QStringLiteral("%1: %2")
+                                    .arg(QString::fromStdString(name))
+                                    .arg(r.tree.count(name) ? r.tree.at(name).mode : 0, 0, 8)));
     }
 
     void names() {
