@@ -25,6 +25,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace shell {
 
@@ -919,14 +920,48 @@ private:
         auto folders = Folders();
         std::sort(folders.begin(), folders.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
+        // A file or link already standing in the destination where a folder must go takes
+        // that folder and what lies below it, not the whole job. Parents come first.
+        std::unordered_set<std::string_view> blocked;
+        auto blockedAbove = [&](std::string_view path) -> std::optional<std::string_view> {
+            if (blocked.empty())
+                return std::nullopt;
+            for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+                 slash = path.find('/', slash + 1))
+                if (blocked.count(path.substr(0, slash)))
+                    return path.substr(0, slash);
+            return std::nullopt;
+        };
+        auto refuseBelow = [&](Item& item, std::string_view folder) {
+            Fail(item, QStringLiteral("フォルダー「%1」を作れないため展開しません")
+                           .arg(QString::fromUtf8(folder.data(), qsizetype(folder.size()))));
+        };
         for (const auto& [depth, folder] : folders) {
             ctx_.ThrowIfCancelled();
+            if (const auto above = blockedAbove(folder->Path())) {
+                refuseBelow(*folder, *above);
+                continue;
+            }
             FileDescriptor fd = OpenFolder(rootFd_.Get(), folder->Path(), true);
-            if (fd.Get() < 0)
-                throw core::EInOutError(QStringLiteral("フォルダー「%1」を作れません：%2")
-                                            .arg(PathText(*folder), SystemError(errno)),
-                                        errno);
+            if (fd.Get() >= 0)
+                continue;
+            const int error = errno;
+            if (error == ENOTDIR || error == ELOOP || error == EEXIST) {
+                Fail(*folder, QStringLiteral("展開先に同じ名前のファイルかリンクがあるため、"
+                                             "フォルダーを作れません"));
+                blocked.insert(folder->Path());
+                continue;
+            }
+            throw core::EInOutError(QStringLiteral("フォルダー「%1」を作れません：%2")
+                                        .arg(PathText(*folder), SystemError(error)),
+                                    error);
         }
+        if (blocked.empty())
+            return;
+        for (Item& item : items_)
+            if (!item.hasProblem)
+                if (const auto above = blockedAbove(item.Path()))
+                    refuseBelow(item, *above);
     }
 
     static QString PathText(const Item& item) {

@@ -558,6 +558,47 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
         QCOMPARE(r.tree.at("top/d006").type, 'd');
     }
 
+    // A file or a link already standing in the destination where the archive needs a folder:
+    // that folder and what lies below it are refused, the rest extracts, nothing goes through
+    // the link and what stood there is left as it was.
+    void standingInTheWay_data() {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("file") << false;
+        QTest::newRow("link") << true;
+    }
+    void standingInTheWay() {
+        QFETCH(bool, link);
+        const QString archive = work_.filePath("inTheWay.zip");
+        QCOMPARE(
+            Shell(QStringLiteral("python3 -c \"import zipfile\nz=zipfile.ZipFile('%1','w')\n"
+                                 "[z.writestr(n,n) for n in ['d/x.txt','d/e/y.txt','ok.txt']]\n"
+                                 "z.close()\"")
+                      .arg(archive)),
+            0);
+        QTemporaryDir root;
+        const QString dest = root.filePath("out"), elsewhere = root.filePath("elsewhere");
+        QVERIFY(QDir().mkpath(dest) && QDir().mkpath(elsewhere));
+        if (link) {
+            QVERIFY(QFile::link(elsewhere, dest + "/d"));
+        } else {
+            QFile mine(dest + "/d");
+            QVERIFY(mine.open(QIODevice::WriteOnly) && mine.write("mine") == 4);
+        }
+        ScriptedContext ctx;
+        const Result r = Extract(archive, dest, ctx);
+        QVERIFY2(!r.threw, qPrintable(r.error));
+        QCOMPARE(r.problems,
+                 QStringLiteral(
+                     "d/：展開先に同じ名前のファイルかリンクがあるため、フォルダーを作れません\n"
+                     "d/x.txt：フォルダー「d」を作れないため展開しません\n"
+                     "d/e/：フォルダー「d」を作れないため展開しません\n"
+                     "d/e/y.txt：フォルダー「d」を作れないため展開しません"));
+        QCOMPARE(r.tree.size(), std::size_t(2));
+        QCOMPARE(r.tree.at("ok.txt").type, 'f');
+        QCOMPARE(r.tree.at("d").type, link ? 'l' : 'f');
+        QVERIFY(QDir(elsewhere).isEmpty());
+    }
+
     // Too little room: a clear error before anything is written.
     void freeSpace() {
         QTemporaryDir mountPoint;
