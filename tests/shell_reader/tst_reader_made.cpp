@@ -270,6 +270,53 @@ private slots:
         }
     }
 
+    // Forty entries, each with its own password: キャンセル on the second question skips every
+    // entry no password given so far opens, without asking about each of them.
+    void cancelSkipsAllUnopened() {
+        if (!HasTool("zip"))
+            QSKIP("zip not installed");
+        const QString archive = work_.filePath("forty.zip");
+        QCOMPARE(
+            Shell(QStringLiteral("cd '%1' && mkdir forty && cd forty && for i in $(seq 10 49); "
+                                 "do echo file$i > f$i && zip -q -P pw$i '%2' f$i; done")
+                      .arg(work_.path(), archive)),
+            0);
+        ScriptedContext ctx;
+        ctx.answers = {"pw10", std::nullopt};
+        const Result r = Extract(archive, work_.filePath("forty-out"), ctx);
+        QVERIFY(!r.threw);
+        QCOMPARE(ctx.questions, 2);
+        QCOMPARE(r.problemCount, std::size_t(39));
+        QCOMPARE(r.tree.size(), std::size_t(1));
+        QCOMPARE(r.tree.at("f10").type, 'f');
+    }
+
+    // Links in an encrypted archive (zip -y -P) are made with the right password, and their
+    // targets are checked as any link's are.
+    void encryptedLinks() {
+        if (!HasTool("zip"))
+            QSKIP("zip not installed");
+        const QString archive = work_.filePath("links.zip");
+        QCOMPARE(
+            Shell(QStringLiteral("cd '%1' && mkdir enclinks && cd enclinks && echo t > t.txt && "
+                                 "ln -s t.txt good && ln -s ../../etc/passwd bad && "
+                                 "zip -q -y -P pw '%2' t.txt good bad")
+                      .arg(work_.path(), archive)),
+            0);
+        ScriptedContext ctx;
+        ctx.answers = {"pw"};
+        const Result r = Extract(archive, work_.filePath("enclinks-out"), ctx);
+        QVERIFY(!r.threw);
+        QCOMPARE(ctx.questions, 1);
+        QVERIFY2(r.problemCount == 1 && r.problems.startsWith("bad：") &&
+                     r.problems.contains("外を指して"),
+                 qPrintable(r.problems));
+        QCOMPARE(r.tree.at("good").type, 'l');
+        QCOMPARE(r.tree.at("good").target, std::string("t.txt"));
+        QCOMPARE(r.tree.at("t.txt").type, 'f');
+        QVERIFY(!r.tree.count("bad"));
+    }
+
     // Two passwords in one archive (AES, whose 16-bit check value makes a wrong password
     // show): the first opens the smallest entry, the others ask again, once, then all extract.
     void mixedPasswords() {
@@ -556,6 +603,41 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
         QCOMPARE(files, std::size_t(20000));
         QCOMPARE(r.tree.at("top/d005").mode & 07777, 0700u);
         QCOMPARE(r.tree.at("top/d006").type, 'd');
+    }
+
+    // Links made where links already stand (CopyHere into a folder that is not new): a target
+    // is resolved through them as the file system will resolve it.
+    void linksThroughStandingLinks() {
+        const QString first = work_.filePath("standing1.zip"),
+                      second = work_.filePath("standing2.zip");
+        QCOMPARE(
+            Shell(QStringLiteral("python3 -c \"import zipfile\ndef links(path, pairs):\n"
+                                 " z=zipfile.ZipFile(path,'w')\n for n,t in pairs:\n"
+                                 "  i=zipfile.ZipInfo(n)\n  i.external_attr=0o120777<<16\n"
+                                 "  z.writestr(i,t)\n z.writestr('ok.txt','ok')\n z.close()\n"
+                                 "links('%1',[('l4','.')])\n"
+                                 "links('%2',[('m','l4/../outside'),('n','esc/x'),('o','in/f'),"
+                                 "('p','c1/x')])\"")
+                      .arg(first, second)),
+            0);
+        QTemporaryDir root;
+        const QString dest = root.filePath("out");
+        QVERIFY(QDir().mkpath(dest + "/sub"));
+        QVERIFY(QFile::link(root.path(), dest + "/esc")); // the user's own, leading outside
+        QVERIFY(QFile::link("sub", dest + "/in"));
+        QVERIFY(QFile::link("c2", dest + "/c1") && QFile::link("c1", dest + "/c2"));
+        ScriptedContext firstCtx;
+        const Result before = Extract(first, dest, firstCtx);
+        QVERIFY2(before.problemCount == 0, qPrintable(before.problems));
+        ScriptedContext ctx;
+        const Result r = Extract(second, dest, ctx);
+        QVERIFY(!r.threw);
+        QCOMPARE(r.problems,
+                 QStringLiteral("m：リンク先が別のリンクを通っています（l4/../outside）\n"
+                                "n：リンク先が展開先フォルダーの外を指しています（esc/x）\n"
+                                "p：リンク先が展開先フォルダーの外を指しています（c1/x）"));
+        QCOMPARE(r.tree.at("o").target, std::string("in/f"));
+        QVERIFY(!r.tree.count("m") && !r.tree.count("n") && !r.tree.count("p"));
     }
 
     // A file or a link already standing in the destination where the archive needs a folder:
