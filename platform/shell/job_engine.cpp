@@ -40,6 +40,7 @@ class ShellJobContext : public JobContext {
 public:
     explicit ShellJobContext(QObject* guiObject) : guiObject_(guiObject) {}
     QPointer<QWidget> dialogParent;
+    QPointer<QWidget> question; // the password question while it is up (GUI thread)
 
     // Blocks the worker until the user answers; a cancel (or the program ending) while the
     // question is up ends the wait as if the user had cancelled and takes the question down.
@@ -57,7 +58,7 @@ public:
         auto ask = [this, answer, archiveName, retry] {
             if (answer->withdrawn.load())
                 return;
-            AskPasswordDialog(
+            question = AskPasswordDialog(
                 dialogParent.data(), archiveName, retry,
                 [answer] { return answer->withdrawn.load(); },
                 [answer](std::optional<QString> password) {
@@ -260,7 +261,14 @@ void JobEngine::StartNext(const std::string& key) {
         Job& running = *found->second->running;
         running.window = new ProgressWindow(name, operation, *running.ctx);
         running.ctx->dialogParent = running.window.data();
+        // A question already up keeps the keyboard and stays in front: the user may be typing.
+        QPointer<QWidget> question = running.ctx->question;
+        running.window->setAttribute(Qt::WA_ShowWithoutActivating, bool(question));
         running.window->show();
+        if (question) {
+            question->raise();
+            question->activateWindow();
+        }
     });
     job.showTimer->start(500);
 

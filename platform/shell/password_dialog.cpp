@@ -10,9 +10,9 @@
 
 namespace shell {
 
-void AskPasswordDialog(QWidget* parent, const QString& archiveName, bool retry,
-                       std::function<bool()> withdrawn,
-                       std::function<void(std::optional<QString>)> answered) {
+QDialog* AskPasswordDialog(QWidget* parent, const QString& archiveName, bool retry,
+                           std::function<bool()> withdrawn,
+                           std::function<void(std::optional<QString>)> answered) {
     auto* dialog = new QDialog(parent);
     dialog->setObjectName(QStringLiteral("shellPasswordDialog"));
     dialog->setWindowTitle(QStringLiteral("パスワードの入力"));
@@ -61,6 +61,7 @@ void AskPasswordDialog(QWidget* parent, const QString& archiveName, bool retry,
     dialog->show();
     dialog->activateWindow();
     edit->setFocus();
+    return dialog;
 }
 
 } // namespace shell

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+class QDialog;
 class QWidget;
 
 namespace shell {
@@ -15,9 +16,10 @@ namespace shell {
 // other window, so that the progress window's own キャンセル stays in reach while it is up. Once
 // withdrawn() turns true (the job no longer waits: it was cancelled) the question closes itself
 // and answers nullopt. retry: the previous password was wrong (the question says so). A question
-// still up when parent goes is closed with it and answers nothing.
-void AskPasswordDialog(QWidget* parent, const QString& archiveName, bool retry,
-                       std::function<bool()> withdrawn,
-                       std::function<void(std::optional<QString>)> answered);
+// still up when parent goes is closed with it and answers nothing. Returns the question, which
+// deletes itself once answered.
+QDialog* AskPasswordDialog(QWidget* parent, const QString& archiveName, bool retry,
+                           std::function<bool()> withdrawn,
+                           std::function<void(std::optional<QString>)> answered);
 
 } // namespace shell

@@ -133,6 +133,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(FindTopLevel("shellProgressWindow"), 10000);
         QWidget* progress = FindTopLevel("shellProgressWindow");
         QVERIFY(FindTopLevel("shellPasswordDialog"));
+        // The window that came up after the question leaves it the keyboard.
+        QTest::qWait(100);
+        QCOMPARE(QApplication::activeWindow(), FindTopLevel("shellPasswordDialog"));
         auto* cancel = progress->findChild<QPushButton*>("cancel");
         QVERIFY(cancel && progress->windowHandle());
         QTest::mouseClick(progress->windowHandle(), Qt::LeftButton, {},
