@@ -644,12 +644,15 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
     // that folder and what lies below it are refused, the rest extracts, nothing goes through
     // the link and what stood there is left as it was.
     void standingInTheWay_data() {
-        QTest::addColumn<bool>("link");
-        QTest::newRow("file") << false;
-        QTest::newRow("link") << true;
+        QTest::addColumn<QString>(
+            "standing"); // file, or the link's target below the temporary root
+        QTest::newRow("file") << QString();
+        QTest::newRow("link") << "elsewhere";
+        QTest::newRow("dangling link") << "missing";
     }
     void standingInTheWay() {
-        QFETCH(bool, link);
+        QFETCH(QString, standing);
+        const bool link = !standing.isEmpty();
         const QString archive = work_.filePath("inTheWay.zip");
         QCOMPARE(
             Shell(QStringLiteral("python3 -c \"import zipfile\nz=zipfile.ZipFile('%1','w')\n"
@@ -661,7 +664,7 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
         const QString dest = root.filePath("out"), elsewhere = root.filePath("elsewhere");
         QVERIFY(QDir().mkpath(dest) && QDir().mkpath(elsewhere));
         if (link) {
-            QVERIFY(QFile::link(elsewhere, dest + "/d"));
+            QVERIFY(QFile::link(root.filePath(standing), dest + "/d"));
         } else {
             QFile mine(dest + "/d");
             QVERIFY(mine.open(QIODevice::WriteOnly) && mine.write("mine") == 4);
@@ -679,6 +682,7 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
         QCOMPARE(r.tree.at("ok.txt").type, 'f');
         QCOMPARE(r.tree.at("d").type, link ? 'l' : 'f');
         QVERIFY(QDir(elsewhere).isEmpty());
+        QVERIFY(!QFileInfo::exists(root.filePath("missing")));
     }
 
     // Too little room: a clear error before anything is written.
