@@ -644,8 +644,8 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
     // that folder and what lies below it are refused, the rest extracts, nothing goes through
     // the link and what stood there is left as it was.
     void standingInTheWay_data() {
-        QTest::addColumn<QString>(
-            "standing"); // file, or the link's target below the temporary root
+        // Empty: a file stands there; else a link to this name beside the destination.
+        QTest::addColumn<QString>("standing");
         QTest::newRow("file") << QString();
         QTest::newRow("link") << "elsewhere";
         QTest::newRow("dangling link") << "missing";
