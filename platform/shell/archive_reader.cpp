@@ -448,9 +448,11 @@ std::string DecodeLinkTarget(const std::string& raw) {
     return DecodeCp437(raw);
 }
 
-void WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::string_view path) {
+// At offset, or at the file's position when there is none.
+void WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::string_view path,
+              std::optional<std::uint64_t> offset = std::nullopt) {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+        const ssize_t n = offset ? ::pwrite(fd, data, size, off_t(*offset)) : ::write(fd, data, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -460,6 +462,8 @@ void WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::string_vi
                                     errno);
         data += n;
         size -= std::size_t(n);
+        if (offset)
+            *offset += std::uint64_t(n);
     }
 }
 
@@ -615,6 +619,39 @@ private:
     std::uint32_t crc_ = 0;
     std::uint64_t total_ = 0;
     std::thread thread_;
+};
+
+// Takes a big entry's decoded pieces at their offsets, from the threads that decoded them.
+// Whole megabytes of zeros are left as holes; Finish sets the size, so a hole at the end counts.
+class FileAtOffsets final : public OffsetSink {
+public:
+    FileAtOffsets(int fd, const Item& item, std::uint64_t declared, JobContext& ctx)
+        : fd_(fd), path_(item.Path()), declared_(declared), ctx_(ctx) {}
+
+    void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override {
+        if (offset > declared_ || size > declared_ - offset)
+            throw EntryFailure{QStringLiteral("データが記録されたサイズを越えています")};
+        for (std::size_t done = 0; done < size;) {
+            const std::size_t n = std::min(size - done, kHoleUnit);
+            if (n < kHoleUnit || !IsAllZero(data + done, n))
+                WriteAll(fd_, data + done, n, path_, offset + done);
+            done += n;
+        }
+        ctx_.AddBytesDone(size);
+    }
+    void Finish(std::uint64_t size) {
+        if (::ftruncate(fd_, off_t(size)) != 0)
+            throw core::EInOutError(QStringLiteral("「%1」を書き込めません：%2")
+                                        .arg(QString::fromStdString(path_), SystemError(errno)),
+                                    errno);
+    }
+
+private:
+    static constexpr std::size_t kHoleUnit = 1u << 20;
+    int fd_;
+    std::string path_;
+    std::uint64_t declared_;
+    JobContext& ctx_;
 };
 
 class Extraction {
@@ -1098,8 +1135,11 @@ private:
         std::stable_sort(files.begin(), files.end(), [](const Item* a, const Item* b) {
             return a->entry->uncompressedSize > b->entry->uncompressedSize;
         });
-        const unsigned workers = std::max(
-            1u, std::min<unsigned>(std::thread::hardware_concurrency(), unsigned(files.size())));
+        cores_ = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned workers = std::max(1u, std::min<unsigned>(cores_, unsigned(files.size())));
+        // A worker that runs out of entries lends its core to a big entry still decoding.
+        CoreBudget spare(cores_ - workers);
+        spare_ = &spare;
         std::atomic<std::size_t> next{0};
         std::atomic<bool> stop{false};
         std::exception_ptr firstError;
@@ -1110,14 +1150,16 @@ private:
             try {
                 for (;;) {
                     if (stop.load())
-                        return;
+                        break;
                     const std::size_t i = next.fetch_add(1);
                     if (i >= files.size())
-                        return;
+                        break;
                     ctx_.ThrowIfCancelled();
                     ExtractFile(*files[i], decoder, cache);
                 }
+                spare.Give(1);
             } catch (...) {
+                spare.Give(1);
                 stop.store(true);
                 std::lock_guard lock(errorMutex);
                 if (!firstError)
@@ -1133,6 +1175,7 @@ private:
             for (auto& t : threads)
                 t.join();
         }
+        spare_ = nullptr;
         if (firstError)
             std::rethrow_exception(firstError);
     }
@@ -1265,27 +1308,37 @@ private:
             std::uint32_t crc = 0;
             const std::uint64_t declared = entry.uncompressedSize;
             std::optional<PipelinedWriter> pipeline;
-            if (declared >= kPipelineThreshold)
-                pipeline.emplace(out.Get(), item);
-            decoder.Decode(entry, item.entry->dataOffset, password ? &*password : nullptr,
-                           [&](const std::uint8_t* data, std::size_t size) {
-                               if (size > declared - written)
-                                   throw EntryFailure{
-                                       QStringLiteral("データが記録されたサイズを越えています")};
-                               if (pipeline) {
-                                   pipeline->Write(data, size);
-                               } else {
-                                   crc = libdeflate_crc32(crc, data, size);
-                                   WriteAll(out.Get(), data, size, item);
-                               }
-                               written += size;
-                               ctx_.AddBytesDone(size);
-                               sinceCheck += size;
-                               if (sinceCheck >= (1u << 20)) {
-                                   sinceCheck = 0;
-                                   ctx_.ThrowIfCancelled();
-                               }
-                           });
+            if (EntryDecoder::DecodesAtOffsets(entry)) {
+                FileAtOffsets sink(out.Get(), item, declared, ctx_);
+                const InflateTotals totals = decoder.DecodeAtOffsets(
+                    entry, item.entry->dataOffset, sink,
+                    {cores_ - 1, spare_, [&] { ctx_.ThrowIfCancelled(); }});
+                sink.Finish(totals.size);
+                written = totals.size;
+                crc = totals.crc;
+            } else {
+                if (declared >= kPipelineThreshold)
+                    pipeline.emplace(out.Get(), item);
+                decoder.Decode(entry, item.entry->dataOffset, password ? &*password : nullptr,
+                               [&](const std::uint8_t* data, std::size_t size) {
+                                   if (size > declared - written)
+                                       throw EntryFailure{QStringLiteral(
+                                           "データが記録されたサイズを越えています")};
+                                   if (pipeline) {
+                                       pipeline->Write(data, size);
+                                   } else {
+                                       crc = libdeflate_crc32(crc, data, size);
+                                       WriteAll(out.Get(), data, size, item);
+                                   }
+                                   written += size;
+                                   ctx_.AddBytesDone(size);
+                                   sinceCheck += size;
+                                   if (sinceCheck >= (1u << 20)) {
+                                       sinceCheck = 0;
+                                       ctx_.ThrowIfCancelled();
+                                   }
+                               });
+            }
             if (pipeline)
                 crc = pipeline->Finish();
             if (written != declared)
@@ -1422,6 +1475,9 @@ private:
     std::unordered_map<std::uint32_t, std::string> rawNames_; // of encrypted entries, by index
     std::string password_;
     bool havePassword_ = false;
+    // While the files are extracted: the extraction's threads, and the cores idle workers lend.
+    unsigned cores_ = 1;
+    CoreBudget* spare_ = nullptr;
     std::vector<std::string> extraPasswords_; // further passwords that opened some entry
     bool passwordsDeclined_ = false;          // the user cancelled a password question
     std::mutex passwordMutex_;

@@ -1,6 +1,7 @@
 #include "platform/shell/entry_decoder.h"
 
 #include "platform/shell/inflate64.h"
+#include "platform/shell/isal_inflate.h"
 #include "platform/shell/zip_bytes.h"
 
 #include <archive.h>
@@ -23,7 +24,7 @@ namespace shell {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
-// Entries up to this size are inflated whole with libdeflate; larger ones stream through zlib,
+// Entries up to this size are inflated whole with libdeflate; larger ones stream through ISA-L,
 // which keeps a worker's memory bounded.
 constexpr std::uint64_t kWholeBufferLimit = 8u << 20;
 
@@ -174,30 +175,57 @@ struct SyntheticStream {
     }
 };
 
+// Exactly size bytes of the archive at offset; safe from several threads at once.
+void ReadArchive(int fd, std::uint64_t offset, std::uint8_t* p, std::size_t size) {
+    while (size > 0) {
+        const ssize_t got = pread(fd, p, size, off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw core::EInOutError(
+                QStringLiteral("書庫を読めません：%1").arg(core::SystemErrorMessage(errno)), errno);
+        if (got == 0)
+            throw EntryFailure{QStringLiteral("データが書庫の終わりを越えています")};
+        p += got;
+        offset += std::uint64_t(got);
+        size -= std::size_t(got);
+    }
+}
+
+// An entry's stored data, read at offsets by the threads of a parallel decoding.
+class FileSpan final : public SpanReader {
+public:
+    FileSpan(int fd, std::uint64_t offset, std::uint64_t size)
+        : fd_(fd), offset_(offset), size_(size) {}
+    std::uint64_t Size() const override { return size_; }
+    void ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t size) override {
+        if (offset > size_ || size > size_ - offset)
+            throw EntryFailure{QStringLiteral("データが書庫の終わりを越えています")};
+        ReadArchive(fd_, offset_ + offset, buffer, size);
+    }
+
+private:
+    int fd_;
+    std::uint64_t offset_, size_;
+};
+
+EntryFailure DeflateFailure(const InflateError& e) {
+    if (e.kind() == InflateError::Kind::Truncated)
+        return EntryFailure{Corrupt("deflate: 途中で終わっています")};
+    return EntryFailure{Corrupt((std::string("deflate: ") + e.what()).c_str())};
+}
+
 class FileSource final : public EntryDecoder::Source {
 public:
     FileSource(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset) {
         remaining_ = size;
     }
     void Read(void* buffer, std::size_t size) override {
-        auto* p = static_cast<std::uint8_t*>(buffer);
         if (size > remaining_)
             throw EntryFailure{QStringLiteral("データが書庫の終わりを越えています")};
         remaining_ -= size;
-        while (size > 0) {
-            const ssize_t got = pread(fd_, p, size, off_t(offset_));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                throw core::EInOutError(
-                    QStringLiteral("書庫を読めません：%1").arg(core::SystemErrorMessage(errno)),
-                    errno);
-            if (got == 0)
-                throw EntryFailure{QStringLiteral("データが書庫の終わりを越えています")};
-            p += got;
-            offset_ += std::uint64_t(got);
-            size -= std::size_t(got);
-        }
+        ReadArchive(fd_, offset_, static_cast<std::uint8_t*>(buffer), size);
+        offset_ += size;
     }
 
 private:
@@ -445,34 +473,48 @@ void EntryDecoder::DecodeDeflateStreaming(Source& source, const OutputSink& sink
         in_ = std::make_unique<std::uint8_t[]>(kChunk);
     if (!out_)
         out_ = std::make_unique<std::uint8_t[]>(kChunk);
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
-        throw std::bad_alloc();
-    struct End {
-        z_stream* z;
-        ~End() { inflateEnd(z); }
-    } end{&z};
-    for (;;) {
-        if (z.avail_in == 0) {
-            if (source.Remaining() == 0)
-                throw EntryFailure{Corrupt("deflate: 途中で終わっています")};
-            const std::size_t n = std::size_t(std::min<std::uint64_t>(source.Remaining(), kChunk));
-            source.Read(in_.get(), n);
-            z.next_in = in_.get();
-            z.avail_in = uInt(n);
+    IsalInflate decoder;
+    std::size_t inPos = 0, inSize = 0;
+    try {
+        for (;;) {
+            if (inPos == inSize) {
+                if (source.Remaining() == 0)
+                    throw EntryFailure{Corrupt("deflate: 途中で終わっています")};
+                inSize = std::size_t(std::min<std::uint64_t>(source.Remaining(), kChunk));
+                source.Read(in_.get(), inSize);
+                inPos = 0;
+            }
+            const IsalInflate::Step step =
+                decoder.Decode(in_.get() + inPos, inSize - inPos, out_.get(), kChunk);
+            inPos += step.consumed;
+            if (step.produced > 0)
+                sink(out_.get(), step.produced);
+            if (step.finished)
+                return;
+            if (step.consumed == 0 && step.produced == 0 && inPos != inSize)
+                throw EntryFailure{Corrupt("deflate")};
         }
-        z.next_out = out_.get();
-        z.avail_out = uInt(kChunk);
-        const int rc = inflate(&z, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-            throw EntryFailure{Corrupt(z.msg ? z.msg : "deflate")};
-        const std::size_t produced = kChunk - z.avail_out;
-        if (produced > 0)
-            sink(out_.get(), produced);
-        if (rc == Z_STREAM_END)
-            return;
-        if (rc == Z_BUF_ERROR && produced == 0 && z.avail_in != 0)
-            throw EntryFailure{Corrupt("deflate")};
+    } catch (const InflateError& e) {
+        throw DeflateFailure(e);
+    }
+}
+
+bool EntryDecoder::DecodesAtOffsets(const ZipEntry& entry) {
+    return entry.method == 8 && !entry.Encrypted() && !entry.strongEncryption &&
+           (entry.uncompressedSize > kWholeBufferLimit || entry.compressedSize > kWholeBufferLimit);
+}
+
+InflateTotals EntryDecoder::DecodeAtOffsets(const ZipEntry& entry, std::uint64_t dataOffset,
+                                            OffsetSink& sink, const ParallelDecoding& parallel) {
+    FileSpan span(fd_, dataOffset, entry.compressedSize);
+    ChunkedInflateOptions options;
+    options.maxHelpers = parallel.helpers;
+    options.budget = parallel.budget;
+    options.checkCancel = parallel.checkCancel;
+    try {
+        return ChunkedInflate(span, sink, options);
+    } catch (const InflateError& e) {
+        throw DeflateFailure(e);
     }
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // Turns one entry's stored data into its contents: stored, deflate (libdeflate for whole
-// entries, zlib streaming for large ones), Deflate64, encrypted entries through libzip, and the
-// rarer methods (bzip2, LZMA, XZ, PPMd, zstd) through libarchive. One decoder per worker thread.
+// entries; large ones stream through ISA-L, or are decoded on several cores at offsets where
+// their stream allows it, see chunked_inflate.h), Deflate64, encrypted entries through libzip, and
+// the rarer methods (bzip2, LZMA, XZ, PPMd, zstd) through libarchive. One decoder per worker
+// thread.
 
+#include "platform/shell/chunked_inflate.h"
 #include "platform/shell/job_context.h"
 #include "platform/shell/zip_directory.h"
 
@@ -33,6 +36,13 @@ std::optional<QString> UnsupportedReason(const ZipEntry& entry);
 
 enum class PasswordResult { Right, Wrong, Unreadable };
 
+// The cores a big entry may use beside its own thread.
+struct ParallelDecoding {
+    unsigned helpers = 0;
+    CoreBudget* budget = nullptr;
+    std::function<void()> checkCancel; // throws to stop
+};
+
 class EntryDecoder {
 public:
     EntryDecoder(int archiveFd, std::filesystem::path archivePath);
@@ -44,6 +54,13 @@ public:
     // declared size; the caller checks the CRC. password is used for encrypted entries.
     void Decode(const ZipEntry& entry, std::uint64_t dataOffset, const std::string* password,
                 const OutputSink& sink);
+
+    // Whether DecodeAtOffsets takes the entry: deflate, not encrypted, too big to inflate whole.
+    static bool DecodesAtOffsets(const ZipEntry& entry);
+    // Decodes such an entry into sink, on several threads where its stream allows it; the size
+    // and CRC-32 of what it wrote. The sink enforces the declared size; the caller checks both.
+    InflateTotals DecodeAtOffsets(const ZipEntry& entry, std::uint64_t dataOffset, OffsetSink& sink,
+                                  const ParallelDecoding& parallel);
 
     // Whether password opens the encrypted entry (its check value matches).
     PasswordResult TryPassword(const ZipEntry& entry, const std::string& password);
