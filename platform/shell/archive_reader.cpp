@@ -452,7 +452,8 @@ std::string DecodeLinkTarget(const std::string& raw) {
 void WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::string_view path,
               std::optional<std::uint64_t> offset = std::nullopt) {
     while (size > 0) {
-        const ssize_t n = offset ? ::pwrite(fd, data, size, off_t(*offset)) : ::write(fd, data, size);
+        const ssize_t n =
+            offset ? ::pwrite(fd, data, size, off_t(*offset)) : ::write(fd, data, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -1310,9 +1311,9 @@ private:
             std::optional<PipelinedWriter> pipeline;
             if (EntryDecoder::DecodesAtOffsets(entry)) {
                 FileAtOffsets sink(out.Get(), item, declared, ctx_);
-                const InflateTotals totals = decoder.DecodeAtOffsets(
-                    entry, item.entry->dataOffset, sink,
-                    {cores_ - 1, spare_, [&] { ctx_.ThrowIfCancelled(); }});
+                const InflateTotals totals =
+                    decoder.DecodeAtOffsets(entry, item.entry->dataOffset, sink,
+                                            {cores_ - 1, spare_, [&] { ctx_.ThrowIfCancelled(); }});
                 sink.Finish(totals.size);
                 written = totals.size;
                 crc = totals.crc;
