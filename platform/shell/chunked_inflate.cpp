@@ -248,7 +248,10 @@ private:
             const std::size_t n = std::size_t(p.end - p.begin);
             input.resize(n);
             in_.ReadAt(p.begin, input.data(), n);
-            p.data.reset(new std::uint8_t[o_.maxPieceOutput]);
+            {
+                std::lock_guard relock(mutex_);
+                p.data = TakeBuffer();
+            }
             decoder.Reset();
             const IsalInflate::Step step =
                 decoder.Decode(input.data(), n, p.data.get(), o_.maxPieceOutput);
@@ -268,8 +271,19 @@ private:
         changed_.notify_all();
     }
 
+    // The pieces' buffers are kept for the next pieces rather than freed: freed, they would
+    // linger in every thread's heap and the memory would grow with the thread count.
+    std::unique_ptr<std::uint8_t[]> TakeBuffer() {
+        if (spareBuffers_.empty())
+            return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[o_.maxPieceOutput]);
+        std::unique_ptr<std::uint8_t[]> b = std::move(spareBuffers_.back());
+        spareBuffers_.pop_back();
+        return b;
+    }
+
     void Release(Piece& p) {
-        p.data.reset();
+        if (p.data)
+            spareBuffers_.push_back(std::move(p.data));
         if (p.held) {
             p.held = false;
             --inFlight_;
@@ -404,6 +418,7 @@ private:
     std::size_t nextClaim_ = 0;
     unsigned inFlight_ = 0;
     std::deque<Write> writes_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> spareBuffers_;
     unsigned writing_ = 0;
     bool stop_ = false;
     std::exception_ptr error_;
