@@ -152,7 +152,10 @@ public:
             crc_ = std::uint32_t(::crc32_combine(crc_, p.crc, z_off_t(p.size)));
             {
                 std::lock_guard lock(mutex_);
-                writes_.push_back({&p, offset_});
+                if (p.size > 0)
+                    writes_.push_back({&p, offset_});
+                else
+                    Release(p);
             }
             changed_.notify_all();
             offset_ += p.size;

@@ -468,32 +468,39 @@ void EntryDecoder::DecodeDeflate(const ZipEntry& entry, Source& source, const Ou
     sink(out.data(), produced);
 }
 
-void EntryDecoder::DecodeDeflateStreaming(Source& source, const OutputSink& sink) {
+// Reads the source in chunks into a decoder that takes what it can of them (the Decode and Step
+// of Inflate64 and IsalInflate) and hands what it produces to the sink, until the stream ends.
+template <class Decoder>
+void EntryDecoder::Stream(Decoder& decoder, Source& source, const OutputSink& sink,
+                          const char* truncated) {
     if (!in_)
         in_ = std::make_unique<std::uint8_t[]>(kChunk);
     if (!out_)
         out_ = std::make_unique<std::uint8_t[]>(kChunk);
-    IsalInflate decoder;
     std::size_t inPos = 0, inSize = 0;
-    try {
-        for (;;) {
-            if (inPos == inSize) {
-                if (source.Remaining() == 0)
-                    throw EntryFailure{Corrupt("deflate: 途中で終わっています")};
-                inSize = std::size_t(std::min<std::uint64_t>(source.Remaining(), kChunk));
-                source.Read(in_.get(), inSize);
-                inPos = 0;
-            }
-            const IsalInflate::Step step =
-                decoder.Decode(in_.get() + inPos, inSize - inPos, out_.get(), kChunk);
-            inPos += step.consumed;
-            if (step.produced > 0)
-                sink(out_.get(), step.produced);
-            if (step.finished)
-                return;
-            if (step.consumed == 0 && step.produced == 0 && inPos != inSize)
-                throw EntryFailure{Corrupt("deflate")};
+    for (;;) {
+        if (inPos == inSize && source.Remaining() > 0) {
+            inSize = std::size_t(std::min<std::uint64_t>(source.Remaining(), kChunk));
+            source.Read(in_.get(), inSize);
+            inPos = 0;
         }
+        const auto step = decoder.Decode(in_.get() + inPos, inSize - inPos, out_.get(), kChunk);
+        inPos += step.consumed;
+        if (step.produced > 0)
+            sink(out_.get(), step.produced);
+        if (step.finished)
+            return;
+        if (step.consumed == 0 && step.produced == 0 && inPos == inSize && source.Remaining() == 0)
+            throw EntryFailure{Corrupt(truncated)};
+        if (step.consumed == 0 && step.produced == 0 && inPos != inSize)
+            throw EntryFailure{Corrupt("stalled")};
+    }
+}
+
+void EntryDecoder::DecodeDeflateStreaming(Source& source, const OutputSink& sink) {
+    IsalInflate decoder;
+    try {
+        Stream(decoder, source, sink, "deflate: 途中で終わっています");
     } catch (const InflateError& e) {
         throw DeflateFailure(e);
     }
@@ -519,32 +526,9 @@ InflateTotals EntryDecoder::DecodeAtOffsets(const ZipEntry& entry, std::uint64_t
 }
 
 void EntryDecoder::DecodeDeflate64(Source& source, const OutputSink& sink) {
-    if (!in_)
-        in_ = std::make_unique<std::uint8_t[]>(kChunk);
-    if (!out_)
-        out_ = std::make_unique<std::uint8_t[]>(kChunk);
     Inflate64 decoder;
-    std::size_t inPos = 0, inSize = 0;
     try {
-        for (;;) {
-            if (inPos == inSize && source.Remaining() > 0) {
-                const std::size_t n =
-                    std::size_t(std::min<std::uint64_t>(source.Remaining(), kChunk));
-                source.Read(in_.get(), n);
-                inPos = 0;
-                inSize = n;
-            }
-            const Inflate64::Step step =
-                decoder.Decode(in_.get() + inPos, inSize - inPos, out_.get(), kChunk);
-            inPos += step.consumed;
-            if (step.produced > 0)
-                sink(out_.get(), step.produced);
-            if (step.finished)
-                return;
-            if (step.consumed == 0 && step.produced == 0 && inPos == inSize &&
-                source.Remaining() == 0)
-                throw EntryFailure{Corrupt("Deflate64: 途中で終わっています")};
-        }
+        Stream(decoder, source, sink, "Deflate64: 途中で終わっています");
     } catch (const Inflate64Error& e) {
         throw EntryFailure{QStringLiteral("Deflate64 のデータを展開できません（%1）")
                                .arg(QString::fromUtf8(e.what()))};

@@ -83,6 +83,8 @@ private:
     void DecodeDeflate(const ZipEntry& entry, Source& source, const OutputSink& sink);
     void DecodeDeflateStreaming(Source& source, const OutputSink& sink);
     void DecodeDeflate64(Source& source, const OutputSink& sink);
+    template <class Decoder>
+    void Stream(Decoder& decoder, Source& source, const OutputSink& sink, const char* truncated);
     void DecodeWithLibarchive(const ZipEntry& entry, Source& source, const OutputSink& sink);
     void DecodeEncrypted(const ZipEntry& entry, const std::string& password,
                          const OutputSink& sink);
