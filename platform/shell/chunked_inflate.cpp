@@ -219,6 +219,13 @@ private:
     Piece& Await(std::size_t t) {
         std::unique_lock lock(mutex_);
         Piece& p = pieces_[t];
+        // This thread keeps to the window too: while the writes lag, it helps them rather
+        // than decoding ahead into more buffers.
+        while (nextClaim_ <= t && inFlight_ >= window_) {
+            Rethrow();
+            if (!WriteOne(lock))
+                changed_.wait(lock);
+        }
         if (nextClaim_ <= t) {
             nextClaim_ = t + 1;
             if (!decoder_)
