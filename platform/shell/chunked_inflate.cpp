@@ -52,8 +52,9 @@ struct Piece {
 };
 
 // Cuts the input into pieces: each ends at the first mark after pieceInput bytes or at its
-// kMarksPerPiece-th mark (a highly compressed chunk is small, its output is not), and, failing
-// both, at its last mark within maxPieceInput bytes or, with none, right there.
+// kMarksPerPiece-th mark once it has kMinPieceInput bytes (a highly compressed chunk is small,
+// its output is not), and, failing both, at its last mark within maxPieceInput bytes or, with
+// none, right there.
 class Scanner {
 public:
     Scanner(SpanReader& in, const ChunkedInflateOptions& o) : in_(in), o_(o), size_(in.Size()) {}
@@ -69,24 +70,27 @@ public:
             std::min<std::uint64_t>(size_ - begin_, std::max<std::size_t>(o_.maxPieceInput, 1));
         std::uint64_t end = 0;
         unsigned marks = 0;
-        for (std::uint64_t from = begin_; end == 0 && from + sizeof kMark <= limit;) {
-            const std::size_t n = std::size_t(std::min<std::uint64_t>(kScanStep + 3, limit - from));
-            buffer_.resize(n);
-            in_.ReadAt(from, buffer_.data(), n);
-            for (std::size_t at = 0; at + sizeof kMark <= n;) {
-                const void* hit = ::memmem(buffer_.data() + at, n - at, kMark, sizeof kMark);
-                if (!hit)
+        for (std::uint64_t from = begin_; from + sizeof kMark <= limit;) {
+            if (from < bufferBegin_ || from + sizeof kMark > bufferBegin_ + buffer_.size())
+                Fill(from);
+            const std::uint64_t stop = std::min(limit, bufferBegin_ + buffer_.size());
+            const std::uint8_t* at = buffer_.data() + (from - bufferBegin_);
+            const auto* hit = static_cast<const std::uint8_t*>(
+                ::memmem(at, std::size_t(stop - from), kMark, sizeof kMark));
+            if (!hit) {
+                if (stop == limit)
                     break;
-                const std::size_t found =
-                    std::size_t(static_cast<const std::uint8_t*>(hit) - buffer_.data());
-                lastMark_ = from + found + sizeof kMark;
-                if (lastMark_ - begin_ >= o_.pieceInput || ++marks >= kMarksPerPiece) {
-                    end = lastMark_;
-                    break;
-                }
-                at = found + 1;
+                from = stop - (sizeof kMark - 1); // a mark may straddle the next read
+                continue;
             }
-            from += n - 3;
+            const std::uint64_t found = from + std::uint64_t(hit - at);
+            lastMark_ = found + sizeof kMark;
+            const std::uint64_t taken = lastMark_ - begin_;
+            if (taken >= o_.pieceInput || (++marks >= kMarksPerPiece && taken >= kMinPieceInput)) {
+                end = lastMark_;
+                break;
+            }
+            from = found + 1;
         }
         if (end == 0)
             end = lastMark_ > begin_ && limit < size_ ? lastMark_ : limit;
@@ -101,6 +105,17 @@ public:
 
 private:
     static constexpr unsigned kMarksPerPiece = 4;
+    // Marks packed closer (a flood of them in stored data) would make pieces too small to be
+    // worth a thread's attention.
+    static constexpr std::uint64_t kMinPieceInput = 4096;
+
+    // Reads ahead from `from`; pieces far shorter than a read share it.
+    void Fill(std::uint64_t from) {
+        buffer_.resize(std::size_t(std::min<std::uint64_t>(kScanStep, size_ - from)));
+        in_.ReadAt(from, buffer_.data(), buffer_.size());
+        bufferBegin_ = from;
+    }
+
     SpanReader& in_;
     const ChunkedInflateOptions& o_;
     std::uint64_t size_;
@@ -109,7 +124,8 @@ private:
     bool atMark_ = true; // the stream's start
     bool done_ = false;
     bool foundMark_ = false;
-    std::vector<std::uint8_t> buffer_;
+    std::vector<std::uint8_t> buffer_; // input from bufferBegin_ on
+    std::uint64_t bufferBegin_ = 0;
 };
 
 class Decoding {
@@ -136,7 +152,7 @@ public:
         std::size_t t = 0;
         for (;;) {
             List(t);
-            if (t >= pieces_.size())
+            if (t >= Listed())
                 break;
             StartHelpers();
             if (o_.checkCancel)
@@ -179,10 +195,23 @@ private:
         std::uint64_t offset;
     };
 
-    // Lists pieces up to window_ beyond t. Only this thread adds pieces, and a deque keeps
-    // references to them valid.
+    Piece& At(std::size_t i) { return pieces_[i - base_]; }
+    std::size_t Listed() const { return base_ + pieces_.size(); }
+
+    // Lists pieces up to window_ beyond t. Only this thread adds and removes pieces, and a
+    // deque keeps references to the others valid.
     void List(std::size_t t) {
-        while (!scanner_.Done() && pieces_.size() <= t + window_) {
+        {
+            // Pieces before t are settled; those no longer held are let go, so that the list
+            // stays as short as the window however many marks the stream has.
+            std::lock_guard lock(mutex_);
+            while (!pieces_.empty() && base_ < t && !pieces_.front().held &&
+                   pieces_.front().state != Piece::State::Decoding) {
+                pieces_.pop_front();
+                ++base_;
+            }
+        }
+        while (!scanner_.Done() && Listed() <= t + window_) {
             Piece p = scanner_.Next();
             std::lock_guard lock(mutex_);
             pieces_.push_back(std::move(p));
@@ -206,8 +235,8 @@ private:
         while (!stop_) {
             if (WriteOne(lock))
                 continue;
-            if (nextClaim_ < pieces_.size() && inFlight_ < window_) {
-                Decode(pieces_[nextClaim_++], decoder, input, lock);
+            if (nextClaim_ < Listed() && inFlight_ < window_) {
+                Decode(At(nextClaim_++), decoder, input, lock);
                 continue;
             }
             changed_.wait(lock);
@@ -218,7 +247,7 @@ private:
     // taken it; meanwhile this thread writes what is ready.
     Piece& Await(std::size_t t) {
         std::unique_lock lock(mutex_);
-        Piece& p = pieces_[t];
+        Piece& p = At(t);
         // This thread keeps to the window too: while the writes lag, it helps them rather
         // than decoding ahead into more buffers.
         while (nextClaim_ <= t && inFlight_ >= window_) {
@@ -351,7 +380,7 @@ private:
             inOrder_ += size;
         };
         for (std::size_t u = t;;) {
-            const Piece& p = pieces_[u];
+            const Piece& p = At(u);
             for (std::uint64_t at = p.begin; at < p.end;) {
                 const std::size_t n =
                     std::size_t(std::min<std::uint64_t>(kInOrderInput, p.end - at));
@@ -393,7 +422,7 @@ private:
     // Piece u is decoded in order: its own result, if it has one, is let go.
     void Drop(std::size_t u) {
         std::lock_guard lock(mutex_);
-        Piece& p = pieces_[u];
+        Piece& p = At(u);
         p.dropped = true;
         if (nextClaim_ <= u) {
             nextClaim_ = u + 1;
@@ -424,7 +453,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Piece> pieces_;
+    std::deque<Piece> pieces_; // from index base_ on
+    std::size_t base_ = 0;
     std::size_t nextClaim_ = 0;
     unsigned inFlight_ = 0;
     std::deque<Write> writes_;

@@ -215,8 +215,8 @@ private slots:
         QTest::addColumn<qulonglong>("pieceInput");
         QTest::addColumn<qulonglong>("maxPieceOutput");
         QTest::addColumn<unsigned>("window");
-        // How much must be decoded in order: "none" (every piece on its own), "some" (the first
-        // piece always decodes on its own), "all".
+        // How much must be decoded in order: "none" (every piece on its own), "some", "all", or
+        // "any" where it is not foreseen.
         QTest::addColumn<QString>("inOrder");
         const qulonglong in = 256u << 10, out = 8u << 20;
         QTest::newRow("ours, every core") << "ours" << 14u << in << out << 0u << "none";
@@ -241,9 +241,11 @@ private slots:
         QTest::newRow("chunks that reach back, a piece a mark")
             << "sync-flush" << 6u << 1ull << out << 0u << "some";
         QTest::newRow("marks inside stored data")
-            << "false-marks" << 6u << in << out << 0u << "some";
+            << "false-marks" << 6u << in << out << 0u << "any";
         QTest::newRow("marks inside stored data, a piece a mark")
             << "false-marks" << 6u << 1ull << out << 0u << "some";
+        QTest::newRow("a flood of marks in stored data")
+            << "mark-flood" << 6u << in << out << 0u << "any";
         QTest::newRow("no marks at all") << "no-marks" << 6u << in << out << 0u << "all";
     }
     void decodesEveryShape() {
@@ -288,6 +290,10 @@ private slots:
             for (std::size_t i = 0; i + 4 <= stream.size(); ++i)
                 marks += std::memcmp(stream.data() + i, "\0\0\xff\xff", 4) == 0;
             QVERIFY(marks > 100);
+        } else if (shape == "mark-flood") {
+            for (int i = 0; i < (1 << 21); ++i)
+                data.insert(data.end(), {0x00, 0x00, 0xff, 0xff});
+            stream = Ours(data, 1u << 20, {0});
         } else {
             data = Text(12u << 20, 8);
             stream = Zlib(data, data.size(), Z_NO_FLUSH);
@@ -308,7 +314,7 @@ private slots:
             QCOMPARE(got.totals.inOrder, std::uint64_t(0));
         else if (inOrder == "all")
             QCOMPARE(got.totals.inOrder, got.totals.size);
-        else
+        else if (inOrder == "some")
             QVERIFY2(
                 got.totals.inOrder > 0 && got.totals.inOrder < got.totals.size,
                 qPrintable(
