@@ -138,12 +138,11 @@ bool IsPlainName(const QString& name) {
 }
 
 // What CopyHere was given: items one by one, or the items of one folder's or archive's listing,
-// taken whole without making an item of each.
+// taken whole without making an item of each (the listing lives as long as the call's argument).
 struct CopiedItems {
     std::vector<ComPtr<FolderItem>> items;
     const DirectoryItems* folderListing = nullptr;
     const ArchiveItems* archiveListing = nullptr;
-    ComPtr<automation::AutomationObject> keep; // the listing's object
 
     bool Empty() const {
         if (folderListing)
@@ -184,10 +183,8 @@ HResult CollectItems(const Variant& items, const Variant& options, CopiedItems& 
     }
     out.folderListing = dynamic_cast<const DirectoryItems*>(object->get());
     out.archiveListing = dynamic_cast<const ArchiveItems*>(object->get());
-    if (out.folderListing || out.archiveListing) {
-        out.keep = *object;
+    if (out.folderListing || out.archiveListing)
         return kOk;
-    }
     if (auto* list = dynamic_cast<FolderItems*>(object->get())) {
         for (int i = 0; i < list->Count(); ++i) {
             auto item = list->Item(i);
