@@ -27,6 +27,9 @@ shot() {
 }
 fail() {
   echo "FAIL: $*" >&2
+  # Never leave the program stopped (see slow_down below).
+  [ -n "${throttler:-}" ] && kill "$throttler" 2>/dev/null || true
+  [ -n "${app:-}" ] && kill -CONT "$app" 2>/dev/null || true
   shot failure.png
   echo "program log:" >&2
   cat "$out/program.log" >&2 || true
@@ -160,10 +163,7 @@ full_speed() {
 }
 click_button 161 66
 type_into 'フォルダーの選択' "$src" folder_picker.png slow_down
-progress=$(find_window '^TestB.ZIP$' 20) || {
-  full_speed
-  fail "no progress window for TestB.ZIP"
-}
+progress=$(find_window '^TestB.ZIP$' 20) || fail "no progress window for TestB.ZIP"
 sleep 0.3 # painted, at a tenth of the speed
 full_speed
 kill -STOP "$app"
