@@ -3,6 +3,7 @@
 // compress into one archive at once. Afterwards every file under a final name is whole, no
 // temporary file is left behind once a job has ended, and the error names what failed.
 #include "listed_passwords.h"
+#include "new_archive.h"
 #include "platform/filesystem/path_lock.h"
 #include "platform/shell/archive_reader.h"
 #include "platform/shell/shell.h"
@@ -379,7 +380,7 @@ private slots:
         first.setProcessChannelMode(QProcess::MergedChannels);
         first.start(tool, {"shell-compress", Q(archive), Q(dir / "first")});
         QVERIFY(first.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(!TemporariesBeside(archive).empty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(support::WritingNewArchive(archive, first.processId()), 30000);
         const Run second = Tool(tool, {"shell-compress", Q(archive), Q(dir / "second")});
         const bool firstStillRunning = first.state() == QProcess::Running;
         QVERIFY(first.waitForFinished(300000));
@@ -411,7 +412,7 @@ private slots:
         shell::CopyHere(
             target, shell::AsVariant(shell::Items(shell::NameSpace(app, Q(dir / "first") + '/'))),
             0);
-        QTRY_VERIFY_WITH_TIMEOUT(!TemporariesBeside(archive).empty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(support::WritingNewArchive(archive, ::getpid()), 30000);
         shell::CopyHere(
             target, shell::AsVariant(shell::Items(shell::NameSpace(app, Q(dir / "second") + '/'))),
             0);
