@@ -207,6 +207,7 @@ private slots:
     void unreadableItemsAreLeftOutWithAReport();
     void fullDiskFailsAndKeepsArchive();
     void fileVanishedWhileWritingIsLeftOutWithAReport();
+    void filesDeletedDuringTheJobAreLeftOutWithAReport();
     void failureAfterCopyHereShowsAnErrorBox();
     void killedWriterLeavesArchiveWholeAndNothingBeside();
     void progressWindowShowsAndCancelKeepsArchive();
@@ -824,6 +825,34 @@ void TestShellWriter::fileVanishedWhileWritingIsLeftOutWithAReport() {
     QTRY_VERIFY(FindTopLevel(QStringLiteral("shellProblemsBox")));
     QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out, QByteArray("a-big.bin\n"));
     QVERIFY(TemporaryFilesBeside(archive).empty());
+}
+
+void TestShellWriter::filesDeletedDuringTheJobAreLeftOutWithAReport() {
+    // A live folder: files and folders go while the job walks and reads them. Whichever step
+    // meets a missing one, it is left out with its reason and the rest is archived.
+    const fs::path dir = Dir("live");
+    for (int d = 0; d < 40; ++d)
+        for (int f = 0; f < 250; ++f)
+            WriteFile(dir / "src" / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "x");
+    const fs::path archive = dir / "a.zip";
+    WriteEmptyZip(archive);
+    CopyFolderInto(archive, dir / "src");
+    std::thread remover([&] {
+        for (int d = 39; d >= 0; d -= 2) {
+            std::error_code ec;
+            fs::remove_all(dir / "src" / ("d" + std::to_string(d)), ec);
+        }
+    });
+    const JobOutcome outcome = SingleOutcome();
+    remover.join();
+    qInfo("%d left out", int(outcome.problems.size()));
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
+    for (const QString& problem : outcome.problems)
+        QVERIFY2(problem.contains(QStringLiteral("ファイルが見つかりません")), qPrintable(problem));
+    QCOMPARE(Tool("unzip", {"-tq", Q(archive)}).exitCode, 0);
+    const QByteArray names = Tool("unzip", {"-Z1", Q(archive)}).out;
+    QVERIFY(names.contains("d0/f0\n")); // kept whole
+    QCOMPARE(names.count("d0/"), 251);
 }
 
 void TestShellWriter::failureAfterCopyHereShowsAnErrorBox() {
