@@ -425,6 +425,8 @@ void CheckUnchanged(int fd, const SourceFile& e) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         Skip(errno);
+    if (st.st_nlink == 0)
+        Skip(ENOENT); // deleted while it was read
     const PlannedEntry& w = *e.walked;
     if (static_cast<std::uint64_t>(st.st_size) != w.size || st.st_mtim.tv_sec != w.mtime ||
         static_cast<std::uint32_t>(st.st_mtim.tv_nsec) != w.mtimeNsec ||
