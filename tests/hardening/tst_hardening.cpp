@@ -303,8 +303,7 @@ private slots:
 
     // The writer's process is killed at moments spread over the whole job, up to and past the
     // replacement of the archive: each time the archive is the earlier one, byte for byte, or
-    // the new one, complete (unzip -t), with every entry. The next run removes what the killed
-    // one left beside the archive.
+    // the new one, complete (unzip -t), with every entry, and nothing is left beside it.
     void killedCompressionLeavesEarlierOrNewArchive() {
         const QString tool = JobTool();
         QVERIFY(!tool.isEmpty());
