@@ -205,6 +205,7 @@ private slots:
     void kernelFileShorterThanItsSizeIsLeftOut();
     void archiveIsNeverAddedToItselfAndFilesNamedLikeItsTemporariesAreKept();
     void unreadableItemsAreLeftOutWithAReport();
+    void fullDiskFailsAndKeepsArchive_data();
     void fullDiskFailsAndKeepsArchive();
     void fileVanishedWhileWritingIsLeftOutWithAReport();
     void filesDeletedDuringTheJobAreLeftOutWithAReport();
@@ -782,28 +783,44 @@ void TestShellWriter::unreadableItemsAreLeftOutWithAReport() {
     QCOMPARE(Tool("unzip", {"-tq", Q(archive)}).exitCode, 0);
 }
 
+void TestShellWriter::fullDiskFailsAndKeepsArchive_data() {
+    // Without /proc an unnamed file cannot be given a name: the new archive is named from the
+    // start, and removed by the job that fails.
+    QTest::addColumn<bool>("withoutProc");
+    QTest::newRow("unnamed new archive") << false;
+    QTest::newRow("named new archive") << true;
+}
+
 void TestShellWriter::fullDiskFailsAndKeepsArchive() {
+    QFETCH(bool, withoutProc);
     // A 1 MiB file system of its own, in a mount namespace of the writer's process alone.
     if (::geteuid() != 0 || !HaveTool("unshare"))
         QSKIP("needs root and unshare to mount a small file system");
     const fs::path dir = Dir("full");
     WriteFile(dir / "src" / "random.bin", RandomBytes(3 << 20));
+    WriteFile(dir / "small.txt", "small");
     WriteEmptyZip(dir / "empty.zip");
     fs::create_directories(dir / "mnt");
     const char* script = R"(
 mount -t tmpfs -o size=1m tmpfs "$1/mnt" || exit 77
+if [ "$3" = 1 ]; then mount -t tmpfs tmpfs /proc || exit 77; fi
 cp "$1/empty.zip" "$1/mnt/a.zip"
+"$2" "$1/mnt/a.zip" "$1/small.txt"
+echo "small=$?"
+cp "$1/mnt/a.zip" "$1/before.zip"
 "$2" "$1/mnt/a.zip" "$1/src"
 echo "exit=$?"
-cmp -s "$1/mnt/a.zip" "$1/empty.zip" && echo unchanged
+cmp -s "$1/mnt/a.zip" "$1/before.zip" && echo unchanged
 ls -A "$1/mnt"
 )";
     Run r = Tool("unshare", {"-m", "sh", "-c", script, "sh", Q(dir),
-                             qEnvironmentVariable("PROJECT1_WRITE_TOOL")});
+                             qEnvironmentVariable("PROJECT1_WRITE_TOOL"), withoutProc ? "1" : "0"});
     if (r.exitCode == 77)
         QSKIP("cannot mount here");
+    QVERIFY2(r.out.startsWith("small=0\n"), r.out);
     QVERIFY2(r.out.contains("a.zip\nディスクの空き領域が足りません"), r.out);
     QVERIFY2(r.out.contains("exit=1\nunchanged\na.zip\n"), r.out); // no temporary file left
+    QCOMPARE(Tool("unzip", {"-Z1", Q(dir / "before.zip")}).out, QByteArray("small.txt\n"));
 }
 
 void TestShellWriter::fileVanishedWhileWritingIsLeftOutWithAReport() {
