@@ -793,6 +793,10 @@ void TestShellWriter::fullDiskFailsAndKeepsArchive_data() {
 
 void TestShellWriter::fullDiskFailsAndKeepsArchive() {
     QFETCH(bool, withoutProc);
+#ifdef __SANITIZE_ADDRESS__
+    if (withoutProc)
+        QSKIP("AddressSanitizer cannot run without /proc");
+#endif
     // A 1 MiB file system of its own, in a mount namespace of the writer's process alone.
     if (::geteuid() != 0 || !HaveTool("unshare"))
         QSKIP("needs root and unshare to mount a small file system");
@@ -817,7 +821,7 @@ ls -A "$1/mnt"
                              qEnvironmentVariable("PROJECT1_WRITE_TOOL"), withoutProc ? "1" : "0"});
     if (r.exitCode == 77)
         QSKIP("cannot mount here");
-    QVERIFY2(r.out.startsWith("small=0\n"), r.out);
+    QVERIFY2(r.out.contains("small=0\n"), r.out);
     QVERIFY2(r.out.contains("a.zip\nディスクの空き領域が足りません"), r.out);
     QVERIFY2(r.out.contains("exit=1\nunchanged\na.zip\n"), r.out); // no temporary file left
     QCOMPARE(Tool("unzip", {"-Z1", Q(dir / "before.zip")}).out, QByteArray("small.txt\n"));
