@@ -3,11 +3,14 @@
 //   job_tool compress THREADS ARCHIVE ITEM...   the writer alone (THREADS 0: every core)
 //   job_tool list ARCHIVE                       prints the number of top-level items
 //   job_tool extract ARCHIVE DESTINATION
+//   job_tool extract-listed ARCHIVE DESTINATION   the same, the password questions answered from
+//                                               tests/support/listed_passwords.h
 //   job_tool shell-compress ARCHIVE FOLDER      the folder's items through the real shell, as the
 //                                               folder command does; prints the job's error
 #include "platform/shell/archive_reader.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/zip_writer.h"
+#include "tests/support/listed_passwords.h"
 
 #include <QApplication>
 
@@ -70,12 +73,18 @@ int Run(int argc, char** argv) {
         std::printf("%zu\n", index->TopLevelItems().size());
     } else if (command == "extract" && argc == 4) {
         shell::ExtractArchive(argv[2], {}, argv[3], ctx);
+    } else if (command == "extract-listed" && argc == 4) {
+        ListedPasswordsContext listed;
+        shell::ExtractArchive(argv[2], {}, argv[3], listed);
+        for (const QString& problem : listed.Problems())
+            std::fprintf(stderr, "%s\n", problem.toUtf8().constData());
     } else if (command == "shell-compress" && argc == 4) {
         return ShellCompress(argc, argv);
     } else {
         std::fprintf(stderr,
                      "usage: %s compress THREADS ARCHIVE ITEM... | list ARCHIVE | "
-                     "extract ARCHIVE DESTINATION | shell-compress ARCHIVE FOLDER\n",
+                     "extract ARCHIVE DESTINATION | extract-listed ARCHIVE DESTINATION | "
+                     "shell-compress ARCHIVE FOLDER\n",
                      argv[0]);
         return 2;
     }
