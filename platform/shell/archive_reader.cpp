@@ -648,7 +648,7 @@ private:
         problems_.erase(&item);
     }
 
-    // The entry as the decoder takes it: the fields it reads, the raw name where libzip needs it.
+    // The entry as the decoder takes it: the fields it reads.
     ZipEntry EntryOf(const Item& item) const {
         const EntryFields& fields = *item.entry;
         ZipEntry entry;
@@ -669,8 +669,6 @@ private:
         entry.aesVersion = fields.aesVersion;
         entry.aesStrength = fields.aesStrength;
         entry.strongEncryption = fields.strongEncryption;
-        if (auto it = rawNames_.find(fields.index); it != rawNames_.end())
-            entry.rawName = it->second;
         return entry;
     }
 
@@ -755,7 +753,7 @@ private:
             const auto index = planning.byPath.Find(path);
             return index && items_[*index].kind == Kind::Symlink;
         };
-        EntryDecoder decoder(opened_.fd.Get(), archive_);
+        EntryDecoder decoder(opened_.fd.Get());
         for (Item& item : items_) {
             if (item.kind != Kind::Symlink || item.hasProblem)
                 continue;
@@ -877,8 +875,6 @@ private:
             else if (local->dataOffset + entry.compressedSize > info.centralDirectoryStart)
                 item.localProblem = kLocalBeyond;
         }
-        if (entry.Encrypted())
-            rawNames_.emplace(std::uint32_t(entry.index), entry.rawName);
         Push(item, std::move(problem));
         planning.byPath.Add(items_.size() - 1);
     }
@@ -946,7 +942,7 @@ private:
             return;
         const ZipEntry first = EntryOf(*probe);
         const Item* smallestZipCrypto = probe->entry->aes ? nullptr : probe;
-        EntryDecoder decoder(opened_.fd.Get(), archive_);
+        EntryDecoder decoder(opened_.fd.Get());
         bool retry = false;
         std::string rejectedByContent;
         for (;;) {
@@ -954,7 +950,7 @@ private:
             ctx_.ThrowIfCancelled();
             if (!answer)
                 return; // the encrypted entries are skipped with a report
-            PasswordResult result = decoder.TryPassword(first, *answer);
+            PasswordResult result = decoder.TryPassword(first, probe->entry->dataOffset, *answer);
             if (result == PasswordResult::Right && smallestZipCrypto &&
                 !(rejectedByContent == *answer && !answer->empty()) &&
                 !DecodesCleanly(decoder, *smallestZipCrypto, *answer)) {
@@ -1009,7 +1005,7 @@ private:
         std::exception_ptr firstError;
         std::mutex errorMutex;
         auto work = [&] {
-            EntryDecoder decoder(opened_.fd.Get(), archive_);
+            EntryDecoder decoder(opened_.fd.Get());
             FolderCache cache;
             try {
                 for (;;) {
@@ -1074,17 +1070,20 @@ private:
         auto untried = [&](const std::string& known) {
             return std::find(tried.begin(), tried.end(), known) == tried.end();
         };
+        const std::uint64_t offset = item.entry->dataOffset;
         for (const std::string& known : extraPasswords_)
-            if (untried(known) && decoder.TryPassword(entry, known) != PasswordResult::Wrong)
+            if (untried(known) &&
+                decoder.TryPassword(entry, offset, known) != PasswordResult::Wrong)
                 return known;
-        if (untried(password_) && decoder.TryPassword(entry, password_) != PasswordResult::Wrong)
+        if (untried(password_) &&
+            decoder.TryPassword(entry, offset, password_) != PasswordResult::Wrong)
             return password_;
         for (;;) {
             std::optional<std::string> answer = ctx_.AskPassword(NameOf(archive_), true);
             ctx_.ThrowIfCancelled();
             if (!answer)
                 return std::nullopt;
-            if (decoder.TryPassword(entry, *answer) != PasswordResult::Wrong) {
+            if (decoder.TryPassword(entry, offset, *answer) != PasswordResult::Wrong) {
                 extraPasswords_.push_back(*answer);
                 return answer;
             }
@@ -1311,7 +1310,6 @@ private:
     std::unordered_map<const Item*, QString> problems_;
     std::mutex problemsMutex_;
     std::unordered_map<const Item*, std::string> linkTargets_;
-    std::unordered_map<std::uint32_t, std::string> rawNames_; // of encrypted entries, by index
     std::string password_;
     bool havePassword_ = false;
     std::vector<std::string> extraPasswords_; // further passwords that opened some entry
