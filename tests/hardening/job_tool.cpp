@@ -54,7 +54,10 @@ int ShellCompress(int argc, char** argv) {
 
 int Run(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
-    PlainContext ctx;
+    PlainContext plain;
+    ListedPasswordsContext listed;
+    shell::JobContext& ctx =
+        command == "extract-listed" ? static_cast<shell::JobContext&>(listed) : plain;
     if (command == "compress" && argc >= 5) {
         std::vector<shell::SourceItem> items;
         for (int i = 4; i < argc; ++i) {
@@ -71,13 +74,8 @@ int Run(int argc, char** argv) {
             return 1;
         }
         std::printf("%zu\n", index->TopLevelItems().size());
-    } else if (command == "extract" && argc == 4) {
+    } else if ((command == "extract" || command == "extract-listed") && argc == 4) {
         shell::ExtractArchive(argv[2], {}, argv[3], ctx);
-    } else if (command == "extract-listed" && argc == 4) {
-        ListedPasswordsContext listed;
-        shell::ExtractArchive(argv[2], {}, argv[3], listed);
-        for (const QString& problem : listed.Problems())
-            std::fprintf(stderr, "%s\n", problem.toUtf8().constData());
     } else if (command == "shell-compress" && argc == 4) {
         return ShellCompress(argc, argv);
     } else {
