@@ -1,9 +1,9 @@
 #pragma once
 // Turns one entry's stored data into its contents: stored, deflate (libdeflate for whole
 // entries; large ones stream through ISA-L, or are decoded on several cores at offsets where
-// their stream allows it, see chunked_inflate.h), Deflate64, encrypted entries through libzip, and
-// the rarer methods (bzip2, LZMA, XZ, PPMd, zstd) through libarchive. One decoder per worker
-// thread.
+// their stream allows it, see chunked_inflate.h), Deflate64, and the rarer methods (bzip2,
+// LZMA, XZ, PPMd, zstd) through libarchive; ZipCrypto and WinZip AES entries are decrypted on
+// the way (zip_crypto.h). One decoder per worker thread.
 
 #include "platform/shell/chunked_inflate.h"
 #include "platform/shell/job_context.h"
@@ -11,13 +11,11 @@
 
 #include <QString>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-struct zip;
 struct libdeflate_decompressor;
 
 namespace shell {
@@ -45,7 +43,7 @@ struct ParallelDecoding {
 
 class EntryDecoder {
 public:
-    EntryDecoder(int archiveFd, std::filesystem::path archivePath);
+    explicit EntryDecoder(int archiveFd);
     ~EntryDecoder();
     EntryDecoder(const EntryDecoder&) = delete;
     EntryDecoder& operator=(const EntryDecoder&) = delete;
@@ -62,10 +60,13 @@ public:
     InflateTotals DecodeAtOffsets(const ZipEntry& entry, std::uint64_t dataOffset, OffsetSink& sink,
                                   const ParallelDecoding& parallel);
 
-    // Whether password opens the encrypted entry (its check value matches).
-    PasswordResult TryPassword(const ZipEntry& entry, const std::string& password);
+    // Whether password opens the encrypted entry whose data starts at dataOffset: its check
+    // value matches (AES: 16 bits; ZipCrypto: one byte, so 1 wrong password in 256 passes).
+    // Unreadable when the entry cannot be decoded at all.
+    PasswordResult TryPassword(const ZipEntry& entry, std::uint64_t dataOffset,
+                               const std::string& password);
 
-    // The entry's compressed bytes, read in order: from the file, or decrypted by libzip.
+    // The entry's compressed bytes, read in order: from the file, or decrypted on the way.
     class Source {
     public:
         virtual ~Source() = default;
@@ -86,15 +87,9 @@ private:
     template <class Decoder>
     void Stream(Decoder& decoder, Source& source, const OutputSink& sink, const char* truncated);
     void DecodeWithLibarchive(const ZipEntry& entry, Source& source, const OutputSink& sink);
-    void DecodeEncrypted(const ZipEntry& entry, const std::string& password,
-                         const OutputSink& sink);
-    zip* Libzip();
 
     int fd_;
-    std::filesystem::path archivePath_;
     libdeflate_decompressor* inflater_ = nullptr;
-    zip* libzip_ = nullptr;
-    bool libzipFailed_ = false;
     std::unique_ptr<std::uint8_t[]> in_, out_;
 };
 
