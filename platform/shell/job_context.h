@@ -36,9 +36,7 @@ public:
     void RequestCancel() noexcept { cancel_.store(true, std::memory_order_relaxed); }
 
     void SetTotalBytes(std::uint64_t total) noexcept { totalBytes_.store(total); }
-    void AddBytesDone(std::uint64_t n) noexcept {
-        bytesDone_.fetch_add(n, std::memory_order_relaxed);
-    }
+    void AddBytesDone(std::uint64_t n) noexcept { bytesDone_.fetch_add(n, std::memory_order_relaxed); }
     std::uint64_t TotalBytes() const noexcept { return totalBytes_.load(); }
     std::uint64_t BytesDone() const noexcept { return bytesDone_.load(std::memory_order_relaxed); }
 
