@@ -144,6 +144,8 @@ class Index final : public ArchiveIndex {
 public:
     void Add(const ZipEntry& entry) {
         const EntryPath path = ParseEntryPath(entry);
+        if (path.problem)
+            ++refused_;
         if (path.problem || path.components.empty())
             return;
         const std::string& first = path.components.front();
@@ -158,9 +160,11 @@ public:
     }
     void Done() { seen_ = {}; }
     std::vector<ArchiveTopLevelItem> TopLevelItems() const override { return items_; }
+    std::size_t RefusedEntries() const override { return refused_; }
 
 private:
     std::vector<ArchiveTopLevelItem> items_;
+    std::size_t refused_ = 0;
     std::unordered_map<std::string, std::size_t> seen_;
 };
 

@@ -25,6 +25,9 @@ public:
     virtual ~ArchiveIndex() = default;
     // Top-level entries, implied folders included, Mac metadata (__MACOSX/, .DS_Store) left out.
     virtual std::vector<ArchiveTopLevelItem> TopLevelItems() const = 0;
+    // Entries left out of the items for a name no extraction takes (empty, "..", control
+    // characters, too long, ...); an extraction reports each of them.
+    virtual std::size_t RefusedEntries() const = 0;
 };
 
 // The archive's index, or null when the file is not a readable ZIP archive (not a ZIP, truncated,

@@ -80,16 +80,20 @@ private:
 
 class ItemList : public FolderItems {
 public:
-    explicit ItemList(std::vector<ComPtr<FolderItem>> items) : items_(std::move(items)) {}
+    // refusedFrom: the archive, when the list is empty because every entry of it was refused.
+    explicit ItemList(std::vector<ComPtr<FolderItem>> items, fs::path refusedFrom = {})
+        : items_(std::move(items)), refusedFrom_(std::move(refusedFrom)) {}
     int Count() const override { return static_cast<int>(items_.size()); }
     ComPtr<FolderItem> Item(int index) const override {
         if (index < 0 || index >= Count())
             return {};
         return items_[static_cast<std::size_t>(index)];
     }
+    const fs::path& RefusedFrom() const { return refusedFrom_; }
 
 private:
     std::vector<ComPtr<FolderItem>> items_;
+    fs::path refusedFrom_;
 };
 
 bool IsPlainName(const QString& name) {
@@ -175,9 +179,16 @@ public:
         QString why;
         if (HResult hr = CollectItems(items, options, list, why); automation::Failed(hr))
             return Fail(hr, why);
-        if (list.empty())
-            return kOk;
         fs::path archive;
+        if (list.empty()) {
+            // Every entry of the archive was refused: the job runs all the same, and its report
+            // says why nothing came out of it.
+            const auto* listing = dynamic_cast<const ItemList*>(
+                std::get<ComPtr<automation::AutomationObject>>(items).get());
+            if (!listing || listing->RefusedFrom().empty())
+                return kOk;
+            archive = listing->RefusedFrom();
+        }
         std::vector<std::string> names;
         for (const auto& item : list) {
             auto* entry = dynamic_cast<ArchiveItem*>(item.get());
@@ -233,7 +244,8 @@ public:
         std::vector<ComPtr<FolderItem>> list;
         for (const auto& top : index_->TopLevelItems())
             list.push_back(automation::MakeObject<ArchiveItem>(path_, top.name, top.isFolder));
-        items = automation::MakeObject<ItemList>(std::move(list));
+        const bool allRefused = list.empty() && index_->RefusedEntries() > 0;
+        items = automation::MakeObject<ItemList>(std::move(list), allRefused ? path_ : fs::path());
         return kOk;
     }
 
