@@ -27,7 +27,7 @@ namespace {
 
 // Writes raw ZIP archives, so that names, hosts, sizes, CRCs and offsets can lie.
 const char* kCraft = R"PY(
-import struct, sys, zlib, unicodedata, os
+import struct, sys, zlib, unicodedata, os, random
 def zipbytes(entries):
     out = bytearray(); central = bytearray(); offs = []; info = []
     for e in entries:
@@ -78,7 +78,9 @@ cases = {
   'long_name': [{'name': b'n' * 300, 'data': b'x'}, ok],
   'beyond': [{'name': b'big', 'data': b'x', 'csize': 2**31 - 1}, {'name': b'b.txt', 'data': b'b'}, ok],
   # Compressed sizes of 2**64 minus the local header's length: each span ends where it starts.
-  'wrapped_spans': [{'name': b'b0', 'data': bytes(4 << 20), 'method': 8, 'csize': 2**64 - 32}] +
+  # The stream is longer than one read, so that a decoder would write its first part.
+  'wrapped_spans': [{'name': b'b0', 'data': b'a' * (4 << 20) + random.Random(1).randbytes(2 << 20),
+                     'method': 8, 'csize': 2**64 - 32}] +
                    [{'name': b'b%d' % i, 'share': 0, 'csize': 2**64 - 32} for i in range(1, 10)] + [ok],
   # Declared sizes whose sum wraps to 1.
   'wrapped_sum': [{'name': b'z.bin', 'data': bytes(2000000)},
@@ -557,9 +559,9 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
         QVERIFY(r.tree.empty());
     }
 
-    // Ten entries on one stream of zeros, each with a compressed size that wraps its span to
-    // nothing (ends where it starts): each is refused as running past the archive, none is
-    // written, ok.txt extracts.
+    // Ten entries on one stream, each with a compressed size that wraps its span to nothing
+    // (ends where it starts): each is refused as running past the archive before a byte of it
+    // is written, ok.txt extracts.
     void wrappedSpans() {
         QTemporaryDir root;
         ScriptedContext ctx;
@@ -571,6 +573,7 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
             QVERIFY2(line.startsWith('b') && line.contains("範囲を越えて"), qPrintable(line));
         QCOMPARE(r.tree.size(), std::size_t(1));
         QVERIFY(r.tree.count("ok.txt"));
+        QCOMPARE(ctx.BytesDone(), std::uint64_t(5));
     }
 
     // The end record's count against the directory's bytes: 70,000 entries whose count was
