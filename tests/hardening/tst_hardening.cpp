@@ -67,6 +67,25 @@ QString JobTool() {
     return qEnvironmentVariable("PROJECT1_JOB_TOOL");
 }
 
+// job_tool's extraction in a process limited to 1 GiB of address space.
+Run ExtractInLittleMemory(const QString& archive, const QString& destination) {
+    return Tool("sh", {"-c", "ulimit -v 1048576 && exec \"$0\" extract \"$1\" \"$2\"", JobTool(),
+                       archive, destination});
+}
+
+// AddressSanitizer reserves more address space than such a limit leaves.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // A tmpfs of the given size at a fresh folder, unmounted at the end; invalid when mounting is
 // refused (not root).
 class SmallDisk {
@@ -465,19 +484,13 @@ private slots:
         QTest::newRow("XZ") << "xz-4gib-dictionary.zip";
     }
     void hugeDictionariesDecodeInLittleMemory() {
-#if defined(__SANITIZE_ADDRESS__)
-        QSKIP("AddressSanitizer needs more address space than the limit leaves");
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-        QSKIP("AddressSanitizer needs more address space than the limit leaves");
-#endif
-#endif
+        if (kAddressSanitizer)
+            QSKIP("AddressSanitizer needs more address space than the limit leaves");
         QFETCH(QString, fixture);
         const fs::path dest = Dir("dictionary-" + fixture.toStdString());
         const QString archive =
             QStringLiteral(PROJECT1_SOURCE_DIR "/tests/hardening/fixtures/") + fixture;
-        const Run r = Tool("sh", {"-c", "ulimit -v 1048576 && exec \"$0\" extract \"$1\" \"$2\"",
-                                  JobTool(), archive, Q(dest)});
+        const Run r = ExtractInLittleMemory(archive, Q(dest));
         QVERIFY2(r.exitCode == 0 && r.out.isEmpty(), r.out.constData());
         QByteArray expected;
         for (int i = 1; i <= 2000; ++i)
@@ -491,13 +504,8 @@ private slots:
     // address space: the long names are refused without a folder made for them, in reports cut
     // to a readable length; every chain is made whole and its folders get their times.
     void longAndDeepNamesInLittleMemory() {
-#if defined(__SANITIZE_ADDRESS__)
-        QSKIP("AddressSanitizer needs more address space than the limit leaves");
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-        QSKIP("AddressSanitizer needs more address space than the limit leaves");
-#endif
-#endif
+        if (kAddressSanitizer)
+            QSKIP("AddressSanitizer needs more address space than the limit leaves");
         const fs::path dir = Dir("long-names");
         const fs::path archive = dir / "long.zip";
         const char* script = R"PY(
@@ -518,8 +526,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
         QCOMPARE(Tool("python3", {"-c", script, Q(archive)}).exitCode, 0);
         const fs::path dest = dir / "out";
         fs::create_directories(dest);
-        const Run r = Tool("sh", {"-c", "ulimit -v 1048576 && exec \"$0\" extract \"$1\" \"$2\"",
-                                  JobTool(), Q(archive), Q(dest)});
+        const Run r = ExtractInLittleMemory(Q(archive), Q(dest));
         QCOMPARE(r.exitCode, 0);
         const QStringList reports = QString::fromUtf8(r.out).split('\n', Qt::SkipEmptyParts);
         QCOMPARE(reports.size(), 4);
