@@ -910,26 +910,36 @@ private:
         const bool nameBeginsWithPath = name.substr(0, joined.size()) == joined;
         const char* text = nameBeginsWithPath ? arena_.Add(name) : arena_.Add(joined, name);
 
-        // Folders above it: implied ones are made; a file or link there is a conflict.
-        for (std::size_t slash = joined.find('/'); slash != std::string::npos && !problem;
-             slash = joined.find('/', slash + 1)) {
+        // Folders above it, looked up from the deepest: the table holds only paths whose every
+        // folder above is planned (an entry with a conflict stays out of it), so the walk ends
+        // at the first path found, and costs one lookup a folder made, not one a level. A file
+        // or link found there is a conflict; below it the folders missing are implied.
+        missingFolders_.clear();
+        for (std::size_t slash = joined.rfind('/'); slash != std::string::npos;
+             slash = slash == 0 ? std::string::npos : joined.rfind('/', slash - 1)) {
             const std::string_view prefix(text, slash);
             const auto found = planning.byPath.Find(prefix);
             if (!found) {
-                Item folder;
-                folder.text = text;
-                folder.pathSize = std::uint32_t(slash);
-                folder.nameSize = std::uint32_t(slash + 1);
-                folder.kind = Kind::Directory;
-                Push(folder);
-                planning.byPath.Add(items_.size() - 1);
-            } else if (items_[*found].kind == Kind::Symlink) {
+                missingFolders_.push_back(slash);
+                continue;
+            }
+            if (items_[*found].kind == Kind::Symlink)
                 fail(QStringLiteral("リンク「%1」を通して書き込むことになるため展開しません")
                          .arg(QString::fromUtf8(prefix.data(), qsizetype(prefix.size()))));
-            } else if (items_[*found].kind == Kind::File) {
+            else if (items_[*found].kind == Kind::File)
                 fail(QStringLiteral("ファイル「%1」と同じ名前のフォルダーが必要になります")
                          .arg(QString::fromUtf8(prefix.data(), qsizetype(prefix.size()))));
-            }
+            break;
+        }
+        for (auto slash = missingFolders_.rbegin(); slash != missingFolders_.rend() && !problem;
+             ++slash) {
+            Item folder;
+            folder.text = text;
+            folder.pathSize = std::uint32_t(*slash);
+            folder.nameSize = std::uint32_t(*slash + 1);
+            folder.kind = Kind::Directory;
+            Push(folder);
+            planning.byPath.Add(items_.size() - 1);
         }
         if (!problem) {
             if (const auto found = planning.byPath.Find(joined)) {
@@ -965,8 +975,10 @@ private:
         if (entry.Encrypted())
             rawNames_.emplace(std::uint32_t(entry.index), entry.rawName);
         const bool refused = problem || item.localProblem != kLocalFine;
+        const bool conflict = problem.has_value();
         Push(item, std::move(problem));
-        planning.byPath.Add(items_.size() - 1);
+        if (!conflict)
+            planning.byPath.Add(items_.size() - 1);
         return !refused;
     }
 
@@ -1398,6 +1410,7 @@ private:
     std::mutex problemsMutex_;
     std::unordered_map<const Item*, std::string> linkTargets_;
     std::unordered_map<std::uint32_t, std::string> rawNames_; // of encrypted entries, by index
+    std::vector<std::size_t> missingFolders_;                 // PlanEntry's, kept for its capacity
     std::string password_;
     bool havePassword_ = false;
     std::vector<std::string> extraPasswords_; // further passwords that opened some entry

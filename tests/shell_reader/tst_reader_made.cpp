@@ -76,6 +76,7 @@ cases = {
   'deflate_overrun': [{'name': b'd', 'data': b'a' * 1000, 'method': 8, 'usize': 10}, ok],
   'crc_lie': [{'name': b'c', 'data': b'hello', 'crc': 0x12345678}, ok],
   'long_name': [{'name': b'n' * 300, 'data': b'x'}, ok],
+  'under_file_deep': [{'name': b'f', 'data': b'f'}, {'name': b'f/x/y/z', 'data': b'z'}, ok],
   'beyond': [{'name': b'big', 'data': b'x', 'csize': 2**31 - 1}, {'name': b'b.txt', 'data': b'b'}, ok],
   # Compressed sizes of 2**64 minus the local header's length: each span ends where it starts.
   # The stream is longer than one read, so that a decoder would write its first part.
@@ -433,6 +434,9 @@ private slots:
                                  << "CRC" << QStringList{};
         QTest::newRow("name too long")
             << "long_name" << QString(300, 'n') << "長すぎます" << QStringList{};
+        QTest::newRow("file far above") << "under_file_deep"
+                                        << "f/x/y/z"
+                                        << "ファイル「f」" << QStringList{"f"};
         // Refused already, it takes no part in the overlaps: b.txt after it is sound.
         QTest::newRow("data beyond the archive") << "beyond"
                                                  << "big"
