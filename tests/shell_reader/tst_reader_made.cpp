@@ -82,7 +82,7 @@ cases = {
   # The stream is longer than one read, so that a decoder would write its first part.
   'wrapped_spans': [{'name': b'b0', 'data': b'a' * (4 << 20) + random.Random(1).randbytes(2 << 20),
                      'method': 8, 'csize': 2**64 - 32}] +
-                   [{'name': b'b%d' % i, 'share': 0, 'csize': 2**64 - 32} for i in range(1, 10)] + [ok],
+                   [{'name': b'b%d' % i, 'share': 0, 'method': 8, 'csize': 2**64 - 32} for i in range(1, 10)] + [ok],
   # Declared sizes whose sum wraps to 1.
   'wrapped_sum': [{'name': b'z.bin', 'data': bytes(2000000)},
                   {'name': b'huge', 'data': b'x', 'usize': 2**64 - 2000000 + 1}],
