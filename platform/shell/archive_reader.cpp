@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::size_t kMaxLinkTarget = PATH_MAX;
 // A name a report gives is cut past this: longer than any path, it tells the user nothing more,
-// and a few thousand names of 64 KiB would otherwise take a quarter of a gigabyte.
+// and a few thousand names of 64 KiB would otherwise take hundreds of megabytes.
 constexpr std::size_t kMaxReportedName = PATH_MAX;
 
 QString NameOf(const std::filesystem::path& p) {
