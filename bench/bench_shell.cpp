@@ -50,7 +50,7 @@ bool CreateEmptyZip(const QString& path) {
 }
 
 // A job's error and problem boxes stay up, modeless, until someone closes them, and a password
-// question waits modally for an answer. Nobody answers here, and none of them belongs in a
+// question (modeless too) waits for an answer. Nobody answers here, and none of them belongs in a
 // benchmark run: each one is reported, counted as a failure and closed.
 class BoxWatcher : public QObject {
 public:
@@ -69,6 +69,11 @@ private:
                     text += QStringLiteral(" / ") + box->informativeText();
                 Report(box, text.replace(QLatin1Char('\n'), QLatin1Char(' ')));
                 box->close();
+            } else if (auto* dialog = qobject_cast<QDialog*>(widget);
+                       dialog && dialog->isVisible() &&
+                       dialog->objectName() == QLatin1String("shellPasswordDialog")) {
+                Report(dialog, dialog->windowTitle());
+                dialog->reject();
             }
         }
         if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {

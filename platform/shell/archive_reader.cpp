@@ -26,6 +26,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace shell {
 
@@ -204,6 +205,8 @@ struct EntryFields {
     bool Encrypted() const { return (flags & 0x0001) != 0; }
     std::uint32_t UnixMode() const { return externalAttributes >> 16; }
     std::uint8_t DosAttributes() const { return externalAttributes & 0xff; }
+    // AE-2 leaves the CRC out (zero): the authentication code stands for it.
+    bool CrcKept() const { return !(aes && aesVersion == 2); }
 };
 
 // One thing an extraction makes: an entry, or a folder only implied by the names under it. Its
@@ -334,16 +337,19 @@ mode_t ProcessUmask() {
     return 022;
 }
 
-// The permission bits to restore: what a Unix archive says, never setuid, setgid or sticky;
-// for other hosts the usual defaults, read-only when the DOS attribute says so.
+// The permission bits to restore, less the user's umask as for any file made here: what a Unix
+// archive says, never setuid, setgid or sticky; for other hosts the usual defaults, read-only
+// when the DOS attribute says so. Whatever the archive says, the owner can read a file and
+// open a folder: an extracted file nobody can read is of no use.
 mode_t ModeFor(const EntryFields* entry, Kind kind, mode_t umaskBits) {
     const bool dir = kind == Kind::Directory;
+    const mode_t owner = dir ? S_IRUSR | S_IXUSR : S_IRUSR;
     if (entry && (entry->Host() == 3 || entry->Host() == 19) && (entry->UnixMode() & 07777))
-        return entry->UnixMode() & 0777;
+        return (entry->UnixMode() & 0777 & ~umaskBits) | owner;
     mode_t mode = (dir ? 0777 : 0666) & ~umaskBits;
     if (entry && !dir && (entry->DosAttributes() & 0x01))
         mode &= ~mode_t(0222);
-    return mode;
+    return mode | owner;
 }
 
 bool TimesFor(const EntryFields* entry, timespec times[2]) {
@@ -452,11 +458,16 @@ std::string TemporaryName() {
     return buffer;
 }
 
+// What stands at a path below the extraction folder, as far as links go: no link, a link that
+// stays inside, or one whose target leads outside.
+enum class LinkAt : std::uint8_t { None, Link, Escaping };
+
 // Where a symbolic link's target leads, resolved by its components from the link's folder:
-// refused when it leaves the extraction folder, or climbs back out of a folder that it reached
-// through another link (the file system would resolve that differently).
-std::optional<QString> CheckLinkTarget(const Item& link, const std::string& target,
-                                       const std::function<bool(const std::string&)>& isLink) {
+// refused when it leaves the extraction folder, passes through a link that leads outside, or
+// climbs back out of a folder that it reached through another link (the file system would
+// resolve that differently).
+std::optional<QString> CheckLinkTarget(std::string_view linkPath, const std::string& target,
+                                       const std::function<LinkAt(const std::string&)>& linkAt) {
     if (target.empty())
         return QStringLiteral("リンク先がありません");
     for (unsigned char c : target)
@@ -467,7 +478,6 @@ std::optional<QString> CheckLinkTarget(const Item& link, const std::string& targ
     if (target.front() == '/')
         return outside;
     std::vector<std::pair<std::string, bool>> stack; // path so far, reached through a link
-    const std::string_view linkPath = link.Path();
     for (std::size_t slash = linkPath.find('/'); slash != std::string_view::npos;
          slash = linkPath.find('/', slash + 1))
         stack.emplace_back(std::string(linkPath.substr(0, slash)), false);
@@ -489,7 +499,14 @@ std::optional<QString> CheckLinkTarget(const Item& link, const std::string& targ
             continue;
         }
         const std::string path = stack.empty() ? component : stack.back().first + '/' + component;
-        const bool via = (!stack.empty() && stack.back().second) || isLink(path);
+        // Past a link the path is the link's business: nothing below it is looked up.
+        bool via = !stack.empty() && stack.back().second;
+        if (!via) {
+            const LinkAt at = linkAt(path);
+            if (at == LinkAt::Escaping)
+                return outside;
+            via = at == LinkAt::Link;
+        }
         stack.emplace_back(path, via);
     }
     return std::nullopt;
@@ -698,6 +715,7 @@ public:
                 errno);
         MakeFolders();
         AskPasswordIfNeeded();
+        PlanLinks();
         ExtractFiles();
         MakeLinks();
         FinishFolders();
@@ -820,38 +838,6 @@ private:
             if (item.kind != Kind::Directory) {
                 if (auto reason = UnsupportedReason(EntryOf(item)))
                     Fail(item, *reason);
-            }
-        }
-
-        // Links last: their targets are checked against every link the archive makes.
-        const auto isLink = [&](const std::string& path) {
-            const auto index = planning.byPath.Find(path);
-            return index && items_[*index].kind == Kind::Symlink;
-        };
-        EntryDecoder decoder(opened_.fd.Get(), archive_);
-        for (Item& item : items_) {
-            if (item.kind != Kind::Symlink || item.hasProblem)
-                continue;
-            try {
-                std::string raw;
-                std::uint32_t crc = 0;
-                decoder.Decode(EntryOf(item), item.entry->dataOffset, nullptr,
-                               [&](const std::uint8_t* data, std::size_t size) {
-                                   if (raw.size() + size > kMaxLinkTarget)
-                                       throw EntryFailure{QStringLiteral("リンク先が長すぎます")};
-                                   raw.append(reinterpret_cast<const char*>(data), size);
-                                   crc = libdeflate_crc32(crc, data, size);
-                               });
-                if (raw.size() != item.entry->uncompressedSize)
-                    throw EntryFailure{QStringLiteral("データが記録されたサイズと一致しません")};
-                if (crc != item.entry->crc32)
-                    throw EntryFailure{QStringLiteral("CRC が一致しません")};
-                std::string& target = linkTargets_[&item];
-                target = DecodeLinkTarget(raw);
-                if (auto reason = CheckLinkTarget(item, target, isLink))
-                    Fail(item, *reason);
-            } catch (const EntryFailure& failure) {
-                Fail(item, failure.reason);
             }
         }
     }
@@ -1013,14 +999,48 @@ private:
     }
 
     void MakeFolders() {
+        // A file or link already standing in the destination where a folder must go takes
+        // that folder and what lies below it, not the whole job. Parents come first.
+        std::unordered_set<std::string_view> blocked;
+        auto blockedAbove = [&](std::string_view path) -> std::optional<std::string_view> {
+            if (blocked.empty())
+                return std::nullopt;
+            for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+                 slash = path.find('/', slash + 1))
+                if (blocked.count(path.substr(0, slash)))
+                    return path.substr(0, slash);
+            return std::nullopt;
+        };
+        auto refuseBelow = [&](Item& item, std::string_view folder) {
+            Fail(item, QStringLiteral("フォルダー「%1」を作れないため展開しません")
+                           .arg(QString::fromUtf8(folder.data(), qsizetype(folder.size()))));
+        };
         FolderChain chain(rootFd_.Get());
         for (Item* folder : Folders()) {
             ctx_.ThrowIfCancelled();
-            if (chain.Open(folder->Path(), true) < 0)
-                throw core::EInOutError(QStringLiteral("フォルダー「%1」を作れません：%2")
-                                            .arg(PathText(*folder), SystemError(errno)),
-                                        errno);
+            if (const auto above = blockedAbove(folder->Path())) {
+                refuseBelow(*folder, *above);
+                continue;
+            }
+            if (chain.Open(folder->Path(), true) >= 0)
+                continue;
+            const int error = errno;
+            if (error == ENOTDIR || error == ELOOP || error == EEXIST) {
+                Fail(*folder, QStringLiteral("展開先に同じ名前のファイルかリンクがあるため、"
+                                             "フォルダーを作れません"));
+                blocked.insert(folder->Path());
+                continue;
+            }
+            throw core::EInOutError(QStringLiteral("フォルダー「%1」を作れません：%2")
+                                        .arg(PathText(*folder), SystemError(error)),
+                                    error);
         }
+        if (blocked.empty())
+            return;
+        for (Item& item : items_)
+            if (!item.hasProblem)
+                if (const auto above = blockedAbove(item.Path()))
+                    refuseBelow(item, *above);
     }
 
     static QString PathText(const Item& item) {
@@ -1034,7 +1054,7 @@ private:
         // The smallest encrypted entry is the one the password is tried on.
         const Item* probe = nullptr;
         for (const Item& item : items_) {
-            if (item.hasProblem || item.kind != Kind::File || !item.entry->Encrypted())
+            if (item.hasProblem || item.kind == Kind::Directory || !item.entry->Encrypted())
                 continue;
             if (!probe || item.entry->compressedSize < probe->entry->compressedSize)
                 probe = &item;
@@ -1088,6 +1108,82 @@ private:
             return false;
         }
         return size == entry.uncompressedSize && crc == entry.crc32;
+    }
+
+    // The links' targets, read with the password where the link is encrypted, and checked
+    // against the links this archive makes and those already standing in the destination.
+    void PlanLinks() {
+        std::unordered_set<std::string_view> archiveLinks;
+        for (const Item& item : items_)
+            if (item.kind == Kind::Symlink)
+                archiveLinks.insert(item.Path());
+        if (archiveLinks.empty())
+            return;
+        const auto linkAt = [&](const std::string& path) {
+            return archiveLinks.count(path) ? LinkAt::Link : StandingLinkAt(path, 0);
+        };
+        EntryDecoder decoder(opened_.fd.Get(), archive_);
+        for (Item& item : items_) {
+            if (item.kind != Kind::Symlink || item.hasProblem)
+                continue;
+            ctx_.ThrowIfCancelled();
+            WithPassword(item, decoder, [&](const std::optional<std::string>& password) {
+                return ReadLinkTarget(item, decoder, password);
+            });
+            if (item.hasProblem)
+                continue;
+            if (auto reason = CheckLinkTarget(item.Path(), linkTargets_.at(&item), linkAt))
+                Fail(item, *reason);
+        }
+    }
+
+    // One attempt; true when it failed only because the password does not open the entry.
+    bool ReadLinkTarget(Item& item, EntryDecoder& decoder,
+                        const std::optional<std::string>& password) {
+        try {
+            std::string raw;
+            std::uint32_t crc = 0;
+            decoder.Decode(EntryOf(item), item.entry->dataOffset, password ? &*password : nullptr,
+                           [&](const std::uint8_t* data, std::size_t size) {
+                               if (size > kMaxLinkTarget - raw.size())
+                                   throw EntryFailure{QStringLiteral("リンク先が長すぎます")};
+                               raw.append(reinterpret_cast<const char*>(data), size);
+                               crc = libdeflate_crc32(crc, data, size);
+                           });
+            if (raw.size() != item.entry->uncompressedSize)
+                throw EntryFailure{QStringLiteral("データが記録されたサイズと一致しません")};
+            if (item.entry->CrcKept() && crc != item.entry->crc32)
+                throw EntryFailure{QStringLiteral("CRC が一致しません")};
+            linkTargets_[&item] = DecodeLinkTarget(raw);
+        } catch (const EntryFailure& failure) {
+            Fail(item, failure.reason);
+            return failure.wrongPassword;
+        }
+        return false;
+    }
+
+    // A link already standing in the destination at path (relative to it, every folder above it
+    // a real one), judged by its own target; a chain of such links longer than the kernel would
+    // follow, or one that comes back to itself, counts as leading outside. Each is read once.
+    LinkAt StandingLinkAt(const std::string& path, int depth) {
+        struct stat st {};
+        if (::fstatat(rootFd_.Get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(st.st_mode))
+            return LinkAt::None;
+        constexpr int kMaxFollowed = 40; // MAXSYMLINKS
+        auto [known, added] = standingLinks_.emplace(path, LinkAt::Escaping);
+        if (!added || depth >= kMaxFollowed)
+            return known->second;
+        std::string target(kMaxLinkTarget, '\0');
+        const ssize_t size =
+            ::readlinkat(rootFd_.Get(), path.c_str(), target.data(), target.size());
+        if (size <= 0 || std::size_t(size) >= target.size())
+            return LinkAt::Escaping;
+        target.resize(std::size_t(size));
+        const bool escapes = CheckLinkTarget(path, target, [&](const std::string& inner) {
+                                 return StandingLinkAt(inner, depth + 1);
+                             }).has_value();
+        return standingLinks_[path] = escapes ? LinkAt::Escaping : LinkAt::Link;
     }
 
     void ExtractFiles() {
@@ -1161,9 +1257,11 @@ private:
 
     // An entry that the current password does not open (archives can mix passwords): the
     // passwords already given are tried on it, then the user is asked again, one worker at a
-    // time. The password that opens it, or nullopt when the user gives up. A password already
-    // tried on the entry is not tried again: the check value can pass where the data then
-    // fails, and two such passwords would otherwise take turns forever.
+    // time. The password that opens it, or nullopt when the user gives up. Once the user has
+    // cancelled a question, nobody is asked again: every entry that needs a password not yet
+    // given is skipped. A password already tried on the entry is not tried again: the check
+    // value can pass where the data then fails, and two such passwords would otherwise take
+    // turns forever.
     std::optional<std::string> PasswordFor(const Item& item, const std::vector<std::string>& tried,
                                            EntryDecoder& decoder) {
         std::lock_guard lock(passwordMutex_);
@@ -1176,20 +1274,30 @@ private:
                 return known;
         if (untried(password_) && decoder.TryPassword(entry, password_) != PasswordResult::Wrong)
             return password_;
-        for (;;) {
+        while (!passwordsDeclined_) {
             std::optional<std::string> answer = ctx_.AskPassword(NameOf(archive_), true);
             ctx_.ThrowIfCancelled();
             if (!answer)
-                return std::nullopt;
+                break;
             if (decoder.TryPassword(entry, *answer) != PasswordResult::Wrong) {
                 extraPasswords_.push_back(*answer);
                 return answer;
             }
             explicit_bzero(answer->data(), answer->size());
         }
+        passwordsDeclined_ = true;
+        return std::nullopt;
     }
 
     void ExtractFile(Item& item, EntryDecoder& decoder, FolderCache& cache) {
+        WithPassword(item, decoder, [&](const std::optional<std::string>& password) {
+            return ExtractFileOnce(item, decoder, cache, password);
+        });
+    }
+
+    // Runs attempt (true when it failed only for a wrong password) with the password given
+    // first, then with each one PasswordFor finds, until one opens the entry or none is left.
+    template <class Attempt> void WithPassword(Item& item, EntryDecoder& decoder, Attempt attempt) {
         std::optional<std::string> password;
         if (item.entry->Encrypted() && havePassword_)
             password = password_; // set before the workers start, never changed after
@@ -1202,7 +1310,7 @@ private:
             }
         } wipe{tried};
         for (;;) {
-            const bool wrongPassword = ExtractFileOnce(item, decoder, cache, password);
+            const bool wrongPassword = attempt(password);
             if (!wrongPassword || !password) {
                 if (password)
                     explicit_bzero(password->data(), password->size());
@@ -1279,8 +1387,7 @@ private:
                 crc = pipeline->Finish();
             if (written != declared)
                 throw EntryFailure{QStringLiteral("データが記録されたサイズより短くなっています")};
-            const bool crcKept = !(entry.aes && entry.aesVersion == 2);
-            if (crcKept && crc != entry.crc32)
+            if (item.entry->CrcKept() && crc != entry.crc32)
                 throw EntryFailure{QStringLiteral("CRC が一致しません")};
             ::fchmod(out.Get(), ModeFor(item.entry, Kind::File, umask_));
             timespec times[2];
@@ -1409,11 +1516,13 @@ private:
     std::unordered_map<const Item*, QString> problems_;
     std::mutex problemsMutex_;
     std::unordered_map<const Item*, std::string> linkTargets_;
+    std::unordered_map<std::string, LinkAt> standingLinks_;   // links found in the destination
     std::unordered_map<std::uint32_t, std::string> rawNames_; // of encrypted entries, by index
     std::vector<std::size_t> missingFolders_;                 // PlanEntry's, kept for its capacity
     std::string password_;
     bool havePassword_ = false;
     std::vector<std::string> extraPasswords_; // further passwords that opened some entry
+    bool passwordsDeclined_ = false;          // the user cancelled a password question
     std::mutex passwordMutex_;
     std::atomic<bool> unnamedFiles_{true};
 };

@@ -39,6 +39,18 @@ bool IsFatLikeHost(int host) {
     return host == 0 || host == 6 || host == 10 || host == 11 || host == 14;
 }
 
+// Whether a name whose first component is first begins with a drive letter where it could mean
+// one: from a FAT or NTFS host any "C:" ("C:x" is relative to that drive's current folder
+// there); from other hosts "C:" followed by a separator, a backslash included, since Windows
+// reads such a name as a drive path. "a:b.txt" or "c:config" from a Unix host is an ordinary
+// name. followed: another component or a final separator comes after first.
+bool MeansDrive(const std::string& first, bool followed, bool fatHost) {
+    if (first.size() < 2 || first[1] != ':' ||
+        !((first[0] >= 'A' && first[0] <= 'Z') || (first[0] >= 'a' && first[0] <= 'z')))
+        return false;
+    return fatHost || (first.size() == 2 && followed) || (first.size() > 2 && first[2] == '\\');
+}
+
 } // namespace
 
 bool IsValidUtf8(std::string_view s) {
@@ -210,13 +222,11 @@ EntryPath ParseEntryPath(const ZipEntry& entry) {
         }
         path.components.push_back(std::move(component));
     }
-    if (!path.components.empty()) {
-        const std::string& first = path.components.front();
-        if (first.size() >= 2 && first[1] == ':' &&
-            ((first[0] >= 'A' && first[0] <= 'Z') || (first[0] >= 'a' && first[0] <= 'z'))) {
-            path.problem = QStringLiteral("ドライブ名を含む名前です");
-            return path;
-        }
+    if (!path.components.empty() &&
+        MeansDrive(path.components.front(), path.components.size() > 1 || isSeparator(name.back()),
+                   backslashSeparates)) {
+        path.problem = QStringLiteral("ドライブ名を含む名前です");
+        return path;
     }
     if (name.empty())
         path.problem = QStringLiteral("名前がありません");

@@ -33,8 +33,9 @@ struct EntryPath {
 };
 
 // Splits and checks the decoded name. Backslashes separate only in names from FAT, HPFS or
-// NTFS hosts. Refused: absolute names, drive letters, "..", control characters (NUL too),
-// components longer than the file system allows, empty names. A name that is only "." and
+// NTFS hosts. Refused: absolute names, drive letters (from those hosts any leading "C:", from
+// others "C:" before a slash or backslash), "..", control characters (NUL too), components
+// longer than the file system allows, empty names. A name that is only "." and
 // separators yields no components and no problem: it stands for the folder itself.
 EntryPath ParseEntryPath(const ZipEntry& entry);
 

@@ -40,37 +40,49 @@ class ShellJobContext : public JobContext {
 public:
     explicit ShellJobContext(QObject* guiObject) : guiObject_(guiObject) {}
     QPointer<QWidget> dialogParent;
+    QPointer<QWidget> question; // the password question while it is up (GUI thread)
 
     // Blocks the worker until the user answers; a cancel (or the program ending) while the
-    // dialog is open ends the wait as if the user had cancelled.
+    // question is up ends the wait as if the user had cancelled and takes the question down.
     std::optional<std::string> AskPassword(const QString& archiveName, bool retry) override {
         struct Answer {
             std::mutex mutex;
             std::condition_variable ready;
             bool done = false;
+            std::atomic<bool> withdrawn{false}; // nobody waits for the answer any more
             std::optional<QString> password;
         };
         auto answer = std::make_shared<Answer>();
-        QPointer<QWidget> parent = dialogParent;
-        auto ask = [answer, parent, archiveName, retry] {
-            auto password = AskPasswordDialog(parent.data(), archiveName, retry);
-            std::lock_guard lock(answer->mutex);
-            answer->password = std::move(password);
-            answer->done = true;
-            answer->ready.notify_all();
+        // Runs before the job's end is handled (both are queued to guiObject_, in order), so
+        // the context is still there.
+        auto ask = [this, answer, archiveName, retry] {
+            if (answer->withdrawn.load())
+                return;
+            question = AskPasswordDialog(
+                dialogParent.data(), archiveName, retry,
+                [answer] { return answer->withdrawn.load(); },
+                [answer](std::optional<QString> password) {
+                    std::lock_guard lock(answer->mutex);
+                    answer->password = std::move(password);
+                    answer->done = true;
+                    answer->ready.notify_all();
+                });
         };
         if (QThread::currentThread() == guiObject_->thread()) {
             ask();
+            while (!answer->done && !CancelRequested())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         } else {
             QMetaObject::invokeMethod(guiObject_, ask, Qt::QueuedConnection);
             std::unique_lock lock(answer->mutex);
-            while (!answer->done) {
-                if (CancelRequested())
-                    return std::nullopt;
+            while (!answer->done && !CancelRequested())
                 answer->ready.wait_for(lock, std::chrono::milliseconds(100));
-            }
         }
         std::lock_guard lock(answer->mutex);
+        if (!answer->done) {
+            answer->withdrawn.store(true);
+            return std::nullopt;
+        }
         if (!answer->password)
             return std::nullopt;
         return answer->password->toStdString();
@@ -237,8 +249,7 @@ void JobEngine::StartNext(const std::string& key) {
     job.outcome.requests = job.requests;
 
     // The window names the archive: the one written, or the one extracted.
-    const QString name =
-        Native((job.kind == Kind::Compress ? job.target : job.archive).filename());
+    const QString name = Native((job.kind == Kind::Compress ? job.target : job.archive).filename());
     const QString operation = job.kind == Kind::Compress ? QStringLiteral("圧縮しています…")
                                                          : QStringLiteral("展開しています…");
     job.showTimer = new QTimer(this);
@@ -250,7 +261,14 @@ void JobEngine::StartNext(const std::string& key) {
         Job& running = *found->second->running;
         running.window = new ProgressWindow(name, operation, *running.ctx);
         running.ctx->dialogParent = running.window.data();
+        // A question already up keeps the keyboard and stays in front: the user may be typing.
+        QPointer<QWidget> question = running.ctx->question;
+        running.window->setAttribute(Qt::WA_ShowWithoutActivating, bool(question));
         running.window->show();
+        if (question) {
+            question->raise();
+            question->activateWindow();
+        }
     });
     job.showTimer->start(500);
 

@@ -7,9 +7,12 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMargins>
 #include <QScreen>
 #include <QTimer>
+#include <QTranslator>
 #include <QWindow>
 
 namespace toolkit {
@@ -25,6 +28,16 @@ void UseFixedPixelDisplay() {
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
 }
 
+std::unique_ptr<QTranslator> InstallQtTranslations(const QLocale& locale) {
+    auto translator = std::make_unique<QTranslator>();
+    // Tries each of the locale's UI languages in turn (ja-JP, then ja), as Qt's own tools do.
+    if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+        !QCoreApplication::installTranslator(translator.get()))
+        return nullptr;
+    return translator;
+}
+
 QIcon LoadMainIcon() {
     QIcon icon;
     for (int size : {16, 24, 32, 48, 256}) {
@@ -38,6 +51,8 @@ QIcon LoadMainIcon() {
 TApplication::TApplication(int& argc, char** argv, std::optional<QString> exeName) {
     UseFixedPixelDisplay();
     qt_ = std::make_unique<QApplication>(argc, argv);
+    // Before any widget exists: a dialog takes its texts when it is made.
+    qtTranslations_ = InstallQtTranslations(QLocale::system());
     // "Already initialised" counts as success too: either way it is undone at the end.
     oleInitialized_ = automation::Succeeded(automation::OleInitialize());
     exeName_ = exeName ? *exeName : QCoreApplication::applicationFilePath();
@@ -57,6 +72,7 @@ TApplication::~TApplication() {
         automation::OleUninitialize();
     if (Application == this)
         Application = nullptr;
+    qtTranslations_.reset();
     qt_.reset();
 }
 

@@ -14,6 +14,8 @@
 
 class QApplication;
 class QIcon;
+class QLocale;
+class QTranslator;
 
 namespace toolkit {
 
@@ -21,11 +23,17 @@ namespace toolkit {
 // scale-factor variables and turns Qt's high-DPI scaling off.
 void UseFixedPixelDisplay();
 
+// Qt's own catalogue for locale's language (qtbase_<language> from Qt's translations folder),
+// installed in the running application: the toolkit's dialogs and standard buttons speak that
+// language, the program's own texts are untouched. Null when Qt has no catalogue for it; they
+// then stay in English. The catalogue is in force while the translator lives.
+std::unique_ptr<QTranslator> InstallQtTranslations(const QLocale& locale);
+
 class TApplication {
 public:
-    // Makes the Qt application, initialises OLE for this thread, takes the title from the
-    // executable's name (exeName, when given, stands for the executable's full path) and loads
-    // the icon MAINICON.
+    // Makes the Qt application with Qt's catalogue for the system's language, initialises OLE
+    // for this thread, takes the title from the executable's name (exeName, when given, stands
+    // for the executable's full path) and loads the icon MAINICON.
     TApplication(int& argc, char** argv, std::optional<QString> exeName = std::nullopt);
     ~TApplication();
     TApplication(const TApplication&) = delete;
@@ -65,6 +73,7 @@ private:
     void ShowMainFormCentred();
 
     std::unique_ptr<QApplication> qt_;
+    std::unique_ptr<QTranslator> qtTranslations_;
     bool oleInitialized_ = false;
     bool comInitialized_ = false;
     QString exeName_;

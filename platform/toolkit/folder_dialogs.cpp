@@ -90,9 +90,8 @@ public:
                                            : model_.index(root));
         layout->addWidget(tree_);
 
+        // Qt's own texts for the two, in the user's language like every standard button.
         buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-        buttons_->button(QDialogButtonBox::Ok)->setText(QStringLiteral("OK"));
-        buttons_->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("キャンセル"));
         layout->addWidget(buttons_);
         connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
         connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);

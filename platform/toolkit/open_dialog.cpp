@@ -60,7 +60,9 @@ bool TOpenDialog::Execute() {
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setOption(QFileDialog::HideNameFilterDetails, true);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setWindowTitle(Title.isEmpty() ? QStringLiteral("開く") : Title);
+    // Without a title of its own the dialog keeps Qt's default one, in the user's language.
+    if (!Title.isEmpty())
+        dialog.setWindowTitle(Title);
 
     const bool multiple = Options.Contains(TOpenOption::ofAllowMultiSelect);
     if (Options.Contains(TOpenOption::ofFileMustExist)) {

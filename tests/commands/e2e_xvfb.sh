@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs under xvfb-run: the real program, copied with a work folder TEMP into a program folder of
-# its own, driven as a user drives it with icewm framing the windows: real clicks on the three
-# buttons, paths typed into the dialogs. Then checks TestA.ZIP and TestB.ZIP with unzip and 7-Zip,
-# extracts TestB.ZIP through the third button, compares the extraction with the source tree,
-# closes the window with Alt+F4 and expects exit code 0. Screenshots stay in the output folder.
+# its own, driven as a user drives it on a Japanese desktop (ja_JP.UTF-8) with icewm framing the
+# windows: real clicks on the three buttons, paths typed into the dialogs. Checks that the open
+# dialog speaks Japanese through Qt's own catalogue, checks TestA.ZIP and TestB.ZIP with unzip and
+# 7-Zip, extracts TestB.ZIP through the third button and compares the extraction with the source
+# tree, extracts an archive with two entries that would leave their folder and expects the report
+# that names them, closes the window with Alt+F4 and expects exit code 0. Screenshots of each
+# window stay in the output folder (the README's pictures in docs/ are these).
 #   e2e_xvfb.sh <Project1> <output folder>
 set -euo pipefail
 program=$1
@@ -13,9 +16,20 @@ mkdir -p "$out"
 # shellcheck source=../support/xvfb-session.sh source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb-session.sh"
 
-shot() { import -window root "$out/$1" 2>/dev/null || true; }
+# A screenshot of window $2 with its frame, or of the whole screen.
+shot() {
+  local geometry
+  if [ -n "${2:-}" ] && geometry=$(frame_geometry "$2"); then
+    import -window root -crop "$geometry" +repage "$out/$1" 2>/dev/null || true
+  else
+    import -window root "$out/$1" 2>/dev/null || true
+  fi
+}
 fail() {
   echo "FAIL: $*" >&2
+  # Never leave the program stopped (see slow_down below).
+  [ -n "${throttler:-}" ] && kill "$throttler" 2>/dev/null || true
+  [ -n "${app:-}" ] && kill -CONT "$app" 2>/dev/null || true
   shot failure.png
   echo "program log:" >&2
   cat "$out/program.log" >&2 || true
@@ -39,9 +53,22 @@ head -c $((48 * 1024 * 1024)) /dev/urandom >"$src/random.bin"
 printf 'notes from another folder\n' >"$other/notes.txt"
 printf 'a namesake that was not picked\n' >"$src/notes.txt"
 
+# An archive of which the extraction refuses two entries: one climbs out of its folder, one
+# climbs out from inside a folder.
+reports="$out/reports"
+mkdir -p "$reports"
+python3 - "$reports/mixed.zip" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("報告書.txt", "日本語の報告書です。\n")
+    z.writestr("../外に出る.txt", "outside\n")
+    z.writestr("資料/../../上に出る.txt", "outside too\n")
+PY
+
 start_window_manager
 
-"$prog/Project1" >"$out/program.log" 2>&1 &
+# As on a Japanese desktop: the language comes from LANG alone.
+env -u LC_ALL -u LC_MESSAGES -u LANGUAGE LANG=ja_JP.UTF-8 "$prog/Project1" >"$out/program.log" 2>&1 &
 app=$!
 
 # Waits up to $2 seconds for a visible window whose name matches $1; prints its id.
@@ -75,8 +102,9 @@ click_button() {
   xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
   xdotool mousemove --window "$main" "$1" "$2" click 1
 }
-# Types into the dialog named $1 (its file-name field has the focus) and presses Enter; a second
-# Enter if the completer's popup took the first.
+# Types into the dialog named $1 (its file-name field has the focus), keeps a screenshot of it as
+# $3 when given, runs $4 when given, and presses Enter; a second Enter if the completer's popup
+# took the first.
 type_into() {
   local dialog
   dialog=$(find_window "$1" 20) || fail "no dialog named $1 came up"
@@ -84,7 +112,8 @@ type_into() {
   sleep 0.5
   xdotool type --delay 15 "$2"
   sleep 0.3
-  [ -n "${3:-}" ] && shot "$3"
+  [ -n "${3:-}" ] && shot "$3" "$dialog"
+  [ -n "${4:-}" ] && "$4"
   xdotool key Return
   if ! window_gone "$1" 2; then
     xdotool key Return
@@ -106,23 +135,44 @@ wait_archive() {
   fail "$archive was not complete after $seconds s"
 }
 
-# Button1: two files from two folders, typed as full paths.
+# Button1: two files from two folders, typed as full paths. The open dialog has no title of its
+# own: Qt's default one comes from Qt's Japanese catalogue, which the program has mapped.
 click_button 161 40
+find_window '^開く$' 20 >/dev/null || fail "no open dialog titled 開く: Qt's catalogue not in use?"
+grep -q '/qtbase_ja\.qm$' "/proc/$app/maps" || fail "Qt's Japanese catalogue qtbase_ja.qm is not loaded"
 type_into '^開く$' "\"$src/readme.txt\" \"$other/notes.txt\"" open_dialog.png
 wait_archive "$work/TestA.ZIP" 60
 echo "TestA.ZIP complete"
 
-# Button2: the modern picker; the folder's path typed.
+# Button2: the modern picker; the folder's path typed. A job shows its progress window after
+# half a second, and here it would end before that: the program runs slowed down for it, stopped
+# nine tenths of the time as on a busy machine, until the window has been seen.
+throttler=
+slow_down() {
+  (while kill -STOP "$app" 2>/dev/null; do
+    sleep 0.09
+    kill -CONT "$app" 2>/dev/null || true
+    sleep 0.01
+  done) &
+  throttler=$!
+}
+full_speed() {
+  [ -n "$throttler" ] && kill "$throttler" 2>/dev/null && wait "$throttler" 2>/dev/null || true
+  throttler=
+  kill -CONT "$app" 2>/dev/null || true
+}
 click_button 161 66
-type_into 'フォルダーの選択' "$src" folder_picker.png
-# The progress window, when the job is long enough to show one.
-if progress=$(find_window '^TestB.ZIP$' 5); then
-  shot progress_window.png
-  echo "screenshot: $out/progress_window.png"
-fi
+type_into 'フォルダーの選択' "$src" folder_picker.png slow_down
+progress=$(find_window '^TestB.ZIP$' 20) || fail "no progress window for TestB.ZIP"
+sleep 0.3 # painted, at a tenth of the speed
+full_speed
+kill -STOP "$app"
+shot progress_window.png "$progress"
+kill -CONT "$app"
+echo "screenshot: $out/progress_window.png"
 wait_archive "$work/TestB.ZIP" 120
 echo "TestB.ZIP complete"
-shot main_window.png
+shot main_window.png "$main"
 echo "screenshot: $out/main_window.png"
 
 for archive in "$work/TestA.ZIP" "$work/TestB.ZIP"; do
@@ -144,6 +194,21 @@ for _ in $(seq 600); do
 done
 diff -r "$src" "$extracted" >"$out/diff.log" 2>&1 || fail "the extraction differs from the source: $(head -n 20 "$out/diff.log")"
 echo "extraction matches the source tree"
+
+# Button3 on an archive with two entries that would leave their folder: the rest is extracted,
+# nothing lands outside, and a report (captioned with the application title) names the two.
+click_button 161 92
+type_into '^開く$' "$reports/mixed.zip"
+report=$(find_window '^Project1$' 30) || fail "no report for the refused entries of mixed.zip"
+sleep 0.5
+shot extraction_report.png "$report"
+echo "screenshot: $out/extraction_report.png"
+xdotool windowactivate --sync "$report" key Return
+window_gone '^Project1$' 10 || fail "the report did not close on Enter"
+[ "$(cat "$reports/mixedの解凍フォルダ/報告書.txt")" = "日本語の報告書です。" ] ||
+  fail "mixed.zip's 報告書.txt was not extracted"
+[ -z "$(find "$out" -name '外に出る.txt' -o -name '上に出る.txt')" ] ||
+  fail "an entry of mixed.zip landed outside its folder"
 
 close_and_expect_clean_exit "$main"
 # Keep the screenshots and logs, not the data.

@@ -295,8 +295,14 @@ void FixedMatch(BitWriter& w, unsigned length, unsigned distance, bool force285 
 }
 
 void AppendMatch(Bytes& out, unsigned length, unsigned distance) {
-    for (unsigned i = 0; i < length; ++i)
+    for (unsigned i = 0; i < length; ++i) {
+        // GCC 12 at -O3 takes the vector for one that may be empty and warns of an access past
+        // a zero-length buffer inside push_back; out holds at least distance bytes here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
         out.push_back(out[out.size() - distance]);
+#pragma GCC diagnostic pop
+    }
 }
 
 // Canonical codes for the given lengths.

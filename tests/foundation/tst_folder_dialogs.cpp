@@ -11,11 +11,13 @@
 #include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTranslator>
 #include <QTreeView>
 
 using toolkit::TFileDialogOption;
@@ -113,6 +115,61 @@ private slots:
         QVERIFY(!hasEdit);
         QCOMPARE(selected, In("sub"));
         QCOMPARE(directory, In("sub"));
+    }
+
+    // Both pickers' labels and standard buttons come from Qt's catalogue for the user's locale,
+    // English where Qt has none; their titles and the browser's instruction stay as given.
+    void pickersSpeakTheLanguageOfQtsCatalogue_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QStringList>("picker");  // folder label, reject button
+        QTest::addColumn<QStringList>("browser"); // accept and reject buttons
+        QTest::newRow("Japanese") << "ja_JP" << QStringList{"ディレクトリ:", "キャンセル"}
+                                  << QStringList{"OK", "キャンセル"};
+        QTest::newRow("German") << "de_DE" << QStringList{"Verzeichnis:", "Abbrechen"}
+                                << QStringList{"OK", "Abbrechen"};
+        QTest::newRow("C") << "C" << QStringList{"Directory:", "Cancel"}
+                           << QStringList{"OK", "Cancel"};
+    }
+    void pickersSpeakTheLanguageOfQtsCatalogue() {
+        QFETCH(QString, locale);
+        QFETCH(QStringList, picker);
+        QFETCH(QStringList, browser);
+        const auto translations = toolkit::InstallQtTranslations(QLocale(locale));
+        auto texts = [](QWidget* w, std::initializer_list<QDialogButtonBox::StandardButton> which) {
+            QStringList shown;
+            auto* buttons = w->findChild<QDialogButtonBox*>();
+            for (const auto button : which)
+                shown << buttons->button(button)->text();
+            return shown;
+        };
+        QStringList shownPicker, shownBrowser;
+        QString pickerTitle, browserTitle;
+        toolkit::TFileOpenDialog dialog;
+        dialog.Options = {TFileDialogOption::fdoPickFolders};
+        dialog.DefaultFolder = dir_.path();
+        WithUser(
+            [&](QWidget* w) {
+                pickerTitle = w->windowTitle();
+                shownPicker << w->findChild<QLabel*>("fileNameLabel")->text()
+                            << texts(w, {QDialogButtonBox::Cancel});
+                qobject_cast<QDialog*>(w)->reject();
+            },
+            [&] { return dialog.Execute(); });
+        QString directory = dir_.path();
+        WithUser(
+            [&](QWidget* w) {
+                browserTitle = w->windowTitle();
+                shownBrowser = texts(w, {QDialogButtonBox::Ok, QDialogButtonBox::Cancel});
+                qobject_cast<QDialog*>(w)->reject();
+            },
+            [&] {
+                return toolkit::SelectDirectory(QStringLiteral("フォルダ指定"), QString(),
+                                                directory, toolkit::BIF_RETURNONLYFSDIRS, nullptr);
+            });
+        QCOMPARE(shownPicker, picker);
+        QCOMPARE(shownBrowser, browser);
+        QCOMPARE(pickerTitle, QStringLiteral("フォルダーの選択"));
+        QCOMPARE(browserTitle, QStringLiteral("フォルダーの参照"));
     }
 
     void folderBrowserIsCentredOnItsOwnersScreen() {

@@ -8,13 +8,18 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QLocale>
+#include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QTemporaryDir>
+#include <QTranslator>
 #include <functional>
 
 using toolkit::TOpenDialog;
@@ -93,6 +98,52 @@ private slots:
         QCOMPARE(parent, &owner_);
         QVERIFY(!native);
         QVERIFY(modal);
+    }
+
+    // Without a Title the dialog shows Qt's own title, labels and buttons in the language of
+    // Qt's catalogue for the user's locale, English where Qt has none; a Title stays as given.
+    void speaksTheLanguageOfQtsCatalogue_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("texts"); // the three labels and the reject button
+        QTest::newRow("Japanese") << "ja_JP"
+                                  << "開く"
+                                  << QStringList{"アドレス:", "ファイル名(&N):", "ファイルの種類:",
+                                                 "キャンセル"};
+        QTest::newRow("German") << "de_DE"
+                                << "Öffnen"
+                                << QStringList{"Suchen in:", "Datei&name:", "Dateien des Typs:",
+                                               "Abbrechen"};
+        const QStringList english{"Look in:", "File &name:", "Files of type:", "Cancel"};
+        QTest::newRow("Swedish: no catalogue") << "sv_SE"
+                                               << "Open" << english;
+        QTest::newRow("C") << "C"
+                           << "Open" << english;
+    }
+    void speaksTheLanguageOfQtsCatalogue() {
+        QFETCH(QString, locale);
+        QFETCH(QString, title);
+        QFETCH(QStringList, texts);
+        const auto translations = toolkit::InstallQtTranslations(QLocale(locale));
+        QCOMPARE(bool(translations), locale == "ja_JP" || locale == "de_DE");
+        for (const QString& given : {QString(), QStringLiteral("書庫を選ぶ")}) {
+            TOpenDialog dialog(&owner_);
+            dialog.InitialDir = dir_.path();
+            dialog.Title = given;
+            QString shownTitle;
+            QStringList shown;
+            ExecuteWith(dialog, [&](QFileDialog* d) {
+                shownTitle = d->windowTitle();
+                const auto* buttons = d->findChild<QDialogButtonBox*>("buttonBox");
+                QVERIFY(buttons);
+                for (const char* label : {"lookInLabel", "fileNameLabel", "fileTypeLabel"})
+                    shown << d->findChild<QLabel*>(label)->text();
+                shown << buttons->button(QDialogButtonBox::Cancel)->text();
+                d->reject();
+            });
+            QCOMPARE(shownTitle, given.isEmpty() ? title : given);
+            QCOMPARE(shown, texts);
+        }
     }
 
     void typedNameComesBackAsFullPath_data() {

@@ -20,12 +20,8 @@ measure() {
   info=$(xwininfo -id "$window")
   width=$(awk '/^  Width:/{print $2}' <<<"$info")
   height=$(awk '/^  Height:/{print $2}' <<<"$info")
-  cx=$(awk '/Absolute upper-left X:/{print $4}' <<<"$info")
-  cy=$(awk '/Absolute upper-left Y:/{print $4}' <<<"$info")
-  read -r left right top bottom < <(xprop -id "$window" _NET_FRAME_EXTENTS 2>/dev/null |
-    sed -n 's/.*= //; s/,/ /gp')
-  [ -n "${bottom:-}" ] || return 1
-  fx=$((cx - left)); fy=$((cy - top)); fw=$((width + left + right)); fh=$((height + top + bottom))
+  frame=$(frame_geometry "$window") || return 1
+  IFS='x+' read -r fw fh fx fy <<<"$frame"
   dx=$(( (2 * fx + fw) - sw )); dy=$(( (2 * fy + fh) - sh ))
   [ "${dx#-}" -le 2 ] && [ "${dy#-}" -le 2 ]
 }
@@ -52,7 +48,7 @@ done
 measure || true
 echo "client: ${width}x${height}; frame: ${fw:-?}x${fh:-?}+${fx:-?}+${fy:-?} on ${sw}x${sh}"
 [ "$width" = 334 ] && [ "$height" = 132 ] || fail "client area is ${width}x${height}, not 334x132"
-[ -n "${bottom:-}" ] && [ "$fh" -gt "$height" ] || fail "the window has no frame: is icewm running?"
+[ -n "${fh:-}" ] && [ "$fh" -gt "$height" ] || fail "the window has no frame: is icewm running?"
 [ "${dx#-}" -le 2 ] && [ "${dy#-}" -le 2 ] || fail "frame centre is off the screen centre by ${dx}/2, ${dy}/2"
 
 # No minimise or maximise: neither among the actions icewm allows nor in the Motif hints.

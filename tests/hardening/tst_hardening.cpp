@@ -274,8 +274,13 @@ private slots:
     // file, and nothing comes back at the removed path.
     void extractionDestinationRemovedMidway() {
         const fs::path src = Dir("removed-src");
+        // GCC 12 at -O3 sees an overlap inside libstdc++ when a literal is put before a temporary
+        // string; there is none (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
         for (int i = 0; i < 4; ++i)
             WriteFile(src / "sub" / ("f" + std::to_string(i) + ".txt"), RandomBytes(4096, i));
+#pragma GCC diagnostic pop
         const fs::path archive = Dir("removed") / "gone.zip";
         QCOMPARE(Tool("zip", {"-q", "-P", "pw", "-r", Q(archive), "sub"}, Q(src)).exitCode, 0);
         const fs::path dest = Dir("removed") / "goneの解凍フォルダ";

@@ -279,8 +279,9 @@ void CheckCorpusCase(const QString& jsonPath) {
         }
         for (const auto& [path, node] : tree)
             QVERIFY2(expected.count(path), ("unexpected: " + path).c_str());
-        // Permission bits as the archive gives them (the tests run with umask 022 or looser
-        // for the hosts that store none).
+        // Permission bits as the archive gives them, less the umask as for any file made.
+        const mode_t umaskBits = ::umask(0);
+        ::umask(umaskBits);
         static const std::map<QString, std::map<std::string, unsigned>> kModes = {
             {"interop/go-unix.zip",
              {{"hello", 0666}, {"dir/bar", 0666}, {"dir/empty", 0777}, {"readonly", 0444}}},
@@ -295,7 +296,7 @@ void CheckCorpusCase(const QString& jsonPath) {
         };
         if (auto modes = kModes.find(file); modes != kModes.end())
             for (const auto& [path, mode] : modes->second)
-                QVERIFY2(tree.at(path).mode == mode,
+                QVERIFY2(tree.at(path).mode == (mode & ~umaskBits),
                          qPrintable(QStringLiteral("mode of %1: %2")
                                         .arg(path.c_str())
                                         .arg(tree.at(path).mode, 0, 8)));

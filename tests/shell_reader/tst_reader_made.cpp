@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <set>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <thread>
 
 using readertest::ReadTree;
@@ -63,6 +64,9 @@ cases = {
   'traversal_inner': [{'name': b'a/../../x', 'data': b'x'}, ok],
   'absolute': [{'name': b'/tmp/abs', 'data': b'x'}, ok],
   'drive': [{'name': b'C:\\x', 'data': b'x', 'host': 0, 'ext': 0x20}, ok],
+  'drive_fat_relative': [{'name': b'C:x', 'data': b'x', 'host': 0, 'ext': 0x20}, ok],
+  'drive_unix': [{'name': b'C:/x', 'data': b'x'}, ok],
+  'drive_unix_backslash': [{'name': b'c:\\x', 'data': b'x'}, ok],
   'backslash_root': [{'name': b'\\x', 'data': b'x', 'host': 0, 'ext': 0x20}, ok],
   'nul': [{'name': b'a\x00b', 'data': b'x'}, ok],
   'control': [{'name': b'a\x1bb', 'data': b'x'}, ok],
@@ -95,7 +99,9 @@ names = [{'name': '\u8868\u3060\u3088/\u4e00\u89a7\u8868.txt'.encode('cp932'), '
          {'name': unicodedata.normalize('NFD', '\u30d1\u30b9\u30ef\u30fc\u30c9.txt').encode(), 'data': b'nfd', 'flags': 0x800},
          {'name': b'win\\dir\\file.txt', 'data': b'fat', 'host': 0, 'ext': 0x20},
          {'name': b'unix\\name.txt', 'data': b'unix'},
-         {'name': b'compat\xef\xa6\x99', 'data': b'F999'}]
+         {'name': b'compat\xef\xa6\x99', 'data': b'F999'},
+         {'name': b'a:b.txt', 'data': b'colon'}, {'name': b'c:config', 'data': b'c'},
+         {'name': b'dir/x:y', 'data': b'xy'}]
 open(os.path.join(sys.argv[1], 'names.zip'), 'wb').write(zipbytes(names))
 )PY";
 
@@ -278,6 +284,53 @@ private slots:
         }
     }
 
+    // Forty entries, each with its own password: キャンセル on the second question skips every
+    // entry no password given so far opens, without asking about each of them.
+    void cancelSkipsAllUnopened() {
+        if (!HasTool("zip"))
+            QSKIP("zip not installed");
+        const QString archive = work_.filePath("forty.zip");
+        QCOMPARE(
+            Shell(QStringLiteral("cd '%1' && mkdir forty && cd forty && for i in $(seq 10 49); "
+                                 "do echo file$i > f$i && zip -q -P pw$i '%2' f$i; done")
+                      .arg(work_.path(), archive)),
+            0);
+        ScriptedContext ctx;
+        ctx.answers = {"pw10", std::nullopt};
+        const Result r = Extract(archive, work_.filePath("forty-out"), ctx);
+        QVERIFY(!r.threw);
+        QCOMPARE(ctx.questions, 2);
+        QCOMPARE(r.problemCount, std::size_t(39));
+        QCOMPARE(r.tree.size(), std::size_t(1));
+        QCOMPARE(r.tree.at("f10").type, 'f');
+    }
+
+    // Links in an encrypted archive (zip -y -P) are made with the right password, and their
+    // targets are checked as any link's are.
+    void encryptedLinks() {
+        if (!HasTool("zip"))
+            QSKIP("zip not installed");
+        const QString archive = work_.filePath("links.zip");
+        QCOMPARE(
+            Shell(QStringLiteral("cd '%1' && mkdir enclinks && cd enclinks && echo t > t.txt && "
+                                 "ln -s t.txt good && ln -s ../../etc/passwd bad && "
+                                 "zip -q -y -P pw '%2' t.txt good bad")
+                      .arg(work_.path(), archive)),
+            0);
+        ScriptedContext ctx;
+        ctx.answers = {"pw"};
+        const Result r = Extract(archive, work_.filePath("enclinks-out"), ctx);
+        QVERIFY(!r.threw);
+        QCOMPARE(ctx.questions, 1);
+        QVERIFY2(r.problemCount == 1 && r.problems.startsWith("bad：") &&
+                     r.problems.contains("外を指して"),
+                 qPrintable(r.problems));
+        QCOMPARE(r.tree.at("good").type, 'l');
+        QCOMPARE(r.tree.at("good").target, std::string("t.txt"));
+        QCOMPARE(r.tree.at("t.txt").type, 'f');
+        QVERIFY(!r.tree.count("bad"));
+    }
+
     // Two passwords in one archive (AES, whose 16-bit check value makes a wrong password
     // show): the first opens the smallest entry, the others ask again, once, then all extract.
     void mixedPasswords() {
@@ -365,6 +418,36 @@ private slots:
             shell::ExtractArchive(fifo.toStdString(), {}, work_.path().toStdString(), ctx));
     }
 
+    // Modes under a umask of 027: setuid, setgid and sticky dropped, the umask applied, and the
+    // owner can still read every file and open every folder, whatever the archive says.
+    void modes() {
+        const QString archive = work_.filePath("modes.zip");
+        QCOMPARE(Shell(QStringLiteral(
+                           "python3 -c \"import zipfile\nz=zipfile.ZipFile('%1','w')\n"
+                           "for name,attr,host in [('f04000',0o104000<<16,3),"
+                           "('f0777',0o100777<<16,3),('f6755',0o106755<<16,3),"
+                           "('f0200',0o100200<<16,3),('d1777/',(0o41777<<16)|0x10,3),"
+                           "('d0200/',(0o40200<<16)|0x10,3),('dosro',0x21,0),('dos',0x20,0)]:\n"
+                           " i=zipfile.ZipInfo(name)\n i.external_attr=attr\n"
+                           " i.create_system=host\n z.writestr(i,b'' if name[-1]=='/' else b'x')\n"
+                           "z.close()\"")
+                           .arg(archive)),
+                 0);
+        const mode_t before = ::umask(027);
+        ScriptedContext ctx;
+        const Result r = Extract(archive, work_.filePath("modes"), ctx);
+        ::umask(before);
+        QVERIFY2(!r.threw && r.problemCount == 0, qPrintable(r.error + r.problems));
+        const std::map<std::string, unsigned> expected{
+            {"f04000", 0400}, {"f0777", 0750}, {"f6755", 0750}, {"f0200", 0600},
+            {"d1777", 0750},  {"d0200", 0700}, {"dosro", 0440}, {"dos", 0640}};
+        for (const auto& [name, mode] : expected)
+            QVERIFY2(r.tree.count(name) && r.tree.at(name).mode == mode,
+                     qPrintable(QStringLiteral("%1: %2")
+                                    .arg(QString::fromStdString(name))
+                                    .arg(r.tree.count(name) ? r.tree.at(name).mode : 0, 0, 8)));
+    }
+
     void names() {
         ScriptedContext ctx;
         const Result r = Extract(work_.filePath("crafted/names.zip"), work_.filePath("names"), ctx);
@@ -374,7 +457,9 @@ private slots:
         QVERIFY(r.tree.count("win/dir/file.txt"));   // FAT host: separators
         QVERIFY(r.tree.count("unix\\name.txt"));     // Unix host: part of the name
         QVERIFY(r.tree.count("compat\xef\xa6\x99")); // U+F999 kept as it is
-        QCOMPARE(r.tree.size(), std::size_t(8));
+        // Colons from a Unix host, where no drive letter can be meant: ordinary names.
+        QVERIFY(r.tree.count("a:b.txt") && r.tree.count("c:config") && r.tree.count("dir/x:y"));
+        QCOMPARE(r.tree.size(), std::size_t(12));
     }
 
     // Each hostile archive: the bad entry is refused with a report naming it, ok.txt extracts,
@@ -396,6 +481,15 @@ private slots:
         QTest::newRow("drive letter") << "drive"
                                       << "C:\\x"
                                       << "ドライブ名" << QStringList{};
+        QTest::newRow("drive-relative, FAT host") << "drive_fat_relative"
+                                                  << "C:x"
+                                                  << "ドライブ名" << QStringList{};
+        QTest::newRow("drive letter, Unix host") << "drive_unix"
+                                                 << "C:/x"
+                                                 << "ドライブ名" << QStringList{};
+        QTest::newRow("drive and backslash, Unix host") << "drive_unix_backslash"
+                                                        << "c:\\x"
+                                                        << "ドライブ名" << QStringList{};
         QTest::newRow("backslash root") << "backslash_root"
                                         << "\\x"
                                         << "絶対パス" << QStringList{};
@@ -530,6 +624,86 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
         QCOMPARE(files, std::size_t(20000));
         QCOMPARE(r.tree.at("top/d005").mode & 07777, 0700u);
         QCOMPARE(r.tree.at("top/d006").type, 'd');
+    }
+
+    // Links made where links already stand (CopyHere into a folder that is not new): a target
+    // is resolved through them as the file system will resolve it.
+    void linksThroughStandingLinks() {
+        const QString first = work_.filePath("standing1.zip"),
+                      second = work_.filePath("standing2.zip");
+        QCOMPARE(
+            Shell(QStringLiteral("python3 -c \"import zipfile\ndef links(path, pairs):\n"
+                                 " z=zipfile.ZipFile(path,'w')\n for n,t in pairs:\n"
+                                 "  i=zipfile.ZipInfo(n)\n  i.external_attr=0o120777<<16\n"
+                                 "  z.writestr(i,t)\n z.writestr('ok.txt','ok')\n z.close()\n"
+                                 "links('%1',[('l4','.')])\n"
+                                 "links('%2',[('m','l4/../outside'),('n','esc/x'),('o','in/f'),"
+                                 "('p','c1/x')])\"")
+                      .arg(first, second)),
+            0);
+        QTemporaryDir root;
+        const QString dest = root.filePath("out");
+        QVERIFY(QDir().mkpath(dest + "/sub"));
+        QVERIFY(QFile::link(root.path(), dest + "/esc")); // the user's own, leading outside
+        QVERIFY(QFile::link("sub", dest + "/in"));
+        QVERIFY(QFile::link("c2", dest + "/c1") && QFile::link("c1", dest + "/c2"));
+        ScriptedContext firstCtx;
+        const Result before = Extract(first, dest, firstCtx);
+        QVERIFY2(before.problemCount == 0, qPrintable(before.problems));
+        ScriptedContext ctx;
+        const Result r = Extract(second, dest, ctx);
+        QVERIFY(!r.threw);
+        QCOMPARE(r.problems,
+                 QStringLiteral("m：リンク先が別のリンクを通っています（l4/../outside）\n"
+                                "n：リンク先が展開先フォルダーの外を指しています（esc/x）\n"
+                                "p：リンク先が展開先フォルダーの外を指しています（c1/x）"));
+        QCOMPARE(r.tree.at("o").target, std::string("in/f"));
+        QVERIFY(!r.tree.count("m") && !r.tree.count("n") && !r.tree.count("p"));
+    }
+
+    // A file or a link already standing in the destination where the archive needs a folder:
+    // that folder and what lies below it are refused, the rest extracts, nothing goes through
+    // the link and what stood there is left as it was.
+    void standingInTheWay_data() {
+        // Empty: a file stands there; else a link to this name beside the destination.
+        QTest::addColumn<QString>("standing");
+        QTest::newRow("file") << QString();
+        QTest::newRow("link") << "elsewhere";
+        QTest::newRow("dangling link") << "missing";
+    }
+    void standingInTheWay() {
+        QFETCH(QString, standing);
+        const bool link = !standing.isEmpty();
+        const QString archive = work_.filePath("inTheWay.zip");
+        QCOMPARE(
+            Shell(QStringLiteral("python3 -c \"import zipfile\nz=zipfile.ZipFile('%1','w')\n"
+                                 "[z.writestr(n,n) for n in ['d/x.txt','d/e/y.txt','ok.txt']]\n"
+                                 "z.close()\"")
+                      .arg(archive)),
+            0);
+        QTemporaryDir root;
+        const QString dest = root.filePath("out"), elsewhere = root.filePath("elsewhere");
+        QVERIFY(QDir().mkpath(dest) && QDir().mkpath(elsewhere));
+        if (link) {
+            QVERIFY(QFile::link(root.filePath(standing), dest + "/d"));
+        } else {
+            QFile mine(dest + "/d");
+            QVERIFY(mine.open(QIODevice::WriteOnly) && mine.write("mine") == 4);
+        }
+        ScriptedContext ctx;
+        const Result r = Extract(archive, dest, ctx);
+        QVERIFY2(!r.threw, qPrintable(r.error));
+        QCOMPARE(r.problems,
+                 QStringLiteral(
+                     "d/：展開先に同じ名前のファイルかリンクがあるため、フォルダーを作れません\n"
+                     "d/x.txt：フォルダー「d」を作れないため展開しません\n"
+                     "d/e/：フォルダー「d」を作れないため展開しません\n"
+                     "d/e/y.txt：フォルダー「d」を作れないため展開しません"));
+        QCOMPARE(r.tree.size(), std::size_t(2));
+        QCOMPARE(r.tree.at("ok.txt").type, 'f');
+        QCOMPARE(r.tree.at("d").type, link ? 'l' : 'f');
+        QVERIFY(QDir(elsewhere).isEmpty());
+        QVERIFY(!QFileInfo::exists(root.filePath("missing")));
     }
 
     // Too little room: a clear error before anything is written, also where the declared sizes

@@ -99,12 +99,17 @@ for i in z.infolist():
     void moreThan65535Entries() {
         const fs::path dir = fs::path(tmp_.path().toStdString()) / "many";
         const int count = 70000;
+        // GCC 12 at -O3 sees an overlap inside libstdc++ when a literal is put before a temporary
+        // string; there is none (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
         for (int d = 0; d < 70; ++d) {
             const fs::path sub = dir / "src" / ("d" + std::to_string(d));
             fs::create_directories(sub);
             for (int f = 0; f < count / 70; ++f)
                 std::ofstream(sub / ("f" + std::to_string(f) + ".txt")) << d << ' ' << f;
         }
+#pragma GCC diagnostic pop
         const fs::path archive = dir / "many.zip";
         PlainContext ctx;
         WriteArchive(archive, {{dir / "src", "src"}}, ctx);

@@ -149,7 +149,12 @@ void TestZipContainer::zip64RecordsAtTheirThresholds() {
         BufferedFileOutput out(archive);
         ZipContainerWriter zip(out);
         for (int i = 0; i < entries; ++i) {
+            // GCC 12 at -O3 sees an overlap inside libstdc++ when a literal is put before a
+            // temporary string; there is none (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
             const std::string name = "f" + std::to_string(i);
+#pragma GCC diagnostic pop
             NewZipEntry e;
             e.name = name;
             e.mtime = 1700000000;
