@@ -2,9 +2,10 @@
 //   bench_shell compress <archive> <folder>        the folder's items into a new empty archive
 //   bench_shell extract <archive> <dest>           the archive's items into a new folder
 //   bench_shell add-one-by-one <archive> <folder>  one ParseName and CopyHere per file, in one turn
-// Each command waits until every job has ended. Exit status: 0 done; 1 a job failed, was
-// cancelled, left items out or showed a box (none is expected here); 2 a shell call raised;
-// 3 wrong arguments; 4 the target could not be prepared.
+// Each command waits until every job has ended, and prints how long each kind of shell call held
+// the GUI thread (the time before a job's progress window can show). Exit status: 0 done; 1 a job
+// failed, was cancelled, left items out or showed a box (none is expected here); 2 a shell call
+// raised; 3 wrong arguments; 4 the target could not be prepared.
 
 #include "platform/core/exceptions.h"
 #include "platform/shell/shell.h"
@@ -20,7 +21,10 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -114,50 +118,90 @@ bool ReportJobOutcomes() {
     return allSucceeded;
 }
 
-void Compress(const QString& archive, const QString& folder) {
+// The time each kind of shell call took, summed over its calls, in the order first made.
+class CallTimes {
+public:
+    template <typename F> auto operator()(const char* call, F&& f) {
+        QElapsedTimer clock;
+        clock.start();
+        struct Add {
+            CallTimes& times;
+            const char* call;
+            QElapsedTimer& clock;
+            ~Add() { times.Add(call, clock.nsecsElapsed()); }
+        } add{*this, call, clock};
+        return f();
+    }
+    QString Text() const {
+        QStringList parts;
+        for (const auto& [call, ns] : times_)
+            parts << QStringLiteral("%1 %2 ms")
+                         .arg(QLatin1String(call))
+                         .arg(double(ns) / 1e6, 0, 'f', 1);
+        return parts.join(QStringLiteral(", "));
+    }
+
+private:
+    void Add(const char* call, qint64 ns) {
+        for (auto& [known, total] : times_)
+            if (std::strcmp(known, call) == 0) {
+                total += ns;
+                return;
+            }
+        times_.emplace_back(call, ns);
+    }
+    std::vector<std::pair<const char*, qint64>> times_;
+};
+
+void Compress(const QString& archive, const QString& folder, CallTimes& timed) {
     shell::ComPtr<shell::IShellDispatch5> app = shell::CreateShellApplication();
-    shell::ComPtr<shell::Folder> target = shell::NameSpace(app, archive);
-    shell::ComPtr<shell::Folder> source = shell::NameSpace(app, folder + QLatin1Char('/'));
-    shell::ComPtr<shell::FolderItems> items = shell::Items(source);
-    shell::CopyHere(target, shell::AsVariant(items), 0);
+    auto target = timed("NameSpace", [&] { return shell::NameSpace(app, archive); });
+    auto source =
+        timed("NameSpace", [&] { return shell::NameSpace(app, folder + QLatin1Char('/')); });
+    auto items = timed("Items", [&] { return shell::Items(source); });
+    timed("CopyHere", [&] { shell::CopyHere(target, shell::AsVariant(items), 0); });
 }
 
-void Extract(const QString& archive, const QString& dest) {
+void Extract(const QString& archive, const QString& dest, CallTimes& timed) {
     shell::ComPtr<shell::IShellDispatch5> app = shell::CreateShellApplication();
-    shell::ComPtr<shell::Folder> source = shell::NameSpace(app, archive);
-    shell::ComPtr<shell::Folder> target = shell::NameSpace(app, dest);
-    shell::ComPtr<shell::FolderItems> items = shell::Items(source);
-    shell::CopyHere(target, shell::AsVariant(items), 0);
+    auto source = timed("NameSpace", [&] { return shell::NameSpace(app, archive); });
+    auto target = timed("NameSpace", [&] { return shell::NameSpace(app, dest); });
+    auto items = timed("Items", [&] { return shell::Items(source); });
+    timed("CopyHere", [&] { shell::CopyHere(target, shell::AsVariant(items), 0); });
 }
 
 // As the compress-selected-files command does: the item of each file by its name, one CopyHere
 // each, all before the GUI thread returns to its event loop.
-void AddOneByOne(const QString& archive, const QString& folder) {
+void AddOneByOne(const QString& archive, const QString& folder, CallTimes& timed) {
     const QStringList names =
         QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     shell::ComPtr<shell::IShellDispatch5> app = shell::CreateShellApplication();
-    shell::ComPtr<shell::Folder> target = shell::NameSpace(app, archive);
-    shell::ComPtr<shell::Folder> source = shell::NameSpace(app, folder + QLatin1Char('/'));
-    for (const QString& name : names)
-        shell::CopyHere(target, shell::AsVariant(shell::ParseName(source, name)), 0);
+    auto target = timed("NameSpace", [&] { return shell::NameSpace(app, archive); });
+    auto source =
+        timed("NameSpace", [&] { return shell::NameSpace(app, folder + QLatin1Char('/')); });
+    for (const QString& name : names) {
+        auto item = timed("ParseName", [&] { return shell::ParseName(source, name); });
+        timed("CopyHere", [&] { shell::CopyHere(target, shell::AsVariant(item), 0); });
+    }
 }
 
 // Prepares the target and makes the shell calls; returns the exit code so far.
-int RunCommand(const QString& command, const QString& archive, const QString& path) {
+int RunCommand(const QString& command, const QString& archive, const QString& path,
+               CallTimes& timed) {
     try {
         if (command == QLatin1String("extract")) {
             if (!QDir().mkpath(path)) {
                 PrintError(QStringLiteral("cannot create %1").arg(path));
                 return kTargetFailed;
             }
-            Extract(archive, path);
+            Extract(archive, path, timed);
         } else {
             if (!CreateEmptyZip(archive))
                 return kTargetFailed;
             if (command == QLatin1String("compress"))
-                Compress(archive, path);
+                Compress(archive, path, timed);
             else
-                AddOneByOne(archive, path);
+                AddOneByOne(archive, path, timed);
         }
         return kDone;
     } catch (const core::Exception& e) {
@@ -192,11 +236,12 @@ int main(int argc, char** argv) {
     int exitCode = kDone;
     QElapsedTimer clock;
     qint64 callsMs = 0;
+    CallTimes timed;
     // The command runs from the event loop, as a click handler does, and returns to it; the wait
     // for its jobs comes in a later turn.
     QTimer::singleShot(0, &app, [&] {
         clock.start();
-        exitCode = RunCommand(command, archive, path);
+        exitCode = RunCommand(command, archive, path, timed);
         callsMs = clock.elapsed();
         QTimer::singleShot(0, &app, [&] {
             try {
@@ -209,9 +254,11 @@ int main(int argc, char** argv) {
             const bool succeeded = ReportJobOutcomes();
             if (exitCode == kDone && (watcher.SawBox() || !succeeded))
                 exitCode = kJobFailed;
-            std::printf("bench_shell %s: calls %lld ms, until every job ended %lld ms, exit %d\n",
-                        command.toLatin1().constData(), static_cast<long long>(callsMs),
-                        static_cast<long long>(clock.elapsed()), exitCode);
+            std::printf(
+                "bench_shell %s: calls %lld ms (%s), until every job ended %lld ms, exit %d\n",
+                command.toLatin1().constData(), static_cast<long long>(callsMs),
+                timed.Text().toUtf8().constData(), static_cast<long long>(clock.elapsed()),
+                exitCode);
             std::fflush(stdout);
             QApplication::exit(exitCode);
         });

@@ -153,21 +153,60 @@ public:
         if (IsMacMetadata(first))
             return;
         const bool folder = path.components.size() > 1 || path.isDirectory;
-        auto [it, added] = seen_.emplace(first, items_.size());
-        if (added)
-            items_.push_back({first, folder});
-        else if (folder)
-            items_[it->second].isFolder = true;
+        items_.Add(first, folder);
     }
-    void Done() { seen_ = {}; }
-    std::vector<ArchiveTopLevelItem> TopLevelItems() const override { return items_; }
+    void Done() { items_.Shrink(); }
+    const ArchiveTopLevelItems& TopLevelItems() const override { return items_; }
     std::size_t RefusedEntries() const override { return refused_; }
 
 private:
-    std::vector<ArchiveTopLevelItem> items_;
+    ArchiveTopLevelItems items_;
     std::size_t refused_ = 0;
-    std::unordered_map<std::string, std::size_t> seen_;
 };
+
+} // namespace
+
+void ArchiveTopLevelItems::Add(std::string_view name, bool folder) {
+    const auto [index, added] = names_.AddUnique(name);
+    if (added)
+        folders_.push_back(folder);
+    else if (folder)
+        folders_[index] = true;
+}
+
+void ArchiveTopLevelItems::Shrink() {
+    names_.Shrink();
+    folders_.shrink_to_fit();
+}
+
+TopLevelSelection::TopLevelSelection(std::initializer_list<std::string> names) {
+    for (const std::string& name : names)
+        Add(name);
+}
+
+void TopLevelSelection::Add(std::string_view name) {
+    named_.AddUnique(name);
+}
+
+void TopLevelSelection::Add(std::shared_ptr<const NameList> names) {
+    lists_.push_back(std::move(names));
+}
+
+void TopLevelSelection::Add(TopLevelSelection other) {
+    for (std::size_t i = 0; i < other.named_.Size(); ++i)
+        Add(other.named_[i]);
+    for (auto& names : other.lists_)
+        Add(std::move(names));
+}
+
+bool TopLevelSelection::Contains(std::string_view name) const {
+    if (named_.Find(name))
+        return true;
+    return std::any_of(lists_.begin(), lists_.end(),
+                       [&](const auto& names) { return names->Find(name).has_value(); });
+}
+
+namespace {
 
 enum class Kind : std::uint8_t { File, Directory, Symlink };
 
@@ -703,8 +742,8 @@ public:
             explicit_bzero(p.data(), p.size());
     }
 
-    void Run(const std::vector<std::string>& topLevelNames) {
-        Plan(topLevelNames);
+    void Run(const TopLevelSelection& selection) {
+        Plan(selection);
         CheckFreeSpace();
         ctx_.ThrowIfCancelled();
         rootFd_.Reset(::open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -777,13 +816,13 @@ private:
     };
 
     struct Planning {
-        std::set<std::string> selected;
+        const TopLevelSelection& selected;
         PathTable byPath;
         std::vector<Span> spans;
     };
 
-    void Plan(const std::vector<std::string>& topLevelNames) {
-        Planning planning{{topLevelNames.begin(), topLevelNames.end()}, PathTable(items_), {}};
+    void Plan(const TopLevelSelection& selection) {
+        Planning planning{selection, PathTable(items_), {}};
         const ReadAt read = ReaderFor(opened_.fd.Get());
         const auto info = VisitZipDirectory(
             read, opened_.size, [&](const ZipDirectoryInfo& at, const ZipEntry& entry) {
@@ -871,7 +910,8 @@ private:
         if (path.components.empty())
             return true;
         const std::string& first = path.components.front();
-        if (planning.selected.empty() ? IsMacMetadata(first) : !planning.selected.count(first))
+        if (planning.selected.Everything() ? IsMacMetadata(first)
+                                           : !planning.selected.Contains(first))
             return true;
         const std::string joined = Join(path.components, path.components.size());
         // Each step is opened relative to its folder, but other programs need the full path. A
@@ -1542,15 +1582,14 @@ std::shared_ptr<const ArchiveIndex> OpenArchiveIndex(const std::filesystem::path
     return index;
 }
 
-void ExtractArchive(const std::filesystem::path& archive,
-                    const std::vector<std::string>& topLevelNames,
+void ExtractArchive(const std::filesystem::path& archive, const TopLevelSelection& selection,
                     const std::filesystem::path& destination, JobContext& ctx) {
     auto opened = OpenArchive(archive);
     if (!opened)
         throw core::Exception(
             QStringLiteral("「%1」は ZIP 書庫として読めません。").arg(NameOf(archive)));
     Extraction extraction(archive, std::move(*opened), destination, ctx);
-    extraction.Run(topLevelNames);
+    extraction.Run(selection);
 }
 
 } // namespace shell

@@ -95,9 +95,9 @@ private:
 struct JobEngine::Job {
     Kind kind = Kind::Compress;
     fs::path target;
-    fs::path archive; // extraction: the archive read
-    std::vector<SourceItem> items;
-    std::vector<std::string> names;
+    fs::path archive;            // extraction: the archive read
+    SourceItems items;           // compression: what goes in
+    TopLevelSelection selection; // extraction: what comes out
     int requests = 0;
     bool open = true; // still taking requests made before the event loop runs again
     // Keeps the program running (the main window may be closed) until the job has ended.
@@ -191,19 +191,17 @@ JobEngine::Job& JobEngine::OpenJob(Target& target, Kind kind, const fs::path& ar
     return *target.queue.back();
 }
 
-void JobEngine::EnqueueCompression(const fs::path& archive, std::vector<SourceItem> items) {
+void JobEngine::EnqueueCompression(const fs::path& archive, SourceItems items) {
     Target& target = LockTarget(archive);
     Job& job = OpenJob(target, Kind::Compress, {});
-    for (auto& item : items)
-        job.items.push_back(std::move(item));
+    job.items.Add(std::move(items));
 }
 
 void JobEngine::EnqueueExtraction(const fs::path& destination, const fs::path& archive,
-                                  std::vector<std::string> names) {
+                                  TopLevelSelection selection) {
     Target& target = LockTarget(destination);
     Job& job = OpenJob(target, Kind::Extract, archive);
-    for (auto& name : names)
-        job.names.push_back(std::move(name));
+    job.selection.Add(std::move(selection));
 }
 
 void JobEngine::ScheduleFlush() {
@@ -279,7 +277,7 @@ void JobEngine::StartNext(const std::string& key) {
                 options.adoptReplacedArchive = [&job](int fd) { job.replacedFd.store(fd); };
                 WriteArchive(job.target, job.items, *job.ctx, options);
             } else {
-                ExtractArchive(job.archive, job.names, job.target, *job.ctx);
+                ExtractArchive(job.archive, job.selection, job.target, *job.ctx);
             }
             job.outcome.result = JobOutcome::Result::Succeeded;
         } catch (const JobCancelled&) {

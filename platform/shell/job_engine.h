@@ -5,6 +5,7 @@
 // on it has ended; jobs on different targets run side by side on worker threads.
 
 #include "platform/filesystem/path_lock.h"
+#include "platform/shell/archive_reader.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/zip_writer.h"
 
@@ -31,9 +32,9 @@ public:
     static JobEngine& Instance();
 
     // Queue work on a target; throw core::Exception when the target cannot be locked.
-    void EnqueueCompression(const std::filesystem::path& archive, std::vector<SourceItem> items);
+    void EnqueueCompression(const std::filesystem::path& archive, SourceItems items);
     void EnqueueExtraction(const std::filesystem::path& destination,
-                           const std::filesystem::path& archive, std::vector<std::string> names);
+                           const std::filesystem::path& archive, TopLevelSelection selection);
 
     bool Idle() const { return targets_.empty(); }
     std::vector<JobOutcome> TakeOutcomes();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
+#include <limits>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,32 +79,91 @@ private:
     bool isFolder_;
 };
 
-class ItemList : public FolderItems {
+ComPtr<FolderItem> MakeDirectoryItem(const fs::path& folder, const std::string& name) {
+    struct stat st {};
+    const bool isFolder = ::stat((folder / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return automation::MakeObject<DirectoryItem>(folder, name, isFolder);
+}
+
+// Items() of a folder holds only the folder's listing; each item is made when it is asked for.
+class DirectoryItems : public FolderItems {
 public:
-    // refusedFrom: the archive, when the list is empty because every entry of it was refused.
-    explicit ItemList(std::vector<ComPtr<FolderItem>> items, fs::path refusedFrom = {})
-        : items_(std::move(items)), refusedFrom_(std::move(refusedFrom)) {}
-    int Count() const override { return static_cast<int>(items_.size()); }
+    DirectoryItems(fs::path folder, std::shared_ptr<const SortedNames> names)
+        : folder_(std::move(folder)), names_(std::move(names)) {}
+    int Count() const override { return static_cast<int>(names_->Size()); }
     ComPtr<FolderItem> Item(int index) const override {
         if (index < 0 || index >= Count())
             return {};
-        return items_[static_cast<std::size_t>(index)];
+        return MakeDirectoryItem(folder_, std::string(names_->Get()[std::size_t(index)]));
     }
-    const fs::path& RefusedFrom() const { return refusedFrom_; }
+    SourceListing Listing() const { return {folder_, names_}; }
 
 private:
-    std::vector<ComPtr<FolderItem>> items_;
-    fs::path refusedFrom_;
+    fs::path folder_;
+    std::shared_ptr<const SortedNames> names_;
 };
+
+// Items() of an archive holds only its index; each item is made when it is asked for.
+class ArchiveItems : public FolderItems {
+public:
+    ArchiveItems(fs::path archive, std::shared_ptr<const ArchiveIndex> index)
+        : archive_(std::move(archive)), index_(std::move(index)) {}
+    int Count() const override { return static_cast<int>(Top().size()); }
+    ComPtr<FolderItem> Item(int index) const override {
+        if (index < 0 || index >= Count())
+            return {};
+        const auto i = std::size_t(index);
+        return automation::MakeObject<ArchiveItem>(archive_, std::string(Top().Names()[i]),
+                                                   Top().IsFolder(i));
+    }
+    const fs::path& Archive() const { return archive_; }
+    bool AllRefused() const { return Count() == 0 && index_->RefusedEntries() > 0; }
+    // The names, sharing the index.
+    std::shared_ptr<const NameList> Names() const { return {index_, &Top().Names()}; }
+
+private:
+    const ArchiveTopLevelItems& Top() const { return index_->TopLevelItems(); }
+
+    fs::path archive_;
+    std::shared_ptr<const ArchiveIndex> index_;
+};
+
+// Count() is an int: a listing must fit in one.
+bool FitsCount(std::size_t size) {
+    return size <= std::size_t(std::numeric_limits<int>::max());
+}
 
 bool IsPlainName(const QString& name) {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
            !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
 }
 
+// What CopyHere was given: items one by one, or the items of one folder's or archive's listing,
+// taken whole without making an item of each (the listing lives as long as the call's argument).
+struct CopiedItems {
+    std::vector<ComPtr<FolderItem>> items;
+    const DirectoryItems* folderListing = nullptr;
+    const ArchiveItems* archiveListing = nullptr;
+
+    bool Empty() const {
+        if (folderListing)
+            return folderListing->Count() == 0;
+        if (archiveListing)
+            return archiveListing->Count() == 0;
+        return items.empty();
+    }
+    // The first item: the one a refusal names.
+    ComPtr<FolderItem> First() const {
+        if (folderListing)
+            return folderListing->Item(0);
+        if (archiveListing)
+            return archiveListing->Item(0);
+        return items.front();
+    }
+};
+
 // The items CopyHere was given, or a description of why they are not usable.
-HResult CollectItems(const Variant& items, const Variant& options,
-                     std::vector<ComPtr<FolderItem>>& out, QString& why) {
+HResult CollectItems(const Variant& items, const Variant& options, CopiedItems& out, QString& why) {
     const auto* flags = std::get_if<std::int32_t>(&options);
     if (!flags && !std::holds_alternative<std::monostate>(options)) {
         why = QStringLiteral("CopyHere のオプションが正しくありません。");
@@ -119,9 +179,13 @@ HResult CollectItems(const Variant& items, const Variant& options,
         return kPointer;
     }
     if (auto* item = dynamic_cast<FolderItem*>(object->get())) {
-        out.emplace_back(item);
+        out.items.emplace_back(item);
         return kOk;
     }
+    out.folderListing = dynamic_cast<const DirectoryItems*>(object->get());
+    out.archiveListing = dynamic_cast<const ArchiveItems*>(object->get());
+    if (out.folderListing || out.archiveListing)
+        return kOk;
     if (auto* list = dynamic_cast<FolderItems*>(object->get())) {
         for (int i = 0; i < list->Count(); ++i) {
             auto item = list->Item(i);
@@ -129,7 +193,7 @@ HResult CollectItems(const Variant& items, const Variant& options,
                 why = QStringLiteral("コピーする項目が見つかりません。");
                 return kPointer;
             }
-            out.push_back(std::move(item));
+            out.items.push_back(std::move(item));
         }
         return kOk;
     }
@@ -159,38 +223,54 @@ public:
         if (!dir)
             return Fail(kAccessDenied, QStringLiteral("%1\n%2").arg(
                                            Native(path_), core::SystemErrorMessage(errno)));
-        std::vector<std::string> names;
+        NameList names;
+        errno = 0;
         while (dirent* d = ::readdir(dir)) {
-            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-                names.emplace_back(d->d_name);
+            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+                if (!FitsCount(names.Size() + 1)) {
+                    ::closedir(dir);
+                    return Fail(
+                        kFail,
+                        QStringLiteral("%1\n項目が多すぎて一覧にできません。").arg(Native(path_)));
+                }
+                names.Add(d->d_name);
+            }
+            errno = 0;
         }
+        const int err = errno;
         ::closedir(dir);
-        std::sort(names.begin(), names.end());
-        std::vector<ComPtr<FolderItem>> list;
-        for (const auto& n : names)
-            list.push_back(MakeItem(n));
-        items = automation::MakeObject<ItemList>(std::move(list));
+        if (err != 0)
+            return Fail(kAccessDenied,
+                        QStringLiteral("%1\n%2").arg(Native(path_), core::SystemErrorMessage(err)));
+        // In byte order, sorted once the order is needed: a job sorts a million names off the
+        // GUI thread.
+        items = automation::MakeObject<DirectoryItems>(
+            path_, std::make_shared<const SortedNames>(std::move(names)));
         return kOk;
     }
 
     // Items of an archive copied here are extracted into this folder.
     HResult CopyHere(const Variant& items, const Variant& options) override {
-        std::vector<ComPtr<FolderItem>> list;
+        CopiedItems copied;
         QString why;
-        if (HResult hr = CollectItems(items, options, list, why); automation::Failed(hr))
+        if (HResult hr = CollectItems(items, options, copied, why); automation::Failed(hr))
             return Fail(hr, why);
+        // Every entry of an archive refused leaves its listing empty: the job runs all the same,
+        // and its report says why nothing came out of it.
+        const bool allRefused = copied.archiveListing && copied.archiveListing->AllRefused();
+        if (copied.Empty() && !allRefused)
+            return kOk;
+        if (copied.folderListing)
+            return Fail(kFail,
+                        QStringLiteral("%1\nフォルダーからフォルダーへのコピーはできません。")
+                            .arg(copied.First()->Path()));
         fs::path archive;
-        if (list.empty()) {
-            // Every entry of the archive was refused: the job runs all the same, and its report
-            // says why nothing came out of it.
-            const auto* listing = dynamic_cast<const ItemList*>(
-                std::get<ComPtr<automation::AutomationObject>>(items).get());
-            if (!listing || listing->RefusedFrom().empty())
-                return kOk;
-            archive = listing->RefusedFrom();
+        TopLevelSelection selection;
+        if (copied.archiveListing) {
+            archive = copied.archiveListing->Archive();
+            selection.Add(copied.archiveListing->Names());
         }
-        std::vector<std::string> names;
-        for (const auto& item : list) {
+        for (const auto& item : copied.items) {
             auto* entry = dynamic_cast<ArchiveItem*>(item.get());
             if (!entry)
                 return Fail(kFail,
@@ -200,13 +280,13 @@ public:
                 return Fail(kInvalidArg,
                             QStringLiteral("異なる書庫の項目を一度にコピーすることはできません。"));
             archive = entry->Archive();
-            names.push_back(entry->EntryName());
+            selection.Add(entry->EntryName());
         }
         if (::access(path_.c_str(), W_OK) != 0)
             return Fail(kAccessDenied, QStringLiteral("%1\n%2").arg(
                                            Native(path_), core::SystemErrorMessage(errno)));
         try {
-            JobEngine::Instance().EnqueueExtraction(path_, archive, std::move(names));
+            JobEngine::Instance().EnqueueExtraction(path_, archive, std::move(selection));
         } catch (const core::Exception& e) {
             return Fail(kAccessDenied, e.Message());
         }
@@ -215,9 +295,7 @@ public:
 
 private:
     ComPtr<FolderItem> MakeItem(const std::string& name) const {
-        struct stat st {};
-        const bool isFolder = ::stat((path_ / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        return automation::MakeObject<DirectoryItem>(path_, name, isFolder);
+        return MakeDirectoryItem(path_, name);
     }
 
     fs::path path_;
@@ -230,35 +308,47 @@ public:
 
     HResult ParseName(const QString& name, ComPtr<FolderItem>& item) override {
         item.reset();
-        const std::string raw = name.toStdString();
-        for (const auto& top : index_->TopLevelItems()) {
-            if (top.name == raw) {
-                item = automation::MakeObject<ArchiveItem>(path_, top.name, top.isFolder);
-                return kOk;
-            }
-        }
-        return kFalse;
+        const ArchiveTopLevelItems& top = index_->TopLevelItems();
+        const auto found = top.Names().Find(name.toStdString());
+        if (!found)
+            return kFalse;
+        item = automation::MakeObject<ArchiveItem>(path_, std::string(top.Names()[*found]),
+                                                   top.IsFolder(*found));
+        return kOk;
     }
 
     HResult Items(ComPtr<FolderItems>& items) override {
-        std::vector<ComPtr<FolderItem>> list;
-        for (const auto& top : index_->TopLevelItems())
-            list.push_back(automation::MakeObject<ArchiveItem>(path_, top.name, top.isFolder));
-        const bool allRefused = list.empty() && index_->RefusedEntries() > 0;
-        items = automation::MakeObject<ItemList>(std::move(list), allRefused ? path_ : fs::path());
+        items.reset();
+        if (!FitsCount(index_->TopLevelItems().size()))
+            return Fail(kFail,
+                        QStringLiteral("%1\n項目が多すぎて一覧にできません。").arg(Native(path_)));
+        items = automation::MakeObject<ArchiveItems>(path_, index_);
         return kOk;
     }
 
     // Files and folders copied here are compressed into the archive.
     HResult CopyHere(const Variant& items, const Variant& options) override {
-        std::vector<ComPtr<FolderItem>> list;
+        CopiedItems copied;
         QString why;
-        if (HResult hr = CollectItems(items, options, list, why); automation::Failed(hr))
+        if (HResult hr = CollectItems(items, options, copied, why); automation::Failed(hr))
             return Fail(hr, why);
-        if (list.empty())
+        if (copied.Empty())
             return kOk;
-        std::vector<SourceItem> sources;
-        for (const auto& item : list) {
+        if (copied.archiveListing)
+            return Fail(kFail, QStringLiteral("%1\n書庫の項目を書庫へコピーすることはできません。")
+                                   .arg(copied.First()->Path()));
+        SourceItems sources;
+        if (copied.folderListing) {
+            // The listing's items were there a moment ago, and the job finds any that went
+            // since, naming it; a million of them are not looked up again here. The folder is.
+            SourceListing listing = copied.folderListing->Listing();
+            struct stat st {};
+            if (::stat(listing.folder.c_str(), &st) != 0)
+                return Fail(kFail, QStringLiteral("%1\n%2").arg(Native(listing.folder),
+                                                                core::SystemErrorMessage(errno)));
+            sources.Add(std::move(listing));
+        }
+        for (const auto& item : copied.items) {
             auto* file = dynamic_cast<DirectoryItem*>(item.get());
             if (!file)
                 return Fail(kFail,
@@ -268,7 +358,7 @@ public:
             if (::lstat(file->SourcePath().c_str(), &st) != 0)
                 return Fail(kFail, QStringLiteral("%1\n%2").arg(file->Path(),
                                                                 core::SystemErrorMessage(errno)));
-            sources.push_back({file->SourcePath(), file->RawName()});
+            sources.Add(SourceItem{file->SourcePath(), file->RawName()});
         }
         const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
         if (::access(path_.c_str(), W_OK) != 0 || ::access(folder.c_str(), W_OK) != 0)

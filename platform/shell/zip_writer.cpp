@@ -140,6 +140,8 @@ struct SourceFile {
 };
 
 struct Plan {
+    // An entry's source path is its item's path followed by the rest of its name. The items of a
+    // folder's listing are one item: the folder's path with a separator, and their whole names.
     struct Item {
         std::string path;
         std::size_t nameLength = 0;
@@ -177,27 +179,68 @@ public:
     Planner(JobContext& ctx, std::set<FileId> excluded, Plan& plan)
         : ctx_(ctx), excluded_(std::move(excluded)), plan_(plan) {}
 
+    ~Planner() {
+        if (listed_.fd >= 0)
+            ::close(listed_.fd);
+    }
+
     void Add(const fs::path& path, const std::string& name) {
-        // Every folder above the item counts as an ancestor: a link back to any of them loops.
-        std::vector<FileId> ancestors;
-        std::error_code ec;
-        for (fs::path p = fs::weakly_canonical(path, ec).parent_path();; p = p.parent_path()) {
-            struct stat st {};
-            if (::stat(p.c_str(), &st) == 0)
-                ancestors.push_back({st.st_dev, st.st_ino});
-            if (p == p.root_path() || p.empty())
-                break;
-        }
+        std::vector<FileId> ancestors = AncestorsOf(path);
         item_ = static_cast<std::uint32_t>(plan_.items.size());
         std::string itemPath = path.native();
-        // Entries' source paths are the item's path followed by the rest of their names.
         while (itemPath.size() > 1 && itemPath.back() == '/')
             itemPath.pop_back();
         plan_.items.push_back({itemPath == "/" ? std::string() : itemPath, name.size()});
         AddOne(path.native(), path.filename().string(), AT_FDCWD, path.c_str(), name, ancestors);
     }
 
+    // An item of a folder's listing, of the same name in the archive. The items of one folder
+    // share its descriptor and its ancestors: a million of them are looked up from the folder.
+    void AddListed(const fs::path& folder, const std::string& name) {
+        if (!listed_.folder || *listed_.folder != folder) {
+            if (listed_.fd >= 0)
+                ::close(listed_.fd);
+            // O_PATH: looking up names needs only the right to pass through the folder.
+            listed_.fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            listed_.folder = folder;
+            std::error_code ec;
+            listed_.ancestors = AncestorsFrom(fs::weakly_canonical(folder, ec));
+            std::string prefix = folder.native();
+            if (!prefix.empty() && prefix.back() != '/')
+                prefix += '/';
+            listed_.item = static_cast<std::uint32_t>(plan_.items.size());
+            plan_.items.push_back({std::move(prefix), 0});
+        }
+        const fs::path path = folder / name;
+        if (listed_.fd < 0)
+            return Add(path, name); // fails as any item of a folder that cannot be opened
+        // A link's ancestors are those of its target.
+        struct stat st {};
+        const bool link = ::fstatat(listed_.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(st.st_mode);
+        std::vector<FileId> ancestors = link ? AncestorsOf(path) : listed_.ancestors;
+        item_ = listed_.item;
+        AddOne(path.native(), name, listed_.fd, name.c_str(), name, ancestors);
+    }
+
 private:
+    // Every folder above the item counts as an ancestor: a link back to any of them loops.
+    static std::vector<FileId> AncestorsOf(const fs::path& item) {
+        std::error_code ec;
+        return AncestorsFrom(fs::weakly_canonical(item, ec).parent_path());
+    }
+    static std::vector<FileId> AncestorsFrom(fs::path p) {
+        std::vector<FileId> ancestors;
+        for (;; p = p.parent_path()) {
+            struct stat st {};
+            if (::stat(p.c_str(), &st) == 0)
+                ancestors.push_back({st.st_dev, st.st_ino});
+            if (p == p.root_path() || p.empty())
+                break;
+        }
+        return ancestors;
+    }
+
     // The temporary file of an archive being written (this one, or another job's beside it in a
     // folder being compressed) is never content: it is incomplete, and ours.
     static bool IsWriterTemporary(const std::string& name) {
@@ -318,15 +361,30 @@ private:
     std::set<FileId> excluded_;
     Plan& plan_;
     std::uint32_t item_ = 0;
+    struct {
+        std::optional<fs::path> folder;
+        int fd = -1;
+        std::vector<FileId> ancestors; // of the folder, itself included
+        std::uint32_t item = 0;        // the listing's item in the plan
+    } listed_;
 };
 
 // Of entries of the same name, the later one stays. Names can meet only where items share their
 // top-level name, so the sort is done only then.
-void DropReplacedEntries(Plan& plan, const std::vector<SourceItem>& items) {
-    std::set<std::string_view> seen;
-    bool shared = false;
-    for (const auto& item : items)
-        shared |= !seen.insert(item.nameInArchive).second;
+void DropReplacedEntries(Plan& plan, const SourceItems& items) {
+    std::vector<std::string_view> topNames;
+    for (const SourceItems::Part& part : items.Parts()) {
+        if (const auto* item = std::get_if<SourceItem>(&part)) {
+            topNames.push_back(item->nameInArchive);
+        } else {
+            const NameList& names = std::get<SourceListing>(part).names->Get();
+            for (std::size_t i = 0; i < names.Size(); ++i)
+                topNames.push_back(names[i]);
+        }
+    }
+    std::sort(topNames.begin(), topNames.end());
+    const bool shared = std::adjacent_find(topNames.begin(), topNames.end()) != topNames.end();
+    topNames = {};
     if (!shared)
         return;
     std::vector<std::uint32_t> order(plan.entries.size());
@@ -811,10 +869,14 @@ std::optional<std::string_view> ComparableName(const ZipEntry& e) {
 // directory is visited entry by entry, so an archive of millions of entries costs only the copy.
 void CopyExistingEntries(ZipContainerWriter& zip, const ZipDirectoryInfo& old, int fd,
                          const Plan& plan, JobContext& ctx) {
+    // Made only for an archive that has entries: the empty archive a command starts from costs
+    // nothing for a million new names.
     std::unordered_set<std::string_view> newNames;
-    newNames.reserve(plan.entries.size());
-    for (const auto& e : plan.entries)
-        newNames.insert(plan.Name(e));
+    if (old.entryCount > 0) {
+        newNames.reserve(plan.entries.size());
+        for (const auto& e : plan.entries)
+            newNames.insert(plan.Name(e));
+    }
     WindowedReader directory(fd, old.fileSize);
     WindowedReader central(fd, old.fileSize);
     WindowedReader data(fd, old.fileSize);
@@ -940,7 +1002,25 @@ bool IsTemporaryFileOf(const fs::path& archive, const std::string& fileName) {
     return rest.size() == 20 || rest[20] == '.';
 }
 
-void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items, JobContext& ctx,
+SourceItems::SourceItems(std::vector<SourceItem> items) {
+    parts_.reserve(items.size());
+    for (SourceItem& item : items)
+        parts_.emplace_back(std::move(item));
+}
+
+SourceItems::SourceItems(std::initializer_list<SourceItem> items)
+    : SourceItems(std::vector<SourceItem>(items)) {}
+
+void SourceItems::Add(SourceItems other) {
+    if (parts_.empty()) {
+        parts_ = std::move(other.parts_);
+        return;
+    }
+    for (Part& part : other.parts_)
+        parts_.push_back(std::move(part));
+}
+
+void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext& ctx,
                   const WriterOptions& options) {
     PrepareProcess();
     ctx.ThrowIfCancelled();
@@ -956,8 +1036,16 @@ void WriteArchive(const fs::path& archive, const std::vector<SourceItem>& items,
     Plan plan;
     {
         Planner planner(ctx, excluded, plan);
-        for (const auto& item : items)
-            planner.Add(item.path, item.nameInArchive);
+        for (const SourceItems::Part& part : items.Parts()) {
+            if (const auto* item = std::get_if<SourceItem>(&part)) {
+                planner.Add(item->path, item->nameInArchive);
+            } else {
+                const SourceListing& listing = std::get<SourceListing>(part);
+                const NameList& names = listing.names->Get();
+                for (std::size_t i = 0; i < names.Size(); ++i)
+                    planner.AddListed(listing.folder, std::string(names[i]));
+            }
+        }
     }
     DropReplacedEntries(plan, items); // a later item of the same name replaces an earlier one
 

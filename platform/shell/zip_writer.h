@@ -3,11 +3,15 @@
 // raw), compressed in parallel on every core, and the archive is replaced atomically.
 
 #include "platform/shell/job_context.h"
+#include "platform/shell/name_list.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace shell {
@@ -15,6 +19,28 @@ namespace shell {
 struct SourceItem {
     std::filesystem::path path; // a file or a folder on disk
     std::string nameInArchive;  // its top-level name in the archive (UTF-8)
+};
+
+// A folder's listing taken whole: each name an item of the folder, of the same name in the archive.
+struct SourceListing {
+    std::filesystem::path folder;
+    std::shared_ptr<const SortedNames> names;
+};
+
+// The items of one write, in order: items one by one, and listings, which cost their names rather
+// than an item each.
+class SourceItems {
+public:
+    using Part = std::variant<SourceItem, SourceListing>;
+    SourceItems() = default;
+    SourceItems(std::vector<SourceItem> items);
+    SourceItems(std::initializer_list<SourceItem> items);
+    void Add(Part part) { parts_.push_back(std::move(part)); }
+    void Add(SourceItems other);
+    const std::vector<Part>& Parts() const { return parts_; }
+
+private:
+    std::vector<Part> parts_;
 };
 
 struct WriterOptions {
@@ -30,8 +56,8 @@ struct WriterOptions {
 // archive replace that entry. Throws core::Exception naming the file and the reason, or
 // JobCancelled; on any failure the archive stays as it was. Stale temporary files left beside the
 // archive by an interrupted earlier write are removed first: the caller holds the archive's lock.
-void WriteArchive(const std::filesystem::path& archive, const std::vector<SourceItem>& items,
-                  JobContext& ctx, const WriterOptions& options = {});
+void WriteArchive(const std::filesystem::path& archive, const SourceItems& items, JobContext& ctx,
+                  const WriterOptions& options = {});
 
 // The names of the temporary files that writing this archive uses (and leaves after a crash):
 // ".<archive name>.<random>.tmp", and ".<...>.tmp.XXXXXX", which earlier versions left.

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <climits>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -150,6 +151,27 @@ QWidget* FindTopLevel(const QString& objectName) {
     return nullptr;
 }
 
+// The folder's items as (name, is a folder), in the order Items gives them, after checking that
+// each is made as asked for: its path, and nothing outside the range.
+std::vector<std::pair<QString, bool>> ListedItems(const ComPtr<Folder>& folder,
+                                                  const QString& path) {
+    auto items = Items(folder);
+    std::vector<std::pair<QString, bool>> out;
+    for (int i = 0; i < items->Count(); ++i) {
+        auto item = items->Item(i);
+        if (!item || item->Path() != path + QLatin1Char('/') + item->Name()) {
+            qWarning("item %d: wrong or missing", i);
+            return {};
+        }
+        out.emplace_back(item->Name(), item->IsFolder());
+    }
+    if (items->Item(-1) || items->Item(items->Count()) || items->Item(INT_MAX))
+        qWarning("an item outside the range");
+    else
+        out.emplace_back(QStringLiteral("<end>"), false);
+    return out;
+}
+
 const char* kPythonCheck = R"(
 import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
@@ -178,6 +200,8 @@ private slots:
     void nameSpaceYieldsFoldersForDirectoriesAndArchivesOnly_data();
     void nameSpaceYieldsFoldersForDirectoriesAndArchivesOnly();
     void archiveFolderListsTopLevelItems();
+    void itemsAreMadeOnDemandInTheirOrder();
+    void flatFolderOfManyItemsRoundTrips();
     void copyHereRefusesWhatCannotWorkAtOnce();
     void writtenArchivesPassOtherToolsAndExtractIdentically();
     void existingEntriesAreKeptRawAndSameNamesReplaced();
@@ -188,11 +212,13 @@ private slots:
     void unreadableFileFailsNamingIt();
     void fullDiskFailsAndKeepsArchive();
     void fileVanishedWhileWritingFailsNamingIt();
+    void itemGoneSinceItsListingFailsTheJobNamingIt();
     void failureAfterCopyHereShowsAnErrorBox();
     void killedWriterLeavesArchiveWholeAndNextJobCleansUp();
     void progressWindowShowsAndCancelKeepsArchive();
     void jobsOutliveTheLastWindow();
     void archiveItemsCopiedIntoAFolderAreOneExtractionJob();
+    void listingsAndSingleItemsOnOneTargetAreOneJob();
 
 private:
     fs::path Dir(const char* name) {
@@ -261,6 +287,98 @@ void TestShellWriter::archiveFolderListsTopLevelItems() {
     QVERIFY(!ParseName(folder, QStringLiteral("nothing")));
 }
 
+// Items of a folder in byte order, of an archive in the order its directory first names them;
+// each made when asked for, as the listing said.
+void TestShellWriter::itemsAreMadeOnDemandInTheirOrder() {
+    const fs::path dir = Dir("ondemand");
+    const fs::path src = dir / "src";
+    // Made out of order; names alike in their first eight bytes, shorter than eight, not ASCII.
+    for (const char* name : {"b.txt", "ファイル.txt", "abcdefgh2", "abcdefgh10", "abcdefgh",
+                             "abcdefgh1", "A", ".hidden"})
+        WriteFile(src / name, name);
+    WriteFile(src / "a-dir" / "x", "x");
+    fs::create_symlink("a-dir", src / "link-to-dir");
+    fs::create_symlink("nowhere", src / "dangling");
+    auto app = CreateShellApplication();
+    auto folder = NameSpace(app, Q(src));
+    QVERIFY(folder);
+    const std::vector<std::pair<QString, bool>> folderItems{
+        {".hidden", false},   {"A", false},          {"a-dir", true},         {"abcdefgh", false},
+        {"abcdefgh1", false}, {"abcdefgh10", false}, {"abcdefgh2", false},    {"b.txt", false},
+        {"dangling", false},  {"link-to-dir", true}, {"ファイル.txt", false}, {"<end>", false}};
+    QCOMPARE(ListedItems(folder, Q(src)), folderItems);
+    QVERIFY(ParseName(folder, QStringLiteral("ファイル.txt")));
+    QVERIFY(!ParseName(folder, QStringLiteral("missing")));
+
+    // Folders named by their entries, implied by deeper ones, or both; Mac metadata left out;
+    // a name stored decomposed listed composed.
+    const fs::path archive = dir / "made.zip";
+    const char* make = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for name in ["z.txt", "dir/a.txt", "__MACOSX/._z.txt", "m/", "dir/b.txt", ".DS_Store",
+                 "implied/deep/x.txt", "e\u0301.txt", "日本語/", "日本語/中.txt"]:
+        z.writestr(name, "" if name.endswith("/") else name)
+)";
+    QCOMPARE(Tool("python3", {"-c", make, Q(archive)}).exitCode, 0);
+    auto zip = NameSpace(app, Q(archive));
+    QVERIFY(zip);
+    const std::vector<std::pair<QString, bool>> archiveItems{
+        {"z.txt", false}, {"dir", true},    {"m", true},     {"implied", true},
+        {"é.txt", false}, {"日本語", true}, {"<end>", false}};
+    QCOMPARE(ListedItems(zip, Q(archive)), archiveItems);
+    for (const auto& [name, isFolder] : archiveItems) {
+        if (name == QLatin1String("<end>"))
+            continue;
+        auto item = ParseName(zip, name);
+        QVERIFY2(item && item->Name() == name && item->IsFolder() == isFolder, qPrintable(name));
+    }
+    for (const char* missing :
+         {"__MACOSX", ".DS_Store", "deep", "dir/a.txt", "e\u0301.txt", "Z.TXT", ""})
+        QVERIFY2(!ParseName(zip, QString::fromUtf8(missing)), missing);
+}
+
+// A folder holding its items directly, many of them: compressed and extracted through the shell,
+// it comes back whole.
+void TestShellWriter::flatFolderOfManyItemsRoundTrips() {
+    const fs::path dir = Dir("flat");
+    const fs::path src = dir / "src";
+    fs::create_directories(src);
+    constexpr int kCount = 20000;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string name = "項目" + std::to_string(i * 7919 % kCount) + ".txt";
+        std::ofstream(src / name) << name;
+    }
+    fs::create_directories(src / "folder");
+    const fs::path archive = dir / "TestB.ZIP";
+    WriteEmptyZip(archive);
+    CopyFolderInto(archive, src);
+    JobOutcome outcome = SingleOutcome();
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
+    QVERIFY(outcome.problems.empty());
+    const char* names = R"(
+import sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+print(len(names), names == sorted(names, key=lambda n: n.encode()), len(set(names)))
+)";
+    QCOMPARE(Tool("python3", {"-c", names, Q(archive)}).out,
+             QByteArray::number(kCount + 1) + " True " + QByteArray::number(kCount + 1) + "\n");
+
+    auto app = CreateShellApplication();
+    auto from = NameSpace(app, Q(archive));
+    QVERIFY(from);
+    auto items = Items(from);
+    QCOMPARE(items->Count(), kCount + 1);
+    QVERIFY(ParseName(from, QStringLiteral("項目19999.txt")));
+    const fs::path out = dir / "TestBの解凍フォルダ";
+    fs::create_directories(out);
+    CopyHere(NameSpace(app, Q(out)), AsVariant(items), 0);
+    outcome = SingleOutcome();
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
+    QVERIFY(outcome.problems.empty());
+    QCOMPARE(Describe(out, false), Describe(src, false));
+}
+
 void TestShellWriter::copyHereRefusesWhatCannotWorkAtOnce() {
     const fs::path dir = Dir("refuse");
     WriteEmptyZip(dir / "a.zip");
@@ -285,6 +403,28 @@ void TestShellWriter::copyHereRefusesWhatCannotWorkAtOnce() {
     } catch (const automation::EOleException& e) {
         QVERIFY(e.Message().contains(QStringLiteral("f.txt")));
     }
+    // A listing taken whole is refused as its items are: a folder's into a folder, an
+    // archive's into an archive, naming the first item.
+    WriteFile(dir / "src" / "e.txt", "e");
+    try {
+        CopyHere(out, AsVariant(Items(src)), 0);
+        QFAIL("copying a folder's items into a folder was accepted");
+    } catch (const automation::EOleException& e) {
+        QVERIFY2(e.Message().contains(QStringLiteral("e.txt")), qPrintable(e.Message()));
+    }
+    QCOMPARE(Tool("zip", {"-q", Q(dir / "b.zip"), "f.txt"}, Q(dir / "src")).exitCode, 0);
+    try {
+        CopyHere(archive, AsVariant(Items(NameSpace(app, Q(dir / "b.zip")))), 0);
+        QFAIL("copying an archive's items into an archive was accepted");
+    } catch (const automation::EOleException& e) {
+        QVERIFY2(e.Message().contains(QStringLiteral("b.zip/f.txt")), qPrintable(e.Message()));
+    }
+    // The items of a folder that is gone since they were listed.
+    fs::create_directories(dir / "gone");
+    WriteFile(dir / "gone" / "g.txt", "g");
+    auto goneItems = Items(NameSpace(app, Q(dir / "gone")));
+    fs::remove_all(dir / "gone");
+    QVERIFY_THROWS_EXCEPTION(automation::EOleException, CopyHere(archive, AsVariant(goneItems), 0));
     // A target that cannot be written: the archive is gone.
     fs::remove(dir / "a.zip");
     QVERIFY_THROWS_EXCEPTION(automation::EOleException, CopyHere(archive, AsVariant(file), 0));
@@ -567,6 +707,26 @@ void TestShellWriter::fileVanishedWhileWritingFailsNamingIt() {
     QVERIFY(TemporaryFilesBeside(archive).empty());
 }
 
+// A listing's items are not looked up again by CopyHere: one gone since the listing fails the
+// job, which names it and leaves the archive as it was.
+void TestShellWriter::itemGoneSinceItsListingFailsTheJobNamingIt() {
+    const fs::path dir = Dir("gone-since");
+    WriteFile(dir / "src" / "stays.txt", "stays");
+    WriteFile(dir / "src" / "消える.txt", "goes");
+    const fs::path archive = dir / "TestB.ZIP";
+    WriteEmptyZip(archive);
+    auto app = CreateShellApplication();
+    auto target = NameSpace(app, Q(archive));
+    auto items = Items(NameSpace(app, Q(dir / "src") + QStringLiteral("/")));
+    QCOMPARE(items->Count(), 2);
+    fs::remove(dir / "src" / "消える.txt");
+    CopyHere(target, AsVariant(items), 0);
+    const JobOutcome outcome = SingleOutcome();
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Failed));
+    QVERIFY2(outcome.error.contains(QStringLiteral("消える.txt")), qPrintable(outcome.error));
+    QCOMPARE(ReadAll(archive), QByteArray(kEmptyZip, 22));
+}
+
 void TestShellWriter::failureAfterCopyHereShowsAnErrorBox() {
     const fs::path dir = Dir("failure");
     WriteFile(dir / "src" / "f.txt", "x");
@@ -701,6 +861,47 @@ void TestShellWriter::archiveItemsCopiedIntoAFolderAreOneExtractionJob() {
         QVERIFY(!outcome.error.isEmpty());
         QVERIFY(FindTopLevel(QStringLiteral("shellErrorBox")));
     }
+}
+
+// Whole listings and single items on one target before the event loop runs are one job: into an
+// archive in the order given, a later item replacing one of the same name; out of an archive,
+// what any of the calls named.
+void TestShellWriter::listingsAndSingleItemsOnOneTargetAreOneJob() {
+    const fs::path dir = Dir("mixed");
+    WriteFile(dir / "src" / "b" / "c.txt", "c");
+    WriteFile(dir / "src" / "a.txt", "a");
+    WriteFile(dir / "src" / "same.txt", "old");
+    WriteFile(dir / "src2" / "same.txt", "new");
+    WriteFile(dir / "src2" / "0-first.txt", "0");
+    const fs::path archive = dir / "TestA.ZIP";
+    WriteEmptyZip(archive);
+    auto app = CreateShellApplication();
+    auto target = NameSpace(app, Q(archive));
+    auto src = NameSpace(app, Q(dir / "src"));
+    auto src2 = NameSpace(app, Q(dir / "src2"));
+    CopyHere(target, AsVariant(Items(src)), 0);
+    CopyHere(target, AsVariant(ParseName(src2, QStringLiteral("same.txt"))), 0);
+    CopyHere(target, AsVariant(ParseName(src2, QStringLiteral("0-first.txt"))), 0);
+    JobOutcome outcome = SingleOutcome();
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
+    QCOMPARE(outcome.requests, 3);
+    QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out,
+             QByteArray("a.txt\nb/\nb/c.txt\nsame.txt\n0-first.txt\n"));
+    QCOMPARE(Tool("unzip", {"-p", Q(archive), "same.txt"}).out, QByteArray("new"));
+
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    auto from = NameSpace(app, Q(archive));
+    auto into = NameSpace(app, Q(out));
+    CopyHere(into, AsVariant(ParseName(from, QStringLiteral("0-first.txt"))), 0);
+    CopyHere(into, AsVariant(Items(from)), 0);
+    outcome = SingleOutcome();
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
+    QCOMPARE(outcome.requests, 2);
+    QVERIFY(outcome.problems.empty());
+    QCOMPARE(ReadAll(out / "same.txt"), QByteArray("new"));
+    QCOMPARE(ReadAll(out / "b" / "c.txt"), QByteArray("c"));
+    QCOMPARE(std::distance(fs::recursive_directory_iterator(out), {}), 5);
 }
 
 QTEST_MAIN(TestShellWriter)
