@@ -777,7 +777,7 @@ private:
         problems_.erase(&item);
     }
 
-    // The entry as the decoder takes it: the fields it reads, the raw name where libzip needs it.
+    // The entry as the decoder takes it: the fields it reads.
     ZipEntry EntryOf(const Item& item) const {
         const EntryFields& fields = *item.entry;
         ZipEntry entry;
@@ -798,8 +798,6 @@ private:
         entry.aesVersion = fields.aesVersion;
         entry.aesStrength = fields.aesStrength;
         entry.strongEncryption = fields.strongEncryption;
-        if (auto it = rawNames_.find(fields.index); it != rawNames_.end())
-            entry.rawName = it->second;
         return entry;
     }
 
@@ -998,8 +996,6 @@ private:
             else if (DataEnd(*local, entry) > info.centralDirectoryStart)
                 item.localProblem = kLocalBeyond;
         }
-        if (entry.Encrypted())
-            rawNames_.emplace(std::uint32_t(entry.index), entry.rawName);
         const bool refused = problem || item.localProblem != kLocalFine;
         const bool conflict = problem.has_value();
         Push(item, std::move(problem));
@@ -1103,7 +1099,7 @@ private:
             return;
         const ZipEntry first = EntryOf(*probe);
         const Item* smallestZipCrypto = probe->entry->aes ? nullptr : probe;
-        EntryDecoder decoder(opened_.fd.Get(), archive_);
+        EntryDecoder decoder(opened_.fd.Get());
         bool retry = false;
         std::string rejectedByContent;
         for (;;) {
@@ -1111,7 +1107,7 @@ private:
             ctx_.ThrowIfCancelled();
             if (!answer)
                 return; // the encrypted entries are skipped with a report
-            PasswordResult result = decoder.TryPassword(first, *answer);
+            PasswordResult result = decoder.TryPassword(first, probe->entry->dataOffset, *answer);
             if (result == PasswordResult::Right && smallestZipCrypto &&
                 !(rejectedByContent == *answer && !answer->empty()) &&
                 !DecodesCleanly(decoder, *smallestZipCrypto, *answer)) {
@@ -1162,7 +1158,7 @@ private:
         const auto linkAt = [&](const std::string& path) {
             return archiveLinks.count(path) ? LinkAt::Link : StandingLinkAt(path, 0);
         };
-        EntryDecoder decoder(opened_.fd.Get(), archive_);
+        EntryDecoder decoder(opened_.fd.Get());
         for (Item& item : items_) {
             if (item.kind != Kind::Symlink || item.hasProblem)
                 continue;
@@ -1242,7 +1238,7 @@ private:
         std::exception_ptr firstError;
         std::mutex errorMutex;
         auto work = [&] {
-            EntryDecoder decoder(opened_.fd.Get(), archive_);
+            EntryDecoder decoder(opened_.fd.Get());
             FolderCache cache;
             try {
                 for (;;) {
@@ -1309,17 +1305,20 @@ private:
         auto untried = [&](const std::string& known) {
             return std::find(tried.begin(), tried.end(), known) == tried.end();
         };
+        const std::uint64_t offset = item.entry->dataOffset;
         for (const std::string& known : extraPasswords_)
-            if (untried(known) && decoder.TryPassword(entry, known) != PasswordResult::Wrong)
+            if (untried(known) &&
+                decoder.TryPassword(entry, offset, known) != PasswordResult::Wrong)
                 return known;
-        if (untried(password_) && decoder.TryPassword(entry, password_) != PasswordResult::Wrong)
+        if (untried(password_) &&
+            decoder.TryPassword(entry, offset, password_) != PasswordResult::Wrong)
             return password_;
         while (!passwordsDeclined_) {
             std::optional<std::string> answer = ctx_.AskPassword(NameOf(archive_), true);
             ctx_.ThrowIfCancelled();
             if (!answer)
                 break;
-            if (decoder.TryPassword(entry, *answer) != PasswordResult::Wrong) {
+            if (decoder.TryPassword(entry, offset, *answer) != PasswordResult::Wrong) {
                 extraPasswords_.push_back(*answer);
                 return answer;
             }
@@ -1556,9 +1555,8 @@ private:
     std::unordered_map<const Item*, QString> problems_;
     std::mutex problemsMutex_;
     std::unordered_map<const Item*, std::string> linkTargets_;
-    std::unordered_map<std::string, LinkAt> standingLinks_;   // links found in the destination
-    std::unordered_map<std::uint32_t, std::string> rawNames_; // of encrypted entries, by index
-    std::vector<std::size_t> missingFolders_;                 // PlanEntry's, kept for its capacity
+    std::unordered_map<std::string, LinkAt> standingLinks_; // links found in the destination
+    std::vector<std::size_t> missingFolders_;               // PlanEntry's, kept for its capacity
     std::string password_;
     bool havePassword_ = false;
     std::vector<std::string> extraPasswords_; // further passwords that opened some entry

@@ -2,13 +2,10 @@
 
 #include "platform/shell/inflate64.h"
 #include "platform/shell/zip_bytes.h"
+#include "platform/shell/zip_crypto.h"
 
 #include <archive.h>
 #include <libdeflate.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -205,141 +202,77 @@ private:
     std::uint64_t offset_;
 };
 
-// The still-compressed data of an encrypted entry, decrypted by libzip. Its end is read to the
-// last byte so that libzip checks the AES authentication code over all of it.
-class DecryptedSource final : public EntryDecoder::Source {
+// A ZipCrypto entry's compressed data, decrypted on the way: the 12-byte header is read and
+// decrypted first, and its check byte tells a wrong password.
+class ZipCryptoSource final : public EntryDecoder::Source {
 public:
-    DecryptedSource(zip_file_t* file, std::uint64_t size, bool aes) : file_(file), aes_(aes) {
-        remaining_ = size;
+    ZipCryptoSource(FileSource& raw, const ZipEntry& entry, const std::string& password)
+        : raw_(raw), cipher_(password) {
+        if (raw.Remaining() < ZipCrypto::kHeaderSize)
+            throw EntryFailure{Corrupt("encryption header")};
+        std::uint8_t header[ZipCrypto::kHeaderSize];
+        raw_.Read(header, sizeof header);
+        cipher_.Decrypt(header, sizeof header);
+        matches_ = header[ZipCrypto::kHeaderSize - 1] ==
+                   ZipCrypto::CheckByte(entry.HasDataDescriptor(), entry.crc32, entry.dosTime);
+        remaining_ = raw.Remaining();
     }
-    void Read(void* buffer, std::size_t size) override {
-        auto* p = static_cast<std::uint8_t*>(buffer);
-        if (size > remaining_)
-            throw EntryFailure{QStringLiteral("データが書庫の終わりを越えています")};
-        remaining_ -= size;
-        while (size > 0) {
-            const zip_int64_t n = zip_fread(file_, p, size);
-            if (n < 0)
-                Fail();
-            if (n == 0)
-                throw EntryFailure{QStringLiteral("データが書庫の終わりを越えています")};
-            p += n;
-            size -= std::size_t(n);
-        }
-    }
-    void Finish() {
-        std::uint8_t rest[4096];
-        for (;;) {
-            const zip_int64_t n = zip_fread(file_, rest, sizeof rest);
-            if (n < 0)
-                Fail();
-            if (n == 0)
-                return;
-        }
-    }
-
-private:
-    [[noreturn]] void Fail() {
-        const int code = zip_error_code_zip(zip_file_get_error(file_));
-        if (code == ZIP_ER_CRC)
-            throw EntryFailure{aes_ ? QStringLiteral("認証コードが一致しません")
-                                    : QStringLiteral("CRC が一致しません")};
-        throw EntryFailure{Corrupt(zip_file_strerror(file_))};
-    }
-    zip_file_t* file_;
-    bool aes_;
-};
-
-// WinZip AES: PBKDF2-HMAC-SHA1 (1000 rounds) gives the AES key, the HMAC key and a 2-byte
-// check value; the data is AES in counter mode (little-endian counter from 1), authenticated
-// by the first 10 bytes of HMAC-SHA1 over the encrypted data.
-class AesSource final : public EntryDecoder::Source {
-public:
-    AesSource(FileSource& raw, const ZipEntry& entry, const std::string& password) : raw_(raw) {
-        const int keyLength = entry.aesStrength == 1 ? 16 : entry.aesStrength == 2 ? 24 : 32;
-        const std::size_t saltLength = std::size_t(keyLength / 2);
-        const std::uint64_t overhead = saltLength + 2 + 10;
-        if (entry.aesStrength < 1 || entry.aesStrength > 3 || raw.Remaining() < overhead)
-            throw EntryFailure{Corrupt("AES")};
-        std::uint8_t salt[16], check[2];
-        raw_.Read(salt, saltLength);
-        raw_.Read(check, 2);
-        std::uint8_t derived[66];
-        if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), int(password.size()), salt, int(saltLength),
-                                   1000, keyLength * 2 + 2, derived) != 1)
-            throw std::bad_alloc();
-        struct Wipe {
-            std::uint8_t* p;
-            std::size_t n;
-            ~Wipe() { OPENSSL_cleanse(p, n); }
-        } wipe{derived, sizeof derived};
-        if (derived[keyLength * 2] != check[0] || derived[keyLength * 2 + 1] != check[1])
-            throw EntryFailure{QStringLiteral("パスワードが違います"), true};
-        cipher_ = EVP_CIPHER_CTX_new();
-        const EVP_CIPHER* ecb = keyLength == 16   ? EVP_aes_128_ecb()
-                                : keyLength == 24 ? EVP_aes_192_ecb()
-                                                  : EVP_aes_256_ecb();
-        if (!cipher_ || EVP_EncryptInit_ex(cipher_, ecb, nullptr, derived, nullptr) != 1)
-            throw std::bad_alloc();
-        EVP_CIPHER_CTX_set_padding(cipher_, 0);
-        mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        macCtx_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
-        char digest[] = "SHA1";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-        if (!macCtx_ ||
-            EVP_MAC_init(macCtx_, derived + keyLength, std::size_t(keyLength), params) != 1)
-            throw std::bad_alloc();
-        remaining_ = raw.Remaining() - 10;
-    }
-    ~AesSource() override {
-        EVP_CIPHER_CTX_free(cipher_);
-        EVP_MAC_CTX_free(macCtx_);
-        EVP_MAC_free(mac_);
-    }
+    bool PasswordMatches() const { return matches_; }
     void Read(void* buffer, std::size_t size) override {
         if (size > remaining_)
             throw EntryFailure{QStringLiteral("データが書庫の終わりを越えています")};
         auto* p = static_cast<std::uint8_t*>(buffer);
         raw_.Read(p, size);
         remaining_ -= size;
-        EVP_MAC_update(macCtx_, p, size);
-        for (std::size_t i = 0; i < size; ++i) {
-            if (used_ == 16) {
-                NextBlock();
-                used_ = 0;
-            }
-            p[i] ^= stream_[used_++];
-        }
+        cipher_.Decrypt(p, size);
+    }
+
+private:
+    FileSource& raw_;
+    ZipCrypto cipher_;
+    bool matches_ = false;
+};
+
+// A WinZip AES entry's compressed data, decrypted on the way: salt and check value before the
+// data, the authentication code after it.
+class AesSource final : public EntryDecoder::Source {
+public:
+    AesSource(FileSource& raw, const ZipEntry& entry, const std::string& password) : raw_(raw) {
+        const std::size_t saltSize = WinZipAes::SaltSize(entry.aesStrength);
+        if (saltSize == 0 ||
+            raw.Remaining() < saltSize + WinZipAes::kCheckSize + WinZipAes::kMacSize)
+            throw EntryFailure{Corrupt("AES")};
+        std::uint8_t salt[16], check[WinZipAes::kCheckSize];
+        raw_.Read(salt, saltSize);
+        raw_.Read(check, sizeof check);
+        cipher_.emplace(entry.aesStrength, password, salt);
+        matches_ = cipher_->PasswordMatches(check);
+        remaining_ = raw.Remaining() - WinZipAes::kMacSize;
+    }
+    bool PasswordMatches() const { return matches_; }
+    void Read(void* buffer, std::size_t size) override {
+        if (size > remaining_)
+            throw EntryFailure{QStringLiteral("データが書庫の終わりを越えています")};
+        auto* p = static_cast<std::uint8_t*>(buffer);
+        raw_.Read(p, size);
+        remaining_ -= size;
+        cipher_->Decrypt(p, size);
     }
     // Reads what the decoder left and compares the authentication code.
     void Finish() {
         std::uint8_t rest[4096];
         while (remaining_ > 0)
             Read(rest, std::size_t(std::min<std::uint64_t>(remaining_, sizeof rest)));
-        std::uint8_t stored[10], computed[EVP_MAX_MD_SIZE];
+        std::uint8_t stored[WinZipAes::kMacSize];
         raw_.Read(stored, sizeof stored);
-        std::size_t length = 0;
-        if (EVP_MAC_final(macCtx_, computed, &length, sizeof computed) != 1 || length < 10 ||
-            CRYPTO_memcmp(stored, computed, 10) != 0)
+        if (!cipher_->Authentic(stored))
             throw EntryFailure{QStringLiteral("認証コードが一致しません")};
     }
 
 private:
-    void NextBlock() {
-        for (int i = 0; i < 16; ++i)
-            if (++counter_[i] != 0)
-                break;
-        int outLength = 0;
-        EVP_EncryptUpdate(cipher_, stream_, &outLength, counter_, 16);
-    }
     FileSource& raw_;
-    EVP_CIPHER_CTX* cipher_ = nullptr;
-    EVP_MAC* mac_ = nullptr;
-    EVP_MAC_CTX* macCtx_ = nullptr;
-    std::uint8_t counter_[16] = {};
-    std::uint8_t stream_[16] = {};
-    std::size_t used_ = 16;
+    std::optional<WinZipAes> cipher_;
+    bool matches_ = false;
 };
 
 } // namespace
@@ -353,35 +286,51 @@ std::optional<QString> UnsupportedReason(const ZipEntry& entry) {
     return QStringLiteral("圧縮方式 %1（%2）には対応していません").arg(m).arg(MethodName(m));
 }
 
-EntryDecoder::EntryDecoder(int archiveFd, std::filesystem::path archivePath)
-    : fd_(archiveFd), archivePath_(std::move(archivePath)) {}
+EntryDecoder::EntryDecoder(int archiveFd) : fd_(archiveFd) {}
 
 EntryDecoder::~EntryDecoder() {
     if (inflater_)
         libdeflate_free_decompressor(inflater_);
-    if (libzip_)
-        zip_discard(libzip_);
 }
 
 void EntryDecoder::Decode(const ZipEntry& entry, std::uint64_t dataOffset,
                           const std::string* password, const OutputSink& sink) {
     if (auto reason = UnsupportedReason(entry))
         throw EntryFailure{*reason};
-    if (entry.Encrypted()) {
-        if (!password)
-            throw EntryFailure{QStringLiteral("パスワードが入力されなかったため展開しません")};
-        if (entry.aes) {
-            FileSource raw(fd_, dataOffset, entry.compressedSize);
-            AesSource source(raw, entry, *password);
-            DecodeMethod(entry, source, sink);
-            source.Finish();
-            return;
-        }
-        DecodeEncrypted(entry, *password, sink);
+    FileSource raw(fd_, dataOffset, entry.compressedSize);
+    if (!entry.Encrypted()) {
+        DecodeMethod(entry, raw, sink);
         return;
     }
-    FileSource source(fd_, dataOffset, entry.compressedSize);
+    if (!password)
+        throw EntryFailure{QStringLiteral("パスワードが入力されなかったため展開しません")};
+    const EntryFailure wrong{QStringLiteral("パスワードが違います"), true};
+    if (entry.aes) {
+        AesSource source(raw, entry, *password);
+        if (!source.PasswordMatches())
+            throw wrong;
+        DecodeMethod(entry, source, sink);
+        source.Finish();
+        return;
+    }
+    ZipCryptoSource source(raw, entry, *password);
+    if (!source.PasswordMatches())
+        throw wrong;
     DecodeMethod(entry, source, sink);
+}
+
+PasswordResult EntryDecoder::TryPassword(const ZipEntry& entry, std::uint64_t dataOffset,
+                                         const std::string& password) {
+    if (!entry.Encrypted() || UnsupportedReason(entry))
+        return PasswordResult::Unreadable;
+    try {
+        FileSource raw(fd_, dataOffset, entry.compressedSize);
+        const bool matches = entry.aes ? AesSource(raw, entry, password).PasswordMatches()
+                                       : ZipCryptoSource(raw, entry, password).PasswordMatches();
+        return matches ? PasswordResult::Right : PasswordResult::Wrong;
+    } catch (const EntryFailure&) {
+        return PasswordResult::Unreadable;
+    }
 }
 
 void EntryDecoder::DecodeMethod(const ZipEntry& entry, Source& source, const OutputSink& sink) {
@@ -572,62 +521,6 @@ void EntryDecoder::DecodeWithLibarchive(const ZipEntry& entry, Source& source,
         }
         sink(out_.get(), std::size_t(n));
     }
-}
-
-zip* EntryDecoder::Libzip() {
-    if (!libzip_ && !libzipFailed_) {
-        int error = 0;
-        libzip_ = zip_open(archivePath_.c_str(), ZIP_RDONLY, &error);
-        libzipFailed_ = libzip_ == nullptr;
-    }
-    return libzip_;
-}
-
-PasswordResult EntryDecoder::TryPassword(const ZipEntry& entry, const std::string& password) {
-    zip* za = Libzip();
-    if (!za)
-        return PasswordResult::Unreadable;
-    zip_file_t* file = zip_fopen_index_encrypted(za, entry.index, 0, password.c_str());
-    if (file) {
-        zip_fclose(file);
-        return PasswordResult::Right;
-    }
-    return zip_error_code_zip(zip_get_error(za)) == ZIP_ER_WRONGPASSWD ? PasswordResult::Wrong
-                                                                       : PasswordResult::Unreadable;
-}
-
-void EntryDecoder::DecodeEncrypted(const ZipEntry& entry, const std::string& password,
-                                   const OutputSink& sink) {
-    zip* za = Libzip();
-    if (!za)
-        throw EntryFailure{QStringLiteral("暗号化された項目を読めません")};
-    const char* libzipName = zip_get_name(za, entry.index, ZIP_FL_ENC_RAW);
-    if (!libzipName || entry.rawName != libzipName)
-        throw EntryFailure{QStringLiteral("暗号化された項目を読めません")};
-    // Decrypted but still compressed: the decompressing is ours, as for any other entry.
-    zip_file_t* file =
-        zip_fopen_index_encrypted(za, entry.index, ZIP_FL_COMPRESSED, password.c_str());
-    if (!file) {
-        if (zip_error_code_zip(zip_get_error(za)) == ZIP_ER_WRONGPASSWD)
-            throw EntryFailure{QStringLiteral("パスワードが違います"), true};
-        throw EntryFailure{Corrupt(zip_strerror(za))};
-    }
-    struct Close {
-        zip_file_t* f;
-        ~Close() { zip_fclose(f); }
-    } close{file};
-    // What encryption adds: ZipCrypto a 12-byte header; AES a salt, a 2-byte check value
-    // and a 10-byte authentication code.
-    const std::uint64_t overhead = entry.aes ? (entry.aesStrength == 1   ? 8
-                                                : entry.aesStrength == 2 ? 12
-                                                                         : 16) +
-                                                   2 + 10
-                                             : 12;
-    if (entry.compressedSize < overhead)
-        throw EntryFailure{Corrupt("encryption header")};
-    DecryptedSource source(file, entry.compressedSize - overhead, entry.aes);
-    DecodeMethod(entry, source, sink);
-    source.Finish();
 }
 
 } // namespace shell

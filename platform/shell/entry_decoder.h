@@ -1,20 +1,19 @@
 #pragma once
 // Turns one entry's stored data into its contents: stored, deflate (libdeflate for whole
-// entries, zlib streaming for large ones), Deflate64, encrypted entries through libzip, and the
-// rarer methods (bzip2, LZMA, XZ, PPMd, zstd) through libarchive. One decoder per worker thread.
+// entries, zlib streaming for large ones), Deflate64, and the rarer methods (bzip2, LZMA, XZ,
+// PPMd, zstd) through libarchive; ZipCrypto and WinZip AES entries are decrypted on the way
+// (zip_crypto.h). One decoder per worker thread.
 
 #include "platform/shell/job_context.h"
 #include "platform/shell/zip_directory.h"
 
 #include <QString>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-struct zip;
 struct libdeflate_decompressor;
 
 namespace shell {
@@ -35,7 +34,7 @@ enum class PasswordResult { Right, Wrong, Unreadable };
 
 class EntryDecoder {
 public:
-    EntryDecoder(int archiveFd, std::filesystem::path archivePath);
+    explicit EntryDecoder(int archiveFd);
     ~EntryDecoder();
     EntryDecoder(const EntryDecoder&) = delete;
     EntryDecoder& operator=(const EntryDecoder&) = delete;
@@ -45,10 +44,13 @@ public:
     void Decode(const ZipEntry& entry, std::uint64_t dataOffset, const std::string* password,
                 const OutputSink& sink);
 
-    // Whether password opens the encrypted entry (its check value matches).
-    PasswordResult TryPassword(const ZipEntry& entry, const std::string& password);
+    // Whether password opens the encrypted entry whose data starts at dataOffset: its check
+    // value matches (AES: 16 bits; ZipCrypto: one byte, so 1 wrong password in 256 passes).
+    // Unreadable when the entry cannot be decoded at all.
+    PasswordResult TryPassword(const ZipEntry& entry, std::uint64_t dataOffset,
+                               const std::string& password);
 
-    // The entry's compressed bytes, read in order: from the file, or decrypted by libzip.
+    // The entry's compressed bytes, read in order: from the file, or decrypted on the way.
     class Source {
     public:
         virtual ~Source() = default;
@@ -67,15 +69,9 @@ private:
     void DecodeDeflateStreaming(Source& source, const OutputSink& sink);
     void DecodeDeflate64(Source& source, const OutputSink& sink);
     void DecodeWithLibarchive(const ZipEntry& entry, Source& source, const OutputSink& sink);
-    void DecodeEncrypted(const ZipEntry& entry, const std::string& password,
-                         const OutputSink& sink);
-    zip* Libzip();
 
     int fd_;
-    std::filesystem::path archivePath_;
     libdeflate_decompressor* inflater_ = nullptr;
-    zip* libzip_ = nullptr;
-    bool libzipFailed_ = false;
     std::unique_ptr<std::uint8_t[]> in_, out_;
 };
 

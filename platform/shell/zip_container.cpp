@@ -48,13 +48,27 @@ std::uint32_t ExternalAttributes(std::uint32_t mode) {
     return attributes;
 }
 
-// Extended timestamp: flags (modification time present) and the time in seconds, UTC.
+// The extended timestamp (flags: modification time present; the time in seconds, UTC) is
+// written only for times every reader takes the same way: 1970 to 2038. Its 32 bits are signed
+// for Info-ZIP and ours but unsigned for 7-Zip and libarchive, and every extractor prefers it to
+// the DOS date, so a clamped or negative value would come back as the wrong year. Outside that
+// range the DOS date alone says the time, to the two seconds it can.
+bool TimestampFits(std::int64_t mtime) {
+    return mtime >= 0 && mtime <= INT32_MAX;
+}
+constexpr std::uint16_t kTimestampSize = 9;
+
+std::uint16_t TimestampSize(std::int64_t mtime) {
+    return TimestampFits(mtime) ? kTimestampSize : 0;
+}
+
 void PutTimestamp(std::vector<std::uint8_t>& b, std::int64_t mtime) {
-    const std::int64_t clamped = std::clamp<std::int64_t>(mtime, INT32_MIN, INT32_MAX);
+    if (!TimestampFits(mtime))
+        return;
     Put16(b, kTimestampId);
     Put16(b, 5);
     b.push_back(1);
-    Put32(b, static_cast<std::uint32_t>(static_cast<std::int32_t>(clamped)));
+    Put32(b, static_cast<std::uint32_t>(mtime));
 }
 
 void ReadOrThrow(const ReadAt& read, std::uint64_t offset, void* buffer, std::size_t size,
@@ -81,8 +95,10 @@ std::uint32_t DosDateTime(std::int64_t mtime) {
 
 // ---- BufferedFileOutput ----
 
-BufferedFileOutput::BufferedFileOutput(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+BufferedFileOutput::BufferedFileOutput(const std::filesystem::path& path)
+    : BufferedFileOutput(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) {}
+
+BufferedFileOutput::BufferedFileOutput(int fd) : fd_(fd) {
     if (fd_ < 0)
         throw std::system_error(errno, std::generic_category());
     filling_.reserve(kBufferSize);
@@ -129,6 +145,21 @@ void BufferedFileOutput::Overwrite(std::uint64_t offset, const void* data, std::
     }
     if (size > 0)
         std::memcpy(filling_.data() + (offset - fillingStart_), p, size);
+}
+
+void BufferedFileOutput::Truncate(std::uint64_t size) {
+    if (size > Position())
+        throw std::logic_error("truncate beyond the end");
+    if (size >= fillingStart_) {
+        filling_.resize(static_cast<std::size_t>(size - fillingStart_));
+        return;
+    }
+    WaitIdle();
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+        ThrowIfError(errno);
+    filling_.clear();
+    fillingStart_ = size;
+    std::erase_if(overwrites_, [&](const auto& o) { return o.first >= size; });
 }
 
 void BufferedFileOutput::Close() {
@@ -246,7 +277,7 @@ void ZipContainerWriter::BeginEntry(const NewZipEntry& entry, bool sizesKnown) {
     Put32(h, currentZip64Local_ ? kMax32 : sizesKnown ? Clamp32(entry.compressedSize) : 0);
     Put32(h, currentZip64Local_ ? kMax32 : Clamp32(entry.uncompressedSize));
     Put16(h, static_cast<std::uint32_t>(entry.name.size()));
-    Put16(h, (currentZip64Local_ ? 20 : 0) + 9);
+    Put16(h, (currentZip64Local_ ? 20 : 0) + TimestampSize(entry.mtime));
     h.insert(h.end(), entry.name.begin(), entry.name.end());
     if (currentZip64Local_) {
         Put16(h, kZip64Id);
@@ -256,6 +287,10 @@ void ZipContainerWriter::BeginEntry(const NewZipEntry& entry, bool sizesKnown) {
     }
     PutTimestamp(h, entry.mtime);
     out_.Append(h.data(), h.size());
+}
+
+void ZipContainerWriter::AbandonEntry() {
+    out_.Truncate(currentOffset_);
 }
 
 void ZipContainerWriter::EndEntry(std::uint32_t crc32, std::uint64_t compressedSize) {
@@ -299,7 +334,8 @@ void ZipContainerWriter::EndEntry(std::uint32_t crc32, std::uint64_t compressedS
     Put32(c, Clamp32(e.compressedSize));
     Put32(c, Clamp32(e.uncompressedSize));
     Put16(c, static_cast<std::uint32_t>(e.name.size()));
-    Put16(c, static_cast<std::uint32_t>((zip64.empty() ? 0 : 4 + zip64.size()) + 9));
+    Put16(c, static_cast<std::uint32_t>((zip64.empty() ? 0 : 4 + zip64.size()) +
+                                        TimestampSize(e.mtime)));
     Put16(c, 0); // comment
     Put16(c, 0); // disk
     Put16(c, 0); // internal attributes

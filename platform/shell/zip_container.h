@@ -24,6 +24,8 @@ namespace shell {
 class BufferedFileOutput {
 public:
     explicit BufferedFileOutput(const std::filesystem::path& path);
+    // Writes to a descriptor opened for writing, which it owns from here on (-1: errno says why).
+    explicit BufferedFileOutput(int fd);
     ~BufferedFileOutput();
     BufferedFileOutput(const BufferedFileOutput&) = delete;
     BufferedFileOutput& operator=(const BufferedFileOutput&) = delete;
@@ -32,6 +34,8 @@ public:
     void Append(const void* data, std::size_t size);
     // Writes over bytes appended earlier (a local header completed after its data).
     void Overwrite(std::uint64_t offset, const void* data, std::size_t size);
+    // Drops everything from size on, as if it had never been appended.
+    void Truncate(std::uint64_t size);
     // Everything written and the file closed.
     void Close();
 
@@ -81,6 +85,8 @@ public:
     void BeginEntry(const NewZipEntry& entry, bool sizesKnown);
     void WriteData(const void* data, std::size_t size) { out_.Append(data, size); }
     void EndEntry(std::uint32_t crc32, std::uint64_t compressedSize);
+    // Drops the entry begun last, before its EndEntry: the archive ends where it started.
+    void AbandonEntry();
 
     // Copies an entry of another archive: its local header, data and data descriptor as they are,
     // its central record (which starts at centralRecordOffset) with the new offset. Returns where
@@ -118,7 +124,8 @@ std::uint64_t CentralRecordEnd(const ReadAt& read, std::uint64_t offset);
 // The archive comment of the end record, empty when there is none.
 std::string ReadArchiveComment(const ReadAt& read, std::uint64_t fileSize);
 
-// DOS date (high half) and time (low half) of the local time; 1980-01-01 for earlier times.
+// DOS date (high half) and time (low half) of the local time, seconds rounded down to even ones;
+// 1980-01-01 00:00:00 for earlier times, 2107-12-31 23:59:58 for later ones.
 std::uint32_t DosDateTime(std::int64_t mtime);
 
 } // namespace shell

@@ -1,6 +1,7 @@
 #include "platform/shell/zip_writer.h"
 
 #include "platform/shell/deflate_join.h"
+#include "platform/shell/entry_names.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/zip_container.h"
 #include "platform/shell/zip_directory.h"
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <dirent.h>
@@ -62,14 +64,37 @@ QString CommonReason(int err) {
     return core::SystemErrorMessage(err);
 }
 
-[[noreturn]] void ThrowFileError(const fs::path& file, int err) {
-    QString reason = CommonReason(err);
+// The reason shown for a file or folder that could not be read.
+QString FileReason(int err) {
     if (err == ENOENT)
-        reason =
-            QStringLiteral("ファイルが見つかりません（読み込み中に削除された可能性があります）。");
-    else if (err == EACCES || err == EPERM)
-        reason = QStringLiteral("読み取れません（アクセスが拒否されました）。");
-    throw core::EInOutError(QStringLiteral("%1\n%2").arg(Native(file), reason), err);
+        return QStringLiteral(
+            "ファイルが見つかりません（読み込み中に削除された可能性があります）。");
+    if (err == EACCES || err == EPERM)
+        return QStringLiteral("読み取れません（アクセスが拒否されました）。");
+    return CommonReason(err);
+}
+
+[[noreturn]] void ThrowFileError(const fs::path& file, int err) {
+    throw core::EInOutError(QStringLiteral("%1\n%2").arg(Native(file), FileReason(err)), err);
+}
+
+// An item that cannot go into the archive as it stands. It is left out and named with its
+// reason in the end-of-job report; the rest of the job goes on.
+struct SkippedItem {
+    QString reason;
+};
+
+[[noreturn]] void Skip(int err) {
+    throw SkippedItem{FileReason(err)};
+}
+
+QString ChangedReason() {
+    return QStringLiteral("読み込み中にファイルが変更されました。");
+}
+
+void ReportSkipped(JobContext& ctx, std::string_view path, const QString& reason) {
+    ctx.Report(QStringLiteral("%1: %2スキップしました。")
+                   .arg(QString::fromUtf8(path.data(), qsizetype(path.size())), reason));
 }
 
 // A failure of the archive itself: writing the new one, or reading the earlier one.
@@ -84,31 +109,20 @@ QString CommonReason(int err) {
         EIO);
 }
 
-[[noreturn]] void ThrowChanged(const fs::path& file) {
-    throw core::EInOutError(
-        QStringLiteral("%1\n%2").arg(Native(file),
-                                     QStringLiteral("読み込み中にファイルが変更されました。")),
-        EIO);
-}
-
-bool IsValidUtf8(const std::string& s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        unsigned c = *p;
-        int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        if (extra < 0 || end - p <= extra)
-            return false;
-        for (int i = 1; i <= extra; ++i)
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-        if ((extra == 1 && c < 0xC2) || (extra == 2 && c == 0xE0 && p[1] < 0xA0) ||
-            (extra == 2 && c == 0xED && p[1] >= 0xA0) || (extra == 3 && c == 0xF0 && p[1] < 0x90) ||
-            (extra == 3 && c > 0xF4) || (extra == 3 && c == 0xF4 && p[1] >= 0x90))
-            return false;
-        p += extra + 1;
+// Why a name cannot be stored as it stands, if it cannot. A backslash separates folders for
+// every tool that reads names from Windows ("..\x" climbs out of the folder there) and a
+// control character is refused by extractors, ours too, or shown as something else: such an
+// item is left out with a report rather than stored under a changed spelling, which could meet
+// another file's name and no longer matches the file it stands for.
+std::optional<QString> NameProblem(std::string_view component) {
+    if (!IsValidUtf8(component))
+        return QStringLiteral("名前の文字コードが不正です。");
+    for (const char c : component) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\' || u < 0x20 || u == 0x7f)
+            return QStringLiteral("名前に「\\」または制御文字が含まれています。");
     }
-    return true;
+    return std::nullopt;
 }
 
 struct FileId {
@@ -120,12 +134,16 @@ struct FileId {
 
 // One entry to write, kept small: a million of them are planned before the first is written. Its
 // name lives in the plan's arena, and its source path is its item's path followed by the rest of
-// its name.
+// its name. Size and times are what the walk saw: a file read is checked against them after its
+// reads, so that one changed meanwhile is never archived as a mixture of its versions.
 struct PlannedEntry {
     std::uint64_t nameOffset = 0;
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
+    std::int64_t ctime = 0;
     std::uint64_t ino = 0;
+    std::uint32_t mtimeNsec = 0;
+    std::uint32_t ctimeNsec = 0;
     std::uint32_t nameLength = 0;
     std::uint32_t mode = 0;
     std::uint32_t item = 0;
@@ -137,6 +155,7 @@ struct PlannedEntry {
 struct SourceFile {
     std::string source;
     FileId id;
+    const PlannedEntry* walked = nullptr;
 };
 
 struct Plan {
@@ -162,7 +181,7 @@ struct Plan {
         std::string path;
         path.reserve(item.path.size() + rest.size());
         path.append(item.path).append(rest);
-        return {std::move(path), {devices[e.device], static_cast<ino_t>(e.ino)}};
+        return {std::move(path), {devices[e.device], static_cast<ino_t>(e.ino)}, &e};
     }
     std::uint32_t DeviceIndex(dev_t dev) {
         const auto it = std::find(devices.begin(), devices.end(), dev);
@@ -185,13 +204,15 @@ public:
     }
 
     void Add(const fs::path& path, const std::string& name) {
-        std::vector<FileId> ancestors = AncestorsOf(path);
-        item_ = static_cast<std::uint32_t>(plan_.items.size());
         std::string itemPath = path.native();
+        // Entries' source paths are the item's path followed by the rest of their names.
         while (itemPath.size() > 1 && itemPath.back() == '/')
             itemPath.pop_back();
+        const fs::path parent = fs::path(itemPath).parent_path();
+        std::vector<FileId> ancestors = AncestorsOfFolder(parent.empty() ? fs::path(".") : parent);
+        item_ = static_cast<std::uint32_t>(plan_.items.size());
         plan_.items.push_back({itemPath == "/" ? std::string() : itemPath, name.size()});
-        AddOne(path.native(), path.filename().string(), AT_FDCWD, path.c_str(), name, ancestors);
+        AddOne(itemPath, name, AT_FDCWD, itemPath.c_str(), name, ancestors);
     }
 
     // An item of a folder's listing, of the same name in the archive. The items of one folder
@@ -203,8 +224,7 @@ public:
             // O_PATH: looking up names needs only the right to pass through the folder.
             listed_.fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             listed_.folder = folder;
-            std::error_code ec;
-            listed_.ancestors = AncestorsFrom(fs::weakly_canonical(folder, ec));
+            listed_.ancestors = AncestorsOfFolder(folder);
             std::string prefix = folder.native();
             if (!prefix.empty() && prefix.back() != '/')
                 prefix += '/';
@@ -214,24 +234,20 @@ public:
         const fs::path path = folder / name;
         if (listed_.fd < 0)
             return Add(path, name); // fails as any item of a folder that cannot be opened
-        // A link's ancestors are those of its target.
-        struct stat st {};
-        const bool link = ::fstatat(listed_.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISLNK(st.st_mode);
-        std::vector<FileId> ancestors = link ? AncestorsOf(path) : listed_.ancestors;
+        // Links among the items too: their ancestors are those of the folder they were picked in.
+        std::vector<FileId> ancestors = listed_.ancestors;
         item_ = listed_.item;
         AddOne(path.native(), name, listed_.fd, name.c_str(), name, ancestors);
     }
 
 private:
-    // Every folder above the item counts as an ancestor: a link back to any of them loops.
-    static std::vector<FileId> AncestorsOf(const fs::path& item) {
-        std::error_code ec;
-        return AncestorsFrom(fs::weakly_canonical(item, ec).parent_path());
-    }
-    static std::vector<FileId> AncestorsFrom(fs::path p) {
+    // The folder the items were picked in and every folder above it count as ancestors: a link
+    // to any of them loops, or leads out of what was picked. They are found from that folder,
+    // never from an item, which may itself be such a link.
+    static std::vector<FileId> AncestorsOfFolder(const fs::path& folder) {
         std::vector<FileId> ancestors;
-        for (;; p = p.parent_path()) {
+        std::error_code ec;
+        for (fs::path p = fs::canonical(folder, ec); !ec; p = p.parent_path()) {
             struct stat st {};
             if (::stat(p.c_str(), &st) == 0)
                 ancestors.push_back({st.st_dev, st.st_ino});
@@ -241,26 +257,15 @@ private:
         return ancestors;
     }
 
-    // The temporary file of an archive being written (this one, or another job's beside it in a
-    // folder being compressed) is never content: it is incomplete, and ours.
-    static bool IsWriterTemporary(const std::string& name) {
-        for (auto pos = name.find(".tmp"); pos != std::string::npos;
-             pos = name.find(".tmp", pos + 1)) {
-            if (pos < 19 || name[0] != '.' || name[pos - 17] != '.')
-                continue;
-            const std::string archive = name.substr(1, pos - 18);
-            if (IsTemporaryFileOf(archive, name))
-                return true;
-        }
-        return false;
-    }
-
     void Push(const std::string& name, const struct stat& st) {
         PlannedEntry e;
         e.nameOffset = plan_.names.size();
         e.nameLength = static_cast<std::uint32_t>(name.size());
         e.mode = st.st_mode;
-        e.mtime = st.st_mtime;
+        e.mtime = st.st_mtim.tv_sec;
+        e.mtimeNsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+        e.ctime = st.st_ctim.tv_sec;
+        e.ctimeNsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
         e.ino = st.st_ino;
         e.device = plan_.DeviceIndex(st.st_dev);
         e.item = item_;
@@ -270,15 +275,29 @@ private:
     }
 
     // The entry at path, found as leaf in the folder open as parentFd: looked up from its folder,
-    // not along the whole path, which costs the kernel more than the rest of the walk.
-    void AddOne(const std::string& path, const std::string& fileName, int parentFd,
-                const char* leaf, const std::string& name, std::vector<FileId>& ancestors) {
+    // not along the whole path, which costs the kernel more than the rest of the walk. component
+    // is the part of its name that this level adds.
+    void AddOne(const std::string& path, std::string_view component, int parentFd, const char* leaf,
+                const std::string& name, std::vector<FileId>& ancestors) {
         ctx_.ThrowIfCancelled();
-        if (IsWriterTemporary(fileName))
+        // Checked before anything is looked up: files are read along their whole paths, and
+        // the bound on the path bounds the depth of the walk too.
+        if (path.size() >= PATH_MAX || name.size() >= PATH_MAX) {
+            ReportSkipped(ctx_, path,
+                          QStringLiteral("パスが長すぎます（%1 バイト、上限 %2 バイト）。")
+                              .arg(std::max(path.size(), name.size()))
+                              .arg(PATH_MAX - 1));
             return;
+        }
+        if (const auto problem = NameProblem(component)) {
+            ReportSkipped(ctx_, path, *problem);
+            return;
+        }
         struct stat st {};
-        if (::fstatat(parentFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            ThrowFileError(path, errno);
+        if (::fstatat(parentFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ReportSkipped(ctx_, path, FileReason(errno)); // deleted since it was listed, too
+            return;
+        }
         if (S_ISLNK(st.st_mode)) {
             if (::fstatat(parentFd, leaf, &st, 0) != 0) {
                 ctx_.Report(QStringLiteral("%1: リンク先が見つからないため、スキップしました。")
@@ -293,66 +312,68 @@ private:
                 return;
             }
         }
-        if (!IsValidUtf8(name)) {
-            ctx_.Report(QStringLiteral("%1: 名前の文字コードが不正なため、スキップしました。")
-                            .arg(Native(path)));
-            return;
-        }
         const FileId id{st.st_dev, st.st_ino};
         if (S_ISREG(st.st_mode)) {
             if (excluded_.count(id))
-                return; // the archive being written, or its temporary file
+                return; // the archive being written
             Push(name, st);
         } else if (S_ISDIR(st.st_mode)) {
-            Push(name + "/", st);
-            const int fd = ::openat(parentFd, leaf, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-            if (!dir) {
-                const int err = errno;
-                if (fd >= 0)
-                    ::close(fd);
-                ThrowFileError(path, err);
-            }
-            std::vector<std::string> names;
-            errno = 0;
-            while (dirent* d = ::readdir(dir)) {
-                if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-                    names.emplace_back(d->d_name);
-            }
-            const int err = errno;
-            if (err != 0) {
-                ::closedir(dir);
-                ThrowFileError(path, err);
-            }
-            std::sort(names.begin(), names.end());
-            // The folder stays open while its children are walked, but for deep trees: there the
-            // children are found along their whole paths, so that descriptors never run out.
-            struct DirCloser {
-                DIR* dir;
-                ~DirCloser() {
-                    if (dir)
-                        ::closedir(dir);
-                }
-            } closer{dir};
-            const bool keepOpen = ancestors.size() < kOpenFoldersDeep;
-            if (!keepOpen) {
-                ::closedir(dir);
-                closer.dir = nullptr;
-            }
-            ancestors.push_back(id);
-            const std::string prefix = path.back() == '/' ? path : path + "/";
-            for (const auto& child : names) {
-                const std::string childPath = prefix + child;
-                AddOne(childPath, child, keepOpen ? ::dirfd(dir) : AT_FDCWD,
-                       keepOpen ? child.c_str() : childPath.c_str(), name + "/" + child, ancestors);
-            }
-            ancestors.pop_back();
+            AddFolder(path, parentFd, leaf, name, st, ancestors);
         } else {
             ctx_.Report(
                 QStringLiteral(
                     "%1: 特殊なファイル（パイプ、ソケット、デバイス）のため、スキップしました。")
                     .arg(Native(path)));
         }
+    }
+
+    // A folder that cannot be listed is left out whole: an empty folder in its place would say
+    // that it holds nothing.
+    void AddFolder(const std::string& path, int parentFd, const char* leaf, const std::string& name,
+                   const struct stat& st, std::vector<FileId>& ancestors) {
+        const int fd = ::openat(parentFd, leaf, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (!dir) {
+            const int err = errno;
+            if (fd >= 0)
+                ::close(fd);
+            ReportSkipped(ctx_, path, FileReason(err));
+            return;
+        }
+        // The folder stays open while its children are walked, but for deep trees: there the
+        // children are found along their whole paths, so that descriptors never run out.
+        struct DirCloser {
+            DIR* dir;
+            ~DirCloser() {
+                if (dir)
+                    ::closedir(dir);
+            }
+        } closer{dir};
+        std::vector<std::string> names;
+        errno = 0;
+        while (dirent* d = ::readdir(dir)) {
+            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+                names.emplace_back(d->d_name);
+        }
+        if (const int err = errno) {
+            ReportSkipped(ctx_, path, FileReason(err));
+            return;
+        }
+        std::sort(names.begin(), names.end());
+        Push(name + "/", st);
+        const bool keepOpen = ancestors.size() < kOpenFoldersDeep;
+        if (!keepOpen) {
+            ::closedir(dir);
+            closer.dir = nullptr;
+        }
+        ancestors.push_back({st.st_dev, st.st_ino});
+        const std::string prefix = path.back() == '/' ? path : path + "/";
+        for (const auto& child : names) {
+            const std::string childPath = prefix + child;
+            AddOne(childPath, child, keepOpen ? ::dirfd(dir) : AT_FDCWD,
+                   keepOpen ? child.c_str() : childPath.c_str(), name + "/" + child, ancestors);
+        }
+        ancestors.pop_back();
     }
 
     static constexpr std::size_t kOpenFoldersDeep = 64;
@@ -438,30 +459,53 @@ int OpenForReading(const SourceFile& e) {
     // O_NONBLOCK: should a FIFO have taken the file's place since the walk, opening never hangs.
     int fd = ::open(e.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
-        ThrowFileError(e.source, errno);
+        Skip(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != e.id.dev ||
         st.st_ino != e.id.ino) {
         ::close(fd);
-        ThrowChanged(e.source);
+        throw SkippedItem{ChangedReason()};
     }
     return fd;
 }
 
-void ReadExactly(int fd, const SourceFile& e, std::uint64_t offset, std::uint8_t* out,
-                 std::size_t length) {
+// After a read: the file must still be as the walk saw it. An edit in place changes the
+// modification time, anything else done to the file its change time, so every read of a file
+// that passes saw the same version, whichever order its chunks were read in.
+void CheckUnchanged(int fd, const SourceFile& e) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        Skip(errno);
+    if (st.st_nlink == 0)
+        Skip(ENOENT); // deleted while it was read
+    const PlannedEntry& w = *e.walked;
+    if (static_cast<std::uint64_t>(st.st_size) != w.size || st.st_mtim.tv_sec != w.mtime ||
+        static_cast<std::uint32_t>(st.st_mtim.tv_nsec) != w.mtimeNsec ||
+        st.st_ctim.tv_sec != w.ctime ||
+        static_cast<std::uint32_t>(st.st_ctim.tv_nsec) != w.ctimeNsec)
+        throw SkippedItem{ChangedReason()};
+}
+
+// Reads length bytes at offset and checks the file afterwards.
+void ReadChecked(const SourceFile& e, std::uint64_t offset, std::uint8_t* out, std::size_t length) {
+    FdCloser fd(OpenForReading(e));
     std::size_t done = 0;
     while (done < length) {
-        ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+        ssize_t n = ::pread(fd.get(), out + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            ThrowFileError(e.source, errno);
+            Skip(errno);
         }
-        if (n == 0)
-            ThrowChanged(e.source); // shorter than when it was walked
+        if (n == 0) {
+            CheckUnchanged(fd.get(), e);
+            // Unchanged, yet shorter than its size: a file of the kernel's, such as those of
+            // /sys, whose size is only a bound.
+            throw SkippedItem{QStringLiteral("ファイルの大きさどおりに読み込めません。")};
+        }
         done += static_cast<std::size_t>(n);
     }
+    CheckUnchanged(fd.get(), e);
 }
 
 class Compressor {
@@ -481,10 +525,7 @@ public:
     // the allocator's per-thread arenas holding far more memory than was in use.
     void Whole(const SourceFile& e, Unit& u) {
         std::uint8_t* input = Buffer(input_, u.length);
-        if (u.length > 0) {
-            FdCloser fd(OpenForReading(e));
-            ReadExactly(fd.get(), e, 0, input, u.length);
-        }
+        ReadChecked(e, 0, input, u.length); // empty files too: an unreadable one is reported
         u.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input, u.length));
         if (LooksIncompressible(input, u.length)) {
             u.stored = true;
@@ -508,10 +549,7 @@ public:
     void Chunk(const SourceFile& e, Unit& u) {
         const std::uint32_t dict = u.offset == 0 ? 0 : kDictionarySize;
         std::uint8_t* input = Buffer(input_, dict + u.length);
-        {
-            FdCloser fd(OpenForReading(e));
-            ReadExactly(fd.get(), e, u.offset - dict, input, dict + u.length);
-        }
+        ReadChecked(e, u.offset - dict, input, dict + u.length);
         const std::uint8_t* data = input + dict;
         u.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data, u.length));
         if (LooksIncompressible(data, u.length)) {
@@ -865,18 +903,12 @@ std::optional<std::string_view> ComparableName(const ZipEntry& e) {
     return std::nullopt;
 }
 
-// The earlier archive's entries, copied as they are, but for those a new entry replaces. The
-// directory is visited entry by entry, so an archive of millions of entries costs only the copy.
+// The earlier archive's entries that keep takes (by their comparable name, if they have one),
+// copied as they are. The directory is visited entry by entry, so an archive of millions of
+// entries costs only the copy.
 void CopyExistingEntries(ZipContainerWriter& zip, const ZipDirectoryInfo& old, int fd,
-                         const Plan& plan, JobContext& ctx) {
-    // Made only for an archive that has entries: the empty archive a command starts from costs
-    // nothing for a million new names.
-    std::unordered_set<std::string_view> newNames;
-    if (old.entryCount > 0) {
-        newNames.reserve(plan.entries.size());
-        for (const auto& e : plan.entries)
-            newNames.insert(plan.Name(e));
-    }
+                         const std::function<bool(std::optional<std::string_view>)>& keep,
+                         JobContext& ctx) {
     WindowedReader directory(fd, old.fileSize);
     WindowedReader central(fd, old.fileSize);
     WindowedReader data(fd, old.fileSize);
@@ -888,11 +920,10 @@ void CopyExistingEntries(ZipContainerWriter& zip, const ZipDirectoryInfo& old, i
             directory.AsReadAt(), old.fileSize,
             [&](const ZipDirectoryInfo&, const ZipEntry& entry) {
                 ctx.ThrowIfCancelled();
-                const auto name = ComparableName(entry);
-                if (name && newNames.count(*name))
-                    record = CentralRecordEnd(readCentral, record);
-                else
+                if (keep(ComparableName(entry)))
                     record = zip.CopyEntry(readCentral, readData, old.fileSize, entry, record);
+                else
+                    record = CentralRecordEnd(readCentral, record);
             });
         if (!visited || visited->centralDirectoryStart != old.centralDirectoryStart)
             throw ZipFormatError("the archive changed while it was read");
@@ -905,9 +936,15 @@ void CopyExistingEntries(ZipContainerWriter& zip, const ZipDirectoryInfo& old, i
     }
 }
 
-// The new entries, each written once its data is compressed.
-void WriteNewEntries(ZipContainerWriter& zip, const Plan& plan, Pipeline& pipeline,
-                     JobContext& ctx) {
+// The new entries, each written once its data is compressed. A file that cannot be read as the
+// walk saw it is left out with a report; returns the names left out.
+std::unordered_set<std::string_view> WriteNewEntries(ZipContainerWriter& zip, const Plan& plan,
+                                                     Pipeline& pipeline, JobContext& ctx) {
+    std::unordered_set<std::string_view> skipped;
+    const auto reportSkipped = [&](const PlannedEntry& e, const QString& reason) {
+        ReportSkipped(ctx, plan.Source(e).source, reason);
+        skipped.insert(plan.Name(e));
+    };
     std::size_t k = 0;
     for (const PlannedEntry& e : plan.entries) {
         ctx.ThrowIfCancelled();
@@ -923,29 +960,51 @@ void WriteNewEntries(ZipContainerWriter& zip, const Plan& plan, Pipeline& pipeli
         }
         ctx.SetCurrentItem(QString::fromUtf8(entry.name.data(), qsizetype(entry.name.size())));
         if (e.size <= kWholeFileLimit) {
-            Unit& u = pipeline.Await(k);
-            entry.method = u.stored ? 0 : 8;
-            entry.crc32 = u.crc;
-            entry.compressedSize = u.data.size();
+            Unit* u = nullptr;
+            try {
+                u = &pipeline.Await(k);
+            } catch (const SkippedItem& skip) {
+                reportSkipped(e, skip.reason);
+                pipeline.Release(k++);
+                continue;
+            }
+            entry.method = u->stored ? 0 : 8;
+            entry.crc32 = u->crc;
+            entry.compressedSize = u->data.size();
             zip.BeginEntry(entry, true);
-            zip.WriteData(u.data.data(), u.data.size());
-            zip.EndEntry(u.crc, u.data.size());
+            zip.WriteData(u->data.data(), u->data.size());
+            zip.EndEntry(u->crc, u->data.size());
             pipeline.Release(k++);
             continue;
         }
+        // Chunks already written are dropped again when a later one finds the file changed.
         entry.method = 8;
         zip.BeginEntry(entry, false);
         std::uint32_t crc = 0;
         std::uint64_t compressed = 0;
+        std::optional<QString> problem;
         for (std::uint64_t offset = 0; offset < e.size; offset += kChunkSize) {
-            Unit& u = pipeline.Await(k);
-            crc = static_cast<std::uint32_t>(crc32_combine(crc, u.crc, u.length));
-            zip.WriteData(u.data.data(), u.data.size());
-            compressed += u.data.size();
+            try {
+                Unit& u = pipeline.Await(k);
+                if (!problem) {
+                    crc = static_cast<std::uint32_t>(crc32_combine(crc, u.crc, u.length));
+                    zip.WriteData(u.data.data(), u.data.size());
+                    compressed += u.data.size();
+                }
+            } catch (const SkippedItem& skip) {
+                if (!problem)
+                    problem = skip.reason;
+            }
             pipeline.Release(k++);
         }
-        zip.EndEntry(crc, compressed);
+        if (problem) {
+            zip.AbandonEntry();
+            reportSkipped(e, *problem);
+        } else {
+            zip.EndEntry(crc, compressed);
+        }
     }
+    return skipped;
 }
 
 std::string RandomSuffix() {
@@ -955,17 +1014,6 @@ std::string RandomSuffix() {
     char buf[17];
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
     return buf;
-}
-
-void RemoveStaleTemporaries(const fs::path& archive) {
-    std::error_code ec;
-    const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (IsTemporaryFileOf(archive, it->path().filename().string())) {
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
-        }
-    }
 }
 
 void SyncFolder(const fs::path& folder) {
@@ -990,16 +1038,12 @@ std::string TemporaryPrefix(const fs::path& archive) {
 
 bool IsTemporaryFileOf(const fs::path& archive, const std::string& fileName) {
     const std::string prefix = TemporaryPrefix(archive);
-    if (fileName.size() <= prefix.size() || fileName.compare(0, prefix.size(), prefix) != 0)
+    if (fileName.size() != prefix.size() + 20 || fileName.compare(0, prefix.size(), prefix) != 0)
         return false;
-    const std::string rest = fileName.substr(prefix.size());
-    // <16 hex>.tmp, optionally followed by ".XXXXXX" (the names of earlier versions)
-    if (rest.size() < 20 || rest.compare(16, 4, ".tmp") != 0)
-        return false;
-    if (!std::all_of(rest.begin(), rest.begin() + 16,
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-        return false;
-    return rest.size() == 20 || rest[20] == '.';
+    const std::string_view rest = std::string_view(fileName).substr(prefix.size());
+    return rest.substr(16) == ".tmp" && std::all_of(rest.begin(), rest.begin() + 16, [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c));
+           });
 }
 
 SourceItems::SourceItems(std::vector<SourceItem> items) {
@@ -1020,12 +1064,83 @@ void SourceItems::Add(SourceItems other) {
         parts_.push_back(std::move(part));
 }
 
+namespace {
+
+// The file the new archive is written into. Where the file system can, it has no name until it
+// is complete and flushed (O_TMPFILE): a writer that dies leaves nothing behind, and nothing of
+// the user's can ever be taken for it, so nothing is ever removed as a leftover. Elsewhere it is
+// named ".<archive>.<16 hex>.tmp" at once; this job removes it when it fails, and a crash leaves
+// it, to the user.
+class NewArchiveFile {
+public:
+    explicit NewArchiveFile(const fs::path& archive) : archive_(archive) {
+        folder_ = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
+        // Naming an unnamed file goes through /proc.
+        if (::access("/proc/self/fd", X_OK) == 0) {
+            fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+            if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+                ThrowArchiveError(archive, errno);
+        }
+        if (fd_ < 0) {
+            name_ = NewName();
+            fd_ = ::open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0)
+                ThrowArchiveError(archive, errno);
+            named_ = true;
+        }
+    }
+    ~NewArchiveFile() {
+        if (named_) {
+            std::error_code ec;
+            fs::remove(name_, ec);
+        }
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    NewArchiveFile(const NewArchiveFile&) = delete;
+    NewArchiveFile& operator=(const NewArchiveFile&) = delete;
+
+    int Fd() const { return fd_; }
+
+    // The complete, flushed file takes the archive's place in a single rename.
+    void Replace() {
+        if (!named_) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+            for (int attempt = 0; !named_; ++attempt) {
+                name_ = NewName();
+                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name_.c_str(), AT_SYMLINK_FOLLOW) ==
+                    0)
+                    named_ = true;
+                else if (errno != EEXIST || attempt == 8)
+                    ThrowArchiveError(archive_, errno);
+            }
+        }
+        if (::rename(name_.c_str(), archive_.c_str()) != 0)
+            ThrowFileError(archive_, errno);
+        named_ = false;
+        SyncFolder(folder_);
+    }
+    // The descriptor, for a caller that keeps the new archive locked.
+    int Release() { return std::exchange(fd_, -1); }
+
+private:
+    fs::path NewName() const {
+        return folder_ / TemporaryPrefix(archive_).append(RandomSuffix()).append(".tmp");
+    }
+
+    fs::path archive_;
+    fs::path folder_;
+    fs::path name_;
+    int fd_ = -1;
+    bool named_ = false;
+};
+
+} // namespace
+
 void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext& ctx,
                   const WriterOptions& options) {
     PrepareProcess();
     ctx.ThrowIfCancelled();
-    const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
-    RemoveStaleTemporaries(archive);
 
     std::set<FileId> excluded;
     struct stat archiveStat {};
@@ -1077,38 +1192,49 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
         }
     }
 
-    const fs::path temporary =
-        folder / (TemporaryPrefix(archive).append(RandomSuffix()).append(".tmp"));
-    struct TemporaryRemover {
-        fs::path path;
-        bool keep = false;
-        ~TemporaryRemover() {
-            if (!keep) {
-                std::error_code ec;
-                fs::remove(path, ec);
-            }
-        }
-    } remover{temporary};
-
+    NewArchiveFile file(archive);
     const unsigned threads =
         options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     Pipeline pipeline(plan, ctx, options.level, anyFile ? threads : 0u);
     try {
-        BufferedFileOutput out(temporary);
+        BufferedFileOutput out(::dup(file.Fd()));
         ZipContainerWriter zip(out);
         std::string comment;
+        std::unordered_set<std::string_view> newNames;
         if (old) {
             zip.ReserveCentralDirectory(
                 centralBytes +
                 static_cast<std::size_t>(old->fileSize - old->centralDirectoryStart));
-            CopyExistingEntries(zip, *old, oldFd.get(), plan, ctx);
-            WindowedReader reader(oldFd.get(), old->fileSize);
-            comment = ReadArchiveComment(reader.AsReadAt(), old->fileSize);
-            old.reset();
+            // Made only for an archive that has entries: the empty archive a command starts
+            // from costs nothing for a million new names.
+            if (old->entryCount > 0) {
+                newNames.reserve(plan.entries.size());
+                for (const auto& e : plan.entries)
+                    newNames.insert(plan.Name(e));
+            }
+            CopyExistingEntries(
+                zip, *old, oldFd.get(),
+                [&](std::optional<std::string_view> name) {
+                    return !name || !newNames.count(*name);
+                },
+                ctx);
         } else {
             zip.ReserveCentralDirectory(centralBytes);
         }
-        WriteNewEntries(zip, plan, pipeline, ctx);
+        const auto skipped = WriteNewEntries(zip, plan, pipeline, ctx);
+        if (old) {
+            // An earlier entry that a file left out was to replace stays as it was.
+            if (!skipped.empty())
+                CopyExistingEntries(
+                    zip, *old, oldFd.get(),
+                    [&](std::optional<std::string_view> name) {
+                        return name && skipped.count(*name);
+                    },
+                    ctx);
+            WindowedReader reader(oldFd.get(), old->fileSize);
+            comment = ReadArchiveComment(reader.AsReadAt(), old->fileSize);
+            old.reset();
+        }
         zip.Finish(comment);
         out.Close();
     } catch (const std::system_error& e) {
@@ -1119,21 +1245,15 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
     pipeline.Stop();
     ctx.ThrowIfCancelled();
 
-    // Flush the new archive, then put it in place of the old one in a single rename.
-    FdCloser fd(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        ThrowFileError(archive, errno);
-    ::flock(fd.get(), LOCK_EX | LOCK_NB); // a fresh file: no one else can hold it
+    // Flush the new archive, then put it in place of the old one.
+    ::flock(file.Fd(), LOCK_EX | LOCK_NB); // a fresh file: no one else can hold it
     if (archiveExists)
-        ::fchmod(fd.get(), archiveStat.st_mode & 07777);
-    if (::fsync(fd.get()) != 0)
+        ::fchmod(file.Fd(), archiveStat.st_mode & 07777);
+    if (::fsync(file.Fd()) != 0)
         ThrowFileError(archive, errno);
-    if (::rename(temporary.c_str(), archive.c_str()) != 0)
-        ThrowFileError(archive, errno);
-    remover.keep = true;
-    SyncFolder(folder);
+    file.Replace();
     if (options.adoptReplacedArchive)
-        options.adoptReplacedArchive(fd.release());
+        options.adoptReplacedArchive(file.Release());
 }
 
 } // namespace shell

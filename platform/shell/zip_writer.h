@@ -53,14 +53,17 @@ struct WriterOptions {
 };
 
 // Adds the items (folders with all they hold) to the archive. Items whose name is already in the
-// archive replace that entry. Throws core::Exception naming the file and the reason, or
-// JobCancelled; on any failure the archive stays as it was. Stale temporary files left beside the
-// archive by an interrupted earlier write are removed first: the caller holds the archive's lock.
+// archive replace that entry. What cannot go in (a file that cannot be read, or changed while it
+// was read; a folder that cannot be listed; a special file; a link back into the picked folder
+// or above it; a name or path no extractor could take) is left out and named with its reason in
+// ctx's report, and the rest is archived. Throws core::Exception naming the file and the reason
+// when the archive itself cannot be written, or JobCancelled; then the archive stays as it was.
+// The caller holds the archive's lock.
 void WriteArchive(const std::filesystem::path& archive, const SourceItems& items, JobContext& ctx,
                   const WriterOptions& options = {});
 
-// The names of the temporary files that writing this archive uses (and leaves after a crash):
-// ".<archive name>.<random>.tmp", and ".<...>.tmp.XXXXXX", which earlier versions left.
+// The name the new archive has beside the archive just before it replaces it, and all along on
+// file systems without unnamed files: ".<archive name>.<16 hex>.tmp".
 bool IsTemporaryFileOf(const std::filesystem::path& archive, const std::string& fileName);
 
 } // namespace shell

@@ -3,11 +3,14 @@
 //   job_tool compress THREADS ARCHIVE ITEM...   the writer alone (THREADS 0: every core)
 //   job_tool list ARCHIVE                       prints the number of top-level items
 //   job_tool extract ARCHIVE DESTINATION
+//   job_tool extract-listed ARCHIVE DESTINATION   the same, the password questions answered from
+//                                               tests/support/listed_passwords.h
 //   job_tool shell-compress ARCHIVE FOLDER      the folder's items through the real shell, as the
 //                                               folder command does; prints the job's error
 #include "platform/shell/archive_reader.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/zip_writer.h"
+#include "tests/support/listed_passwords.h"
 
 #include <QApplication>
 
@@ -51,7 +54,10 @@ int ShellCompress(int argc, char** argv) {
 
 int Run(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
-    PlainContext ctx;
+    PlainContext plain;
+    ListedPasswordsContext listed;
+    shell::JobContext& ctx =
+        command == "extract-listed" ? static_cast<shell::JobContext&>(listed) : plain;
     if (command == "compress" && argc >= 5) {
         std::vector<shell::SourceItem> items;
         for (int i = 4; i < argc; ++i) {
@@ -68,14 +74,15 @@ int Run(int argc, char** argv) {
             return 1;
         }
         std::printf("%zu\n", index->TopLevelItems().size());
-    } else if (command == "extract" && argc == 4) {
+    } else if ((command == "extract" || command == "extract-listed") && argc == 4) {
         shell::ExtractArchive(argv[2], {}, argv[3], ctx);
     } else if (command == "shell-compress" && argc == 4) {
         return ShellCompress(argc, argv);
     } else {
         std::fprintf(stderr,
                      "usage: %s compress THREADS ARCHIVE ITEM... | list ARCHIVE | "
-                     "extract ARCHIVE DESTINATION | shell-compress ARCHIVE FOLDER\n",
+                     "extract ARCHIVE DESTINATION | extract-listed ARCHIVE DESTINATION | "
+                     "shell-compress ARCHIVE FOLDER\n",
                      argv[0]);
         return 2;
     }

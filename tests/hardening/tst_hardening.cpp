@@ -3,6 +3,7 @@
 // compress into one archive at once. Afterwards every file under a final name is whole, no
 // temporary file is left behind once a job has ended, and the error names what failed.
 #include "listed_passwords.h"
+#include "new_archive.h"
 #include "platform/filesystem/path_lock.h"
 #include "platform/shell/archive_reader.h"
 #include "platform/shell/shell.h"
@@ -327,8 +328,7 @@ private slots:
 
     // The writer's process is killed at moments spread over the whole job, up to and past the
     // replacement of the archive: each time the archive is the earlier one, byte for byte, or
-    // the new one, complete (unzip -t), with every entry. The next run removes what the killed
-    // one left beside the archive.
+    // the new one, complete (unzip -t), with every entry, and nothing is left beside it.
     void killedCompressionLeavesEarlierOrNewArchive() {
         const QString tool = JobTool();
         QVERIFY(!tool.isEmpty());
@@ -404,7 +404,7 @@ private slots:
         first.setProcessChannelMode(QProcess::MergedChannels);
         first.start(tool, {"shell-compress", Q(archive), Q(dir / "first")});
         QVERIFY(first.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(!TemporariesBeside(archive).empty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(support::WritingNewArchive(archive, first.processId()), 30000);
         const Run second = Tool(tool, {"shell-compress", Q(archive), Q(dir / "second")});
         const bool firstStillRunning = first.state() == QProcess::Running;
         QVERIFY(first.waitForFinished(300000));
@@ -436,7 +436,7 @@ private slots:
         shell::CopyHere(
             target, shell::AsVariant(shell::Items(shell::NameSpace(app, Q(dir / "first") + '/'))),
             0);
-        QTRY_VERIFY_WITH_TIMEOUT(!TemporariesBeside(archive).empty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(support::WritingNewArchive(archive, ::getpid()), 30000);
         shell::CopyHere(
             target, shell::AsVariant(shell::Items(shell::NameSpace(app, Q(dir / "second") + '/'))),
             0);

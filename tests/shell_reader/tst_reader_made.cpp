@@ -201,6 +201,31 @@ private slots:
             << "7zz"
             << "7zz a -bd -tzip -mem=ZipCrypto -pSecret2 %1 . >/dev/null"
             << "Secret2";
+        // ZipCrypto under each decoder: stored, whole and streamed deflate, Deflate64, bzip2.
+        QTest::newRow("zip -0 -P") << "zip"
+                                   << "zip -qr -0 -P 'pässwörd' %1 ."
+                                   << "pässwörd";
+        QTest::newRow("7zz -mem=ZipCrypto -mx=0")
+            << "7zz"
+            << "7zz a -bd -tzip -mem=ZipCrypto -mx=0 -pSecret2 %1 . >/dev/null"
+            << "Secret2";
+        QTest::newRow("7zz -mm=Deflate64 -mem=ZipCrypto")
+            << "7zz"
+            << "7zz a -bd -tzip -mm=Deflate64 -mem=ZipCrypto -pSecret2 %1 . >/dev/null"
+            << "Secret2";
+        QTest::newRow("7zz -mm=BZip2 -mem=ZipCrypto")
+            << "7zz"
+            << "7zz a -bd -tzip -mm=BZip2 -mem=ZipCrypto -pSecret2 %1 . >/dev/null"
+            << "Secret2";
+        QTest::newRow("bsdtar zipcrypt")
+            << "bsdtar"
+            << "bsdtar --format zip --options zip:encryption=zipcrypt --passphrase Secret4 -cf %1 ."
+            << "Secret4";
+        // Behind 3,000 bytes of a self-extractor's stub, the entries' offsets not adjusted.
+        QTest::newRow("zip -P behind a stub")
+            << "zip"
+            << "zip -qr -P 'pässwörd' %1.inner . && head -c 3000 /dev/urandom | cat - %1.inner > %1"
+            << "pässwörd";
         QTest::newRow("7zz -mm=Deflate64") << "7zz"
                                            << "7zz a -bd -tzip -mm=Deflate64 %1 . >/dev/null"
                                            << "";
@@ -282,6 +307,82 @@ private slots:
             QVERIFY(std::none_of(r.tree.begin(), r.tree.end(),
                                  [](auto& n) { return n.second.type == 'f'; }));
         }
+    }
+
+    // ZipCrypto's checks, on archives of zip and 7zz (the check byte from the DOS time, with a
+    // data descriptor, and from the CRC) and one streamed through zip: a wrong password is asked
+    // again; a changed check byte of t.txt reads as a wrong password, a changed data byte fails
+    // its CRC; the other entries extract.
+    void zipCrypto_data() {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("command"); // run beside s.txt and t.txt; %1 is the archive
+        QTest::addColumn<int>("changed");     // offset in t.txt's data of the byte changed, or -1
+        QTest::addColumn<QStringList>("answers");
+        QTest::addColumn<int>("questions");
+        QTest::addColumn<QString>("reason"); // for t.txt, empty when everything extracts
+        const QString zip = "zip -q -0 -P pw %1 s.txt t.txt";
+        const QString sevenZip =
+            "7zz a -bd -tzip -mem=ZipCrypto -mx=0 -ppw %1 s.txt t.txt >/dev/null";
+        QTest::newRow("zip, wrong first")
+            << "zip" << zip << -1 << QStringList{"wrong", "pw"} << 2 << "";
+        QTest::newRow("7zz, wrong first")
+            << "7zz" << sevenZip << -1 << QStringList{"wrong", "pw"} << 2 << "";
+        QTest::newRow("zip from a pipe, wrong first")
+            << "zip"
+            << "cat t.txt | zip -q -P pw - - > %1" << -1 << QStringList{"wrong", "pw"} << 2 << "";
+        QTest::newRow("zip, check byte")
+            << "zip" << zip << 11 << QStringList{"pw"} << 2 << "パスワード";
+        QTest::newRow("7zz, check byte")
+            << "7zz" << sevenZip << 11 << QStringList{"pw"} << 2 << "パスワード";
+        QTest::newRow("zip, data byte") << "zip" << zip << 5000 << QStringList{"pw"} << 1 << "CRC";
+        QTest::newRow("7zz, data byte")
+            << "7zz" << sevenZip << 5000 << QStringList{"pw"} << 1 << "CRC";
+    }
+    void zipCrypto() {
+        QFETCH(QString, tool);
+        QFETCH(QString, command);
+        QFETCH(int, changed);
+        QFETCH(QStringList, answers);
+        QFETCH(int, questions);
+        QFETCH(QString, reason);
+        if (!HasTool(tool.toLatin1().constData()))
+            QSKIP("tool not installed");
+        QTemporaryDir dir;
+        const QString archive = dir.filePath("z.zip");
+        QCOMPARE(Shell(QStringLiteral("cd '%1' && printf 'small\n' > s.txt && seq 1 20000 > t.txt "
+                                      "&& ")
+                           .arg(dir.path()) +
+                       command.arg("'" + archive + "'")),
+                 0);
+        if (changed >= 0)
+            QCOMPARE(Shell(QStringLiteral(
+                               "python3 -c \"import sys, struct, zipfile\n"
+                               "a = sys.argv[1]; i = zipfile.ZipFile(a).getinfo('t.txt')\n"
+                               "f = open(a, 'r+b'); f.seek(i.header_offset + 26)\n"
+                               "n, m = struct.unpack('<HH', f.read(4))\n"
+                               "at = i.header_offset + 30 + n + m + int(sys.argv[2]); f.seek(at)\n"
+                               "b = f.read(1); f.seek(at); f.write(bytes([b[0] ^ 0x20]))\" '%1' %2")
+                               .arg(archive)
+                               .arg(changed)),
+                     0);
+        ScriptedContext ctx;
+        for (const QString& answer : answers)
+            ctx.answers.push_back(answer.toStdString());
+        const Result r = Extract(archive, dir.filePath("out"), ctx);
+        QVERIFY(!r.threw);
+        QCOMPARE(ctx.questions, questions);
+        const auto source = ReadTree(dir.path().toStdString());
+        if (reason.isEmpty()) {
+            QVERIFY2(r.problemCount == 0, qPrintable(r.problems));
+        } else {
+            QCOMPARE(r.problemCount, std::size_t(1));
+            QVERIFY2(r.problems.startsWith("t.txt：") && r.problems.contains(reason),
+                     qPrintable(r.problems));
+        }
+        QVERIFY(!r.tree.empty());
+        for (const auto& [path, node] : r.tree) // "-" is what zip read from its input
+            QCOMPARE(node.crc, source.at(path == "-" ? "t.txt" : path).crc);
+        QCOMPARE(r.tree.size() + (reason.isEmpty() ? 0 : 1), command.contains(" - -") ? 1u : 2u);
     }
 
     // Forty entries, each with its own password: キャンセル on the second question skips every

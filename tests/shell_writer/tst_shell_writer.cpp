@@ -1,6 +1,8 @@
 // The shell's compressed folders end to end: folder objects, CopyHere jobs on the real writer,
 // the archives checked by other ZIP tools, and the job's window.
+#include "new_archive.h"
 #include "platform/filesystem/path_lock.h"
+#include "platform/shell/archive_reader.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/zip_writer.h"
 #include "run_tool.h"
@@ -25,6 +27,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -80,6 +83,7 @@ QByteArray Text(int n) {
 
 using support::Run;
 using support::Tool;
+using support::WritingNewArchive;
 
 bool HaveTool(const QString& name) {
     return !QStandardPaths::findExecutable(name).isEmpty();
@@ -172,6 +176,15 @@ std::vector<std::pair<QString, bool>> ListedItems(const ComPtr<Folder>& folder,
     return out;
 }
 
+QString Joined(const std::vector<QString>& lines) {
+    return QStringList(lines.begin(), lines.end()).join('\n');
+}
+
+class PlainContext : public JobContext {
+public:
+    std::optional<std::string> AskPassword(const QString&, bool) override { return std::nullopt; }
+};
+
 const char* kPythonCheck = R"(
 import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
@@ -208,13 +221,21 @@ private slots:
     void callsBeforeTheEventLoopAreOneJob();
     void targetStaysLockedWhileItsJobsRun();
     void specialFilesAndLoopsAreSkippedWithAReport();
-    void archiveIsNeverAddedToItself();
-    void unreadableFileFailsNamingIt();
+    void linksToThePickedFolderOrAboveAreNotFollowed();
+    void timesOutside1970To2038ComeBackAsTheDosDateHoldsThem();
+    void fileChangedWhileReadIsLeftOutAndItsEarlierEntryKept();
+    void namesWithBackslashesOrControlCharactersAreLeftOut();
+    void pathsOverPathMaxAreLeftOut();
+    void kernelFileShorterThanItsSizeIsLeftOut();
+    void archiveIsNeverAddedToItselfAndFilesNamedLikeItsTemporariesAreKept();
+    void unreadableItemsAreLeftOutWithAReport();
+    void fullDiskFailsAndKeepsArchive_data();
     void fullDiskFailsAndKeepsArchive();
-    void fileVanishedWhileWritingFailsNamingIt();
-    void itemGoneSinceItsListingFailsTheJobNamingIt();
+    void fileVanishedWhileWritingIsLeftOutWithAReport();
+    void filesDeletedDuringTheJobAreLeftOutWithAReport();
+    void itemGoneSinceItsListingIsLeftOutWithAReport();
     void failureAfterCopyHereShowsAnErrorBox();
-    void killedWriterLeavesArchiveWholeAndNextJobCleansUp();
+    void killedWriterLeavesArchiveWholeAndNothingBeside();
     void progressWindowShowsAndCancelKeepsArchive();
     void jobsOutliveTheLastWindow();
     void archiveItemsCopiedIntoAFolderAreOneExtractionJob();
@@ -619,97 +640,357 @@ void TestShellWriter::specialFilesAndLoopsAreSkippedWithAReport() {
     QCOMPARE(Tool("unzip", {"-p", Q(archive), "link.txt"}).out, QByteArray("normal"));
 }
 
-void TestShellWriter::archiveIsNeverAddedToItself() {
+void TestShellWriter::linksToThePickedFolderOrAboveAreNotFollowed() {
+    const fs::path dir = Dir("links");
+    const fs::path src = dir / "src";
+    WriteFile(dir / "outside" / "private.txt", "not picked");
+    WriteFile(dir / "elsewhere" / "other.txt", "other");
+    fs::create_symlink(src, dir / "elsewhere" / "back");
+    WriteFile(src / "file.txt", "file");
+    WriteFile(src / "sub" / "inner.txt", "inner");
+    fs::create_symlink("..", src / "up");
+    fs::create_symlink(".", src / "self");
+    fs::create_symlink(dir / "elsewhere", src / "ext"); // followed, but not back
+    fs::create_symlink("../..", src / "sub" / "above");
+    const fs::path archive = dir / "a.zip";
+    WriteEmptyZip(archive);
+    CopyFolderInto(archive, src);
+    const JobOutcome outcome = SingleOutcome();
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
+    QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out,
+             QByteArray("ext/\next/other.txt\nfile.txt\nsub/\nsub/inner.txt\n"));
+    const QString problems = Joined(outcome.problems);
+    QCOMPARE(outcome.problems.size(), std::size_t(4));
+    for (const char* link : {"src/up:", "src/self:", "src/ext/back:", "src/sub/above:"})
+        QVERIFY2(problems.contains(QString::fromUtf8(link) +
+                                   QStringLiteral(" 自分を含むフォルダーへのリンク")),
+                 qPrintable(problems));
+}
+
+void TestShellWriter::timesOutside1970To2038ComeBackAsTheDosDateHoldsThem() {
+    // Local times, as the DOS date holds them: to the even second, from 1980 to 2107.
+    const auto local = [](int y, int mo, int d, int h, int mi, int sec) {
+        std::tm tm{};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_sec = sec;
+        tm.tm_isdst = -1;
+        return std::int64_t(std::mktime(&tm));
+    };
+    // expected: what the extractors give (the extended field where it is written, else the DOS
+    // date); dos: what the DOS date alone gives, as Python reads it.
+    struct Case {
+        const char* name;
+        std::int64_t mtime;
+        std::int64_t expected;
+        std::int64_t dos;
+    };
+    const std::int64_t dosFirst = local(1980, 1, 1, 0, 0, 0);
+    const std::int64_t march2100 = local(2100, 3, 1, 0, 0, 0);
+    const std::vector<Case> cases = {
+        {"1969.txt", local(1969, 7, 20, 20, 17, 41), dosFirst, dosFirst},
+        {"1979.txt", local(1979, 12, 31, 12, 0, 1), local(1979, 12, 31, 12, 0, 1), dosFirst},
+        {"2038-last.txt", 2147483647, 2147483647, 2147483646}, // the field's last second
+        {"2038.txt", local(2038, 6, 1, 12, 0, 5), local(2038, 6, 1, 12, 0, 4),
+         local(2038, 6, 1, 12, 0, 4)},
+        {"2050.txt", local(2050, 3, 4, 5, 6, 7), local(2050, 3, 4, 5, 6, 6),
+         local(2050, 3, 4, 5, 6, 6)},
+        {"2107.txt", local(2107, 6, 30, 1, 2, 3), local(2107, 6, 30, 1, 2, 2),
+         local(2107, 6, 30, 1, 2, 2)},
+        {"2200.txt", local(2200, 1, 1, 0, 0, 0), local(2107, 12, 31, 23, 59, 58),
+         local(2107, 12, 31, 23, 59, 58)},
+    };
+    const fs::path dir = Dir("times");
+    for (const Case& c : cases) {
+        WriteFile(dir / "src" / c.name, c.name);
+        SetMtime(dir / "src" / c.name, time_t(c.mtime));
+    }
+    const fs::path archive = dir / "times.zip";
+    WriteEmptyZip(archive);
+    CopyFolderInto(archive, dir / "src");
+    QCOMPARE(int(SingleOutcome().result), int(JobOutcome::Result::Succeeded));
+
+    const QString a = Q(archive);
+    std::map<QString, fs::path> extracted = {{"unzip", dir / "unzip"},
+                                             {"7zz", dir / "7zz"},
+                                             {"bsdtar", dir / "bsdtar"},
+                                             {"ours", dir / "ours"}};
+    for (const auto& [tool, out] : extracted)
+        fs::create_directories(out);
+    QCOMPARE(Tool("unzip", {"-q", a, "-d", Q(extracted["unzip"])}).exitCode, 0);
+    QCOMPARE(Tool("7zz", {"x", "-o" + Q(extracted["7zz"]), a}).exitCode, 0);
+    QCOMPARE(Tool("bsdtar", {"-xf", a, "-C", Q(extracted["bsdtar"])}).exitCode, 0);
+    PlainContext ctx;
+    ExtractArchive(archive, {}, extracted["ours"], ctx);
+    const Run python = Tool("python3", {"-c", R"(
+import sys, time, zipfile
+for i in zipfile.ZipFile(sys.argv[1]).infolist():
+    print(i.filename, int(time.mktime(i.date_time + (0, 0, -1))))
+)",
+                                        a});
+    QCOMPARE(python.exitCode, 0);
+    for (const Case& c : cases) {
+        for (const auto& [tool, out] : extracted) {
+            struct stat st {};
+            QVERIFY(::stat((out / c.name).c_str(), &st) == 0);
+            // unzip 6.0 counts 2100 as a leap year when it reads a DOS date: a day late from
+            // March 2100 on, whatever wrote the archive.
+            const std::int64_t expected =
+                c.expected + (tool == "unzip" && c.expected >= march2100 ? 86400 : 0);
+            QVERIFY2(st.st_mtime == expected, qPrintable(QStringLiteral("%1 by %2: %3, not %4")
+                                                             .arg(c.name, tool)
+                                                             .arg(qint64(st.st_mtime))
+                                                             .arg(expected)));
+        }
+        QVERIFY2(python.out.contains(QByteArray(c.name) + ' ' + QByteArray::number(qint64(c.dos)) +
+                                     '\n'),
+                 python.out);
+    }
+}
+
+void TestShellWriter::fileChangedWhileReadIsLeftOutAndItsEarlierEntryKept() {
+    const fs::path dir = Dir("changing");
+    WriteFile(dir / "old" / "big.bin", "the earlier version");
+    const fs::path archive = dir / "a.zip";
+    QCOMPARE(Tool("zip", {"-q", "-X", Q(archive), "big.bin"}, Q(dir / "old")).exitCode, 0);
+    WriteFile(dir / "src" / "big.bin", Text(64 << 20)); // read in many chunks
+    WriteFile(dir / "src" / "other.txt", "other");
+    // Edited in place all along the job, as a program writing to it would.
+    std::atomic<bool> stop{false};
+    const int fd = ::open((dir / "src" / "big.bin").c_str(), O_WRONLY);
+    QVERIFY(fd >= 0);
+    std::thread editor([&] {
+        for (off_t offset = 0; !stop; offset = (offset + 4093) % (64 << 20)) {
+            if (::pwrite(fd, "X", 1, offset) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    QTest::qWait(20);
+    CopyFolderInto(archive, dir / "src");
+    const JobOutcome outcome = SingleOutcome();
+    stop = true;
+    editor.join();
+    ::close(fd);
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
+    const QString problems = Joined(outcome.problems);
+    QCOMPARE(outcome.problems.size(), std::size_t(1));
+    QVERIFY2(problems.contains(QStringLiteral("big.bin: 読み込み中にファイルが変更されました。")),
+             qPrintable(problems));
+    QCOMPARE(Tool("unzip", {"-tq", Q(archive)}).exitCode, 0);
+    QCOMPARE(Tool("unzip", {"-p", Q(archive), "big.bin"}).out, QByteArray("the earlier version"));
+    QCOMPARE(Tool("unzip", {"-p", Q(archive), "other.txt"}).out, QByteArray("other"));
+}
+
+void TestShellWriter::namesWithBackslashesOrControlCharactersAreLeftOut() {
+    const fs::path dir = Dir("names");
+    const fs::path src = dir / "src";
+    const std::vector<std::string> unsafe = {"..\\..\\evil.txt", "a\\b.txt", "new\nline.txt",
+                                             "tab\t.txt",        "cr\r.txt", "esc\x1b.txt",
+                                             "del\x7f.txt",      "folder\\x"};
+    WriteFile(src / "ok.txt", "ok");
+    for (const std::string& name : unsafe)
+        WriteFile(src / name / (name.rfind("folder", 0) == 0 ? "inner.txt" : ""), "x");
+    const fs::path archive = dir / "a.zip";
+    WriteEmptyZip(archive);
+    CopyFolderInto(archive, src);
+    const JobOutcome outcome = SingleOutcome();
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
+    QCOMPARE(outcome.problems.size(), unsafe.size());
+    for (const QString& problem : outcome.problems)
+        QVERIFY2(problem.contains(QStringLiteral("名前に「\\」または制御文字が含まれています。")),
+                 qPrintable(problem));
+    QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out, QByteArray("ok.txt\n"));
+    QCOMPARE(Tool("bsdtar", {"-tf", Q(archive)}).out, QByteArray("ok.txt\n"));
+}
+
+void TestShellWriter::pathsOverPathMaxAreLeftOut() {
+    // Folders of 200-byte names, 24 deep: past PATH_MAX, made relative to each other.
+    const fs::path dir = Dir("deep");
+    const fs::path src = dir / "src";
+    WriteFile(src / "top.txt", "top");
+    const std::string level(200, 'd');
+    int fd = ::open(src.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int depth = 1; depth <= 24 && fd >= 0; ++depth) {
+        QVERIFY(::mkdirat(fd, level.c_str(), 0755) == 0);
+        const int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+        if (depth == 10 || depth == 24)
+            ::close(::openat(fd, depth == 10 ? "mid.txt" : "bottom.txt", O_WRONLY | O_CREAT, 0644));
+    }
+    QVERIFY(fd >= 0);
+    ::close(fd);
+    const fs::path archive = dir / "a.zip";
+    WriteEmptyZip(archive);
+    CopyFolderInto(archive, src);
+    const JobOutcome outcome = SingleOutcome();
+    Tool("rm", {"-rf", Q(src)}); // deeper than std::filesystem removes
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
+    QCOMPARE(outcome.problems.size(), std::size_t(1));
+    QVERIFY2(outcome.problems[0].contains(QStringLiteral("パスが長すぎます")),
+             qPrintable(outcome.problems[0]));
+    const Run r = Tool("unzip", {"-Z1", Q(archive)});
+    QVERIFY(r.out.startsWith("d"));
+    QVERIFY(r.out.contains("/mid.txt\n"));
+    QVERIFY(r.out.contains("\ntop.txt\n"));
+    QVERIFY(!r.out.contains("bottom.txt"));
+    for (const QByteArray& name : r.out.split('\n'))
+        QVERIFY(name.size() < PATH_MAX);
+    QCOMPARE(Tool("unzip", {"-tq", Q(archive)}).exitCode, 0);
+}
+
+void TestShellWriter::kernelFileShorterThanItsSizeIsLeftOut() {
+    fs::path kernelFile;
+    for (const char* candidate :
+         {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled",
+          "/sys/power/state"}) {
+        struct stat st {};
+        if (::stat(candidate, &st) == 0 && st.st_size > ReadAll(candidate).size()) {
+            kernelFile = candidate;
+            break;
+        }
+    }
+    if (kernelFile.empty())
+        QSKIP("no file of /sys reads shorter than its size here");
+    const fs::path dir = Dir("sysfs");
+    WriteFile(dir / "ok.txt", "ok");
+    const fs::path archive = dir / "a.zip";
+    WriteEmptyZip(archive);
+    const Run r = Tool(qEnvironmentVariable("PROJECT1_WRITE_TOOL"),
+                       {Q(archive), Q(kernelFile), Q(dir / "ok.txt")});
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.out.contains(Q(kernelFile).toUtf8() +
+                            QStringLiteral(": ファイルの大きさどおりに読み込めません。").toUtf8()),
+             r.out);
+    QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out, QByteArray("ok.txt\n"));
+}
+
+void TestShellWriter::archiveIsNeverAddedToItselfAndFilesNamedLikeItsTemporariesAreKept() {
     const fs::path dir = Dir("self");
     WriteFile(dir / "work" / "file.txt", "content");
     const fs::path archive = dir / "work" / "TestB.ZIP";
     WriteEmptyZip(archive);
-    WriteFile(dir / "work" / ".TestB.ZIP.0123456789abcdef.tmp", "stale"); // left by a crash
-    // Another job's archive being written in the same folder.
+    // The user's files, whatever their names look like: kept, and archived as any other.
+    WriteFile(dir / "work" / ".TestB.ZIP.0123456789abcdef.tmp", "mine");
     WriteEmptyZip(dir / "work" / "TestA.ZIP");
-    WriteFile(dir / "work" / ".TestA.ZIP.fedcba9876543210.tmp.Ab12Cd", "partial");
+    WriteFile(dir / "work" / ".TestA.ZIP.fedcba9876543210.tmp.Ab12Cd", "mine too");
     CopyFolderInto(archive, dir / "work");
-    QCOMPARE(int(SingleOutcome().result), int(JobOutcome::Result::Succeeded));
-    QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out, QByteArray("TestA.ZIP\nfile.txt\n"));
-    QVERIFY(TemporaryFilesBeside(archive).empty());
-    QVERIFY(
-        fs::exists(dir / "work" / ".TestA.ZIP.fedcba9876543210.tmp.Ab12Cd")); // not ours to remove
+    const JobOutcome outcome = SingleOutcome();
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
+    QVERIFY(outcome.problems.empty());
+    QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out,
+             QByteArray(".TestA.ZIP.fedcba9876543210.tmp.Ab12Cd\n.TestB.ZIP.0123456789abcdef.tmp\n"
+                        "TestA.ZIP\nfile.txt\n"));
+    QCOMPARE(ReadAll(dir / "work" / ".TestB.ZIP.0123456789abcdef.tmp"), QByteArray("mine"));
+    QCOMPARE(ReadAll(dir / "work" / ".TestA.ZIP.fedcba9876543210.tmp.Ab12Cd"),
+             QByteArray("mine too"));
 }
 
-void TestShellWriter::unreadableFileFailsNamingIt() {
+void TestShellWriter::unreadableItemsAreLeftOutWithAReport() {
     // Root reads everything: the writer runs as nobody in a process of its own.
     if (!HaveTool("setpriv") || ::geteuid() != 0)
         QSKIP("needs root and setpriv to read as another user");
     const fs::path dir = Dir("unreadable");
     fs::permissions(dir, fs::perms::all);
     fs::permissions(dir.parent_path(), fs::perms::all);
-    WriteFile(dir / "src" / "ok.txt", "ok");
-    WriteFile(dir / "src" / "秘密.txt", "secret");
-    fs::permissions(dir / "src" / "秘密.txt", fs::perms::none);
+    const fs::path src = dir / "src";
+    WriteFile(src / "ok.txt", "ok");
+    WriteFile(src / "sub" / "ok2.txt", "ok2");
+    WriteFile(src / "秘密.txt", "secret");
+    WriteFile(src / "空.txt", "");
+    WriteFile(src / "閉じた" / "inner.txt", "inner");
+    for (const char* name : {"秘密.txt", "空.txt", "閉じた"})
+        fs::permissions(src / name, fs::perms::none);
     const fs::path archive = dir / "a.zip";
     WriteEmptyZip(archive);
     fs::permissions(archive, fs::perms::all);
-    const QByteArray before = ReadAll(archive);
-    Run r =
-        Tool("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                         qEnvironmentVariable("PROJECT1_WRITE_TOOL"), Q(archive), Q(dir / "src")});
-    QCOMPARE(r.exitCode, 1);
-    QVERIFY2(r.out.contains("秘密.txt"), r.out);
-    QVERIFY2(r.out.contains("読み取れません"), r.out);
-    QCOMPARE(ReadAll(archive), before);
-    QVERIFY(TemporaryFilesBeside(archive).empty());
+    Run r = Tool("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                             qEnvironmentVariable("PROJECT1_WRITE_TOOL"), Q(archive), Q(src)});
+    fs::permissions(src / "閉じた", fs::perms::all); // for the temporary folder's removal
+    QCOMPARE(r.exitCode, 0);
+    for (const char* name : {"秘密.txt", "空.txt", "閉じた"})
+        QVERIFY2(r.out.contains(QByteArray(name) +
+                                QStringLiteral(": 読み取れません（アクセスが拒否されました）。"
+                                               "スキップしました。")
+                                    .toUtf8()),
+                 r.out);
+    QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out,
+             QByteArray("src/\nsrc/ok.txt\nsrc/sub/\nsrc/sub/ok2.txt\n"));
+    QCOMPARE(Tool("unzip", {"-tq", Q(archive)}).exitCode, 0);
+}
+
+void TestShellWriter::fullDiskFailsAndKeepsArchive_data() {
+    // Without /proc an unnamed file cannot be given a name: the new archive is named from the
+    // start, and removed by the job that fails.
+    QTest::addColumn<bool>("withoutProc");
+    QTest::newRow("unnamed new archive") << false;
+    QTest::newRow("named new archive") << true;
 }
 
 void TestShellWriter::fullDiskFailsAndKeepsArchive() {
+    QFETCH(bool, withoutProc);
+#ifdef __SANITIZE_ADDRESS__
+    if (withoutProc)
+        QSKIP("AddressSanitizer cannot run without /proc");
+#endif
     // A 1 MiB file system of its own, in a mount namespace of the writer's process alone.
     if (::geteuid() != 0 || !HaveTool("unshare"))
         QSKIP("needs root and unshare to mount a small file system");
     const fs::path dir = Dir("full");
     WriteFile(dir / "src" / "random.bin", RandomBytes(3 << 20));
+    WriteFile(dir / "small.txt", "small");
     WriteEmptyZip(dir / "empty.zip");
     fs::create_directories(dir / "mnt");
     const char* script = R"(
 mount -t tmpfs -o size=1m tmpfs "$1/mnt" || exit 77
+if [ "$3" = 1 ]; then mount -t tmpfs tmpfs /proc || exit 77; fi
 cp "$1/empty.zip" "$1/mnt/a.zip"
+"$2" "$1/mnt/a.zip" "$1/small.txt"
+echo "small=$?"
+cp "$1/mnt/a.zip" "$1/before.zip"
 "$2" "$1/mnt/a.zip" "$1/src"
 echo "exit=$?"
-cmp -s "$1/mnt/a.zip" "$1/empty.zip" && echo unchanged
+cmp -s "$1/mnt/a.zip" "$1/before.zip" && echo unchanged
 ls -A "$1/mnt"
 )";
     Run r = Tool("unshare", {"-m", "sh", "-c", script, "sh", Q(dir),
-                             qEnvironmentVariable("PROJECT1_WRITE_TOOL")});
+                             qEnvironmentVariable("PROJECT1_WRITE_TOOL"), withoutProc ? "1" : "0"});
     if (r.exitCode == 77)
         QSKIP("cannot mount here");
+    QVERIFY2(r.out.contains("small=0\n"), r.out);
     QVERIFY2(r.out.contains("a.zip\nディスクの空き領域が足りません"), r.out);
     QVERIFY2(r.out.contains("exit=1\nunchanged\na.zip\n"), r.out); // no temporary file left
+    QCOMPARE(Tool("unzip", {"-Z1", Q(dir / "before.zip")}).out, QByteArray("small.txt\n"));
 }
 
-void TestShellWriter::fileVanishedWhileWritingFailsNamingIt() {
+void TestShellWriter::fileVanishedWhileWritingIsLeftOutWithAReport() {
     const fs::path dir = Dir("vanish");
     MakeSparse(dir / "src" / "a-big.bin", 2ull << 30);
     WriteFile(dir / "src" / "b-消える.txt", "soon gone");
     const fs::path archive = dir / "TestB.ZIP";
     WriteEmptyZip(archive);
-    const QByteArray before = ReadAll(archive);
     CopyFolderInto(archive, dir / "src");
     // Once the new archive is being written the walk is over; the small file is read only after
     // the big one.
-    QTRY_VERIFY_WITH_TIMEOUT(!TemporaryFilesBeside(archive).empty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(WritingNewArchive(archive, ::getpid()), 20000);
     fs::remove(dir / "src" / "b-消える.txt");
     const JobOutcome outcome = SingleOutcome();
-    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Failed));
-    QVERIFY2(outcome.error.contains(QStringLiteral("b-消える.txt")), qPrintable(outcome.error));
-    auto* box = qobject_cast<QMessageBox*>(FindTopLevel(QStringLiteral("shellErrorBox")));
-    QVERIFY(box);
-    QVERIFY(box->text().contains(QStringLiteral("TestB.ZIP")));
-    QVERIFY(box->text().contains(QStringLiteral("b-消える.txt")));
-    QCOMPARE(ReadAll(archive), before);
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
+    QCOMPARE(outcome.problems.size(), std::size_t(1));
+    QVERIFY2(outcome.problems[0].contains(QStringLiteral("b-消える.txt: ファイルが見つかりません")),
+             qPrintable(outcome.problems[0]));
+    QTRY_VERIFY(FindTopLevel(QStringLiteral("shellProblemsBox")));
+    QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out, QByteArray("a-big.bin\n"));
     QVERIFY(TemporaryFilesBeside(archive).empty());
 }
 
-// A listing's items are not looked up again by CopyHere: one gone since the listing fails the
-// job, which names it and leaves the archive as it was.
-void TestShellWriter::itemGoneSinceItsListingFailsTheJobNamingIt() {
+// A listing's items are not looked up again by CopyHere: one gone since the listing is left out
+// by the job, which names it and archives the rest.
+void TestShellWriter::itemGoneSinceItsListingIsLeftOutWithAReport() {
     const fs::path dir = Dir("gone-since");
     WriteFile(dir / "src" / "stays.txt", "stays");
     WriteFile(dir / "src" / "消える.txt", "goes");
@@ -722,9 +1003,39 @@ void TestShellWriter::itemGoneSinceItsListingFailsTheJobNamingIt() {
     fs::remove(dir / "src" / "消える.txt");
     CopyHere(target, AsVariant(items), 0);
     const JobOutcome outcome = SingleOutcome();
-    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Failed));
-    QVERIFY2(outcome.error.contains(QStringLiteral("消える.txt")), qPrintable(outcome.error));
-    QCOMPARE(ReadAll(archive), QByteArray(kEmptyZip, 22));
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
+    QCOMPARE(outcome.problems.size(), std::size_t(1));
+    QVERIFY2(outcome.problems[0].contains(QStringLiteral("消える.txt: ファイルが見つかりません")),
+             qPrintable(outcome.problems[0]));
+    QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out, QByteArray("stays.txt\n"));
+}
+
+void TestShellWriter::filesDeletedDuringTheJobAreLeftOutWithAReport() {
+    // A live folder: files and folders go while the job walks and reads them. Whichever step
+    // meets a missing one, it is left out with its reason and the rest is archived.
+    const fs::path dir = Dir("live");
+    for (int d = 0; d < 40; ++d)
+        for (int f = 0; f < 250; ++f)
+            WriteFile(dir / "src" / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "x");
+    const fs::path archive = dir / "a.zip";
+    WriteEmptyZip(archive);
+    CopyFolderInto(archive, dir / "src");
+    std::thread remover([&] {
+        for (int d = 39; d >= 0; d -= 2) {
+            std::error_code ec;
+            fs::remove_all(dir / "src" / ("d" + std::to_string(d)), ec);
+        }
+    });
+    const JobOutcome outcome = SingleOutcome();
+    remover.join();
+    qInfo("%d left out", int(outcome.problems.size()));
+    QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
+    for (const QString& problem : outcome.problems)
+        QVERIFY2(problem.contains(QStringLiteral("ファイルが見つかりません")), qPrintable(problem));
+    QCOMPARE(Tool("unzip", {"-tq", Q(archive)}).exitCode, 0);
+    const QByteArray names = Tool("unzip", {"-Z1", Q(archive)}).out;
+    QVERIFY(names.contains("d0/f0\n")); // kept whole
+    QCOMPARE(names.count("d0/"), 251);
 }
 
 void TestShellWriter::failureAfterCopyHereShowsAnErrorBox() {
@@ -745,7 +1056,7 @@ void TestShellWriter::failureAfterCopyHereShowsAnErrorBox() {
              QByteArray("this is no longer a zip archive, whatever the name says"));
 }
 
-void TestShellWriter::killedWriterLeavesArchiveWholeAndNextJobCleansUp() {
+void TestShellWriter::killedWriterLeavesArchiveWholeAndNothingBeside() {
     const QString tool = qEnvironmentVariable("PROJECT1_WRITE_TOOL");
     QVERIFY(!tool.isEmpty());
     const fs::path dir = Dir("kill");
@@ -759,14 +1070,19 @@ void TestShellWriter::killedWriterLeavesArchiveWholeAndNextJobCleansUp() {
     QProcess writer;
     writer.start(tool, {Q(archive), Q(dir / "big")});
     QVERIFY(writer.waitForStarted());
-    // Wait until the new archive is being written beside the old one, then kill it.
-    QTRY_VERIFY_WITH_TIMEOUT(!TemporaryFilesBeside(archive).empty(), 20000);
+    // Wait until the new archive is being written beside the old one, then kill it: its
+    // unnamed file goes with it.
+    QTRY_VERIFY_WITH_TIMEOUT(WritingNewArchive(archive, writer.processId()), 20000);
     QTest::qWait(300);
     QCOMPARE(writer.state(), QProcess::Running);
     ::kill(static_cast<pid_t>(writer.processId()), SIGKILL);
     QVERIFY(writer.waitForFinished());
     QCOMPARE(ReadAll(archive), before);
-    QVERIFY(!TemporaryFilesBeside(archive).empty());
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(dir))
+        beside.push_back(e.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    QCOMPARE(beside, (std::vector<std::string>{"TestA.ZIP", "big", "first"}));
 
     WriteFile(dir / "second" / "two.txt", "two");
     CopyFolderInto(archive, dir / "second");

@@ -8,10 +8,14 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <libdeflate.h>
+#include <string_view>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 namespace fs = std::filesystem;
@@ -119,6 +123,8 @@ private slots:
     void entriesPastFourGiBHaveZip64Offsets();
     void addingToOtherToolsArchivesKeepsTheirEntriesRaw_data();
     void addingToOtherToolsArchivesKeepsTheirEntriesRaw();
+    void abandonedEntryLeavesNoTrace_data();
+    void abandonedEntryLeavesNoTrace();
 
 private:
     QTemporaryDir tmp_;
@@ -348,6 +354,58 @@ void TestZipContainer::addingToOtherToolsArchivesKeepsTheirEntriesRaw() {
     r = Tool("7zz", QStringList{"t", a} +
                         (password.isEmpty() ? QStringList{} : QStringList{"-p" + password}));
     QVERIFY2(r.exitCode == 0 && !r.out.contains("Warning") && !r.out.contains("Error"), r.out);
+}
+
+void TestZipContainer::abandonedEntryLeavesNoTrace_data() {
+    QTest::addColumn<int>("droppedBytes");
+    QTest::newRow("still in the buffer") << 1000;
+    QTest::newRow("partly written out") << (10 << 20);
+}
+
+// An entry dropped halfway (its file changed while it was read) leaves the archive as if it had
+// never been begun: byte for byte the archive written without it.
+void TestZipContainer::abandonedEntryLeavesNoTrace() {
+    QFETCH(int, droppedBytes);
+    const fs::path dir = fs::path(tmp_.path().toStdString()) / "abandoned";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string content(3u << 20, 'k');
+    const auto write = [&](const fs::path& archive, bool withDropped) {
+        BufferedFileOutput out(archive);
+        ZipContainerWriter zip(out);
+        for (const char* name : {"first", "dropped", "last"}) {
+            const bool dropped = std::string_view(name) == "dropped";
+            if (dropped && !withDropped)
+                continue;
+            NewZipEntry e;
+            e.name = name;
+            e.mtime = 1700000000;
+            e.unixMode = 0100644;
+            e.uncompressedSize = dropped ? std::uint64_t(droppedBytes) : content.size();
+            zip.BeginEntry(e, false);
+            if (dropped) {
+                const std::vector<std::uint8_t> junk(static_cast<std::size_t>(droppedBytes), 7);
+                zip.WriteData(junk.data(), junk.size());
+                zip.AbandonEntry();
+                continue;
+            }
+            zip.WriteData(content.data(), content.size());
+            zip.EndEntry(
+                static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()),
+                                                 static_cast<uInt>(content.size()))),
+                content.size());
+        }
+        zip.Finish({});
+        out.Close();
+    };
+    write(dir / "with.zip", true);
+    write(dir / "without.zip", false);
+    std::ifstream with(dir / "with.zip", std::ios::binary);
+    std::ifstream without(dir / "without.zip", std::ios::binary);
+    QVERIFY(std::equal(std::istreambuf_iterator<char>(with), {},
+                       std::istreambuf_iterator<char>(without), {}));
+    QCOMPARE(Tool("unzip", {"-tqq", Q(dir / "with.zip")}).exitCode, 0);
+    fs::remove_all(dir);
 }
 
 QTEST_GUILESS_MAIN(TestZipContainer)
