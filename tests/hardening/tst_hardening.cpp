@@ -380,6 +380,9 @@ private slots:
             ++complete;
         }
         qInfo("killed runs: %d left the earlier archive, %d the new one", earlier, complete);
+        // On a loaded machine every killed run may have been cut off before its end: one run
+        // left to finish makes the archive's last state the same whatever the timing was.
+        QCOMPARE(Tool(tool, {"compress", "2", Q(archive), Q(dir / "src")}).exitCode, 0);
         QCOMPARE(Tool(tool, {"compress", "2", Q(archive), Q(dir / "first" / "kept.txt")}).exitCode,
                  0);
         QVERIFY(TemporariesBeside(archive).empty());

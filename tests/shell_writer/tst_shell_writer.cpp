@@ -1014,16 +1014,22 @@ void TestShellWriter::filesDeletedDuringTheJobAreLeftOutWithAReport() {
     // A live folder: files and folders go while the job walks and reads them. Whichever step
     // meets a missing one, it is left out with its reason and the rest is archived.
     const fs::path dir = Dir("live");
+    // GCC 12 at -O3 warns that the literal put before the temporary string may overlap that
+    // string; there is none (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+    const auto folder = [&](int d) { return dir / "src" / ("d" + std::to_string(d)); };
     for (int d = 0; d < 40; ++d)
         for (int f = 0; f < 250; ++f)
-            WriteFile(dir / "src" / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "x");
+            WriteFile(folder(d) / ("f" + std::to_string(f)), "x");
+#pragma GCC diagnostic pop
     const fs::path archive = dir / "a.zip";
     WriteEmptyZip(archive);
     CopyFolderInto(archive, dir / "src");
     std::thread remover([&] {
         for (int d = 39; d >= 0; d -= 2) {
             std::error_code ec;
-            fs::remove_all(dir / "src" / ("d" + std::to_string(d)), ec);
+            fs::remove_all(folder(d), ec);
         }
     });
     const JobOutcome outcome = SingleOutcome();
