@@ -2,6 +2,7 @@
 
 #include "platform/shell/entry_decoder.h"
 #include "platform/shell/entry_names.h"
+#include "platform/shell/zip_bytes.h"
 #include "platform/shell/zip_directory.h"
 
 #include <libdeflate.h>
@@ -32,6 +33,9 @@ namespace shell {
 namespace {
 
 constexpr std::size_t kMaxLinkTarget = PATH_MAX;
+// A name a report gives is cut past this: longer than any path, it tells the user nothing more,
+// and a few thousand names of 64 KiB would otherwise take hundreds of megabytes.
+constexpr std::size_t kMaxReportedName = PATH_MAX;
 
 QString NameOf(const std::filesystem::path& p) {
     return QString::fromStdString(p.filename().string());
@@ -54,6 +58,19 @@ QString Printable(const std::string& name) {
         }
     }
     return QString::fromUtf8(out.data(), qsizetype(out.size()));
+}
+
+// The name as an extraction keeps it for its report: cut at a character boundary, with "…",
+// where it is longer than kMaxReportedName.
+std::string ReportedName(std::string name) {
+    if (name.size() <= kMaxReportedName)
+        return name;
+    std::size_t cut = kMaxReportedName;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80)
+        --cut;
+    name.resize(cut);
+    name += "…";
+    return name;
 }
 
 class FileDescriptor {
@@ -128,6 +145,8 @@ class Index final : public ArchiveIndex {
 public:
     void Add(const ZipEntry& entry) {
         const EntryPath path = ParseEntryPath(entry);
+        if (path.problem)
+            ++refused_;
         if (path.problem || path.components.empty())
             return;
         const std::string& first = path.components.front();
@@ -138,9 +157,11 @@ public:
     }
     void Done() { items_.Shrink(); }
     const ArchiveTopLevelItems& TopLevelItems() const override { return items_; }
+    std::size_t RefusedEntries() const override { return refused_; }
 
 private:
     ArchiveTopLevelItems items_;
+    std::size_t refused_ = 0;
 };
 
 } // namespace
@@ -250,9 +271,6 @@ struct Item {
     std::string_view ParentPath() const {
         const std::size_t slash = Path().rfind('/');
         return slash == std::string_view::npos ? std::string_view() : Path().substr(0, slash);
-    }
-    std::size_t Depth() const {
-        return pathSize == 0 ? 0 : 1 + std::size_t(std::count(text, text + pathSize, '/'));
     }
 };
 
@@ -390,6 +408,18 @@ bool TimesFor(const EntryFields* entry, timespec times[2]) {
     return true;
 }
 
+// The folder name in folder, opened without following a link; made when missing and create is
+// set.
+FileDescriptor OpenFolderStep(int folder, const std::string& name, bool create) {
+    int next = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+        if (::mkdirat(folder, name.c_str(), 0700) != 0 && errno != EEXIST)
+            return FileDescriptor();
+        next = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    return FileDescriptor(next);
+}
+
 // The folder at path (components joined by '/') below root, each step opened without
 // following a link; made when missing and create is set.
 FileDescriptor OpenFolder(int rootFd, std::string_view path, bool create) {
@@ -401,20 +431,62 @@ FileDescriptor OpenFolder(int rootFd, std::string_view path, bool create) {
         const std::size_t slash = path.find('/');
         name.assign(path.substr(0, slash));
         path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        int next =
-            ::openat(current.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(current.Get(), name.c_str(), 0700) != 0 && errno != EEXIST)
-                return FileDescriptor();
-            next = ::openat(current.Get(), name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (next < 0)
-            return FileDescriptor();
-        current.Reset(next);
+        FileDescriptor next = OpenFolderStep(current.Get(), name, create);
+        if (next.Get() < 0)
+            return next;
+        current = std::move(next);
     }
     return current;
 }
+
+// The folders along one path below root, kept open, so that the next folder asked for is reached
+// from the deepest of them on its path instead of from the top: a chain of folders thousands deep
+// costs one step a folder, opened parents first or children first. The paths are views that
+// must outlive the chain.
+class FolderChain {
+public:
+    explicit FolderChain(int rootFd) : root_(rootFd) {}
+
+    // The folder at path, made when missing and create is set; -1 when it cannot be opened.
+    // Valid until the next call.
+    int Open(std::string_view path, bool create) {
+        while (!held_.empty() && !Within(path, held_.back().path))
+            held_.pop_back();
+        if (!held_.empty() && held_.back().path.size() == path.size())
+            return held_.back().fd.Get();
+        int folder = held_.empty() ? root_ : held_.back().fd.Get();
+        std::size_t begin = held_.empty() ? 0 : held_.back().path.size() + 1;
+        std::string name;
+        while (begin < path.size()) {
+            const std::size_t slash = std::min(path.find('/', begin), path.size());
+            name.assign(path.substr(begin, slash - begin));
+            FileDescriptor next = OpenFolderStep(folder, name, create);
+            if (next.Get() < 0)
+                return -1;
+            // Descriptors are few: past kHeld the shallowest goes, to be reopened if needed.
+            if (held_.size() == kHeld)
+                held_.pop_front();
+            held_.push_back({path.substr(0, slash), std::move(next)});
+            folder = held_.back().fd.Get();
+            begin = slash + 1;
+        }
+        return folder;
+    }
+
+private:
+    static constexpr std::size_t kHeld = 64;
+    struct Held {
+        std::string_view path;
+        FileDescriptor fd;
+    };
+    static bool Within(std::string_view path, std::string_view folder) {
+        return path.substr(0, folder.size()) == folder &&
+               (path.size() == folder.size() || path[folder.size()] == '/');
+    }
+
+    int root_;
+    std::deque<Held> held_;
+};
 
 std::string TemporaryName() {
     thread_local std::mt19937_64 random{std::random_device{}() ^
@@ -793,11 +865,12 @@ private:
                 if (entry.index == 0)
                     planning.spans.reserve(std::size_t(at.entryCount));
                 const std::optional<LocalHeader> local = ReadLocalHeader(read, at.fileSize, entry);
-                if (local)
-                    planning.spans.push_back({entry.localHeaderOffset,
-                                              local->dataOffset + entry.compressedSize,
-                                              entry.index});
-                PlanEntry(entry, local, at, planning);
+                // An entry refused already takes no part in the overlaps: one whose data would
+                // run past the archive would otherwise overlap every entry after it.
+                if (PlanEntry(entry, local, at, planning) && local &&
+                    DataEnd(*local, entry) <= at.centralDirectoryStart)
+                    planning.spans.push_back(
+                        {entry.localHeaderOffset, DataEnd(*local, entry), entry.index});
             });
         if (!info)
             throw core::Exception(
@@ -850,25 +923,40 @@ private:
             Fail(items_.back(), std::move(*problem));
     }
 
+    // Where the entry's data ends in the file; past any file when the sum would wrap.
+    static std::uint64_t DataEnd(const LocalHeader& local, const ZipEntry& entry) {
+        return SaturatingAdd(local.dataOffset, entry.compressedSize);
+    }
+
     // One entry of the directory, seen in order: refused, left out, or planned with the folders
-    // its name implies.
-    void PlanEntry(const ZipEntry& entry, const std::optional<LocalHeader>& local,
+    // its name implies. False when it is refused.
+    bool PlanEntry(const ZipEntry& entry, const std::optional<LocalHeader>& local,
                    const ZipDirectoryInfo& info, Planning& planning) {
         EntryPath path = ParseEntryPath(entry);
-        if (path.problem) {
+        path.name = ReportedName(std::move(path.name));
+        auto refuse = [&](QString reason) {
             Item refused;
             refused.text = arena_.Add(path.name);
             refused.nameSize = std::uint32_t(path.name.size());
-            Push(refused, path.problem);
-            return;
-        }
+            Push(refused, std::move(reason));
+            return false;
+        };
+        if (path.problem)
+            return refuse(*path.problem);
         if (path.components.empty())
-            return;
+            return true;
         const std::string& first = path.components.front();
         if (planning.selected.Everything() ? IsMacMetadata(first)
                                            : !planning.selected.Contains(first))
-            return;
+            return true;
         const std::string joined = Join(path.components, path.components.size());
+        // Each step is opened relative to its folder, but other programs need the full path. A
+        // path too long is refused before the folders it implies are planned: it alone needs them.
+        const std::size_t fullPath = destination_.string().size() + 1 + joined.size();
+        if (fullPath >= PATH_MAX)
+            return refuse(QStringLiteral("パスが長すぎます（%1 バイト、上限 %2 バイト）")
+                              .arg(fullPath)
+                              .arg(PATH_MAX - 1));
         const Kind kind = IsSymlinkEntry(entry) ? Kind::Symlink
                           : path.isDirectory    ? Kind::Directory
                                                 : Kind::File;
@@ -878,26 +966,42 @@ private:
                 problem = std::move(reason);
         };
 
-        // Folders above it: implied ones are made; a file or link there is a conflict.
-        for (std::size_t slash = joined.find('/'); slash != std::string::npos && !problem;
-             slash = joined.find('/', slash + 1)) {
-            const std::string_view prefix = std::string_view(joined).substr(0, slash);
+        // The entry's text begins with its path, and the folders its name implies are views into
+        // that path, '/' after each: one copy of the name, not one for every prefix.
+        const std::string_view name = path.name;
+        const bool nameBeginsWithPath = name.substr(0, joined.size()) == joined;
+        const char* text = nameBeginsWithPath ? arena_.Add(name) : arena_.Add(joined, name);
+
+        // Folders above it, looked up from the deepest: the table holds only paths whose every
+        // folder above is planned (an entry with a conflict stays out of it), so the walk ends
+        // at the first path found, and costs one lookup a folder made, not one a level. A file
+        // or link found there is a conflict; below it the folders missing are implied.
+        missingFolders_.clear();
+        for (std::size_t slash = joined.rfind('/'); slash != std::string::npos;
+             slash = slash == 0 ? std::string::npos : joined.rfind('/', slash - 1)) {
+            const std::string_view prefix(text, slash);
             const auto found = planning.byPath.Find(prefix);
             if (!found) {
-                Item folder;
-                folder.text = arena_.Add(prefix, "/");
-                folder.pathSize = std::uint32_t(prefix.size());
-                folder.nameSize = std::uint32_t(prefix.size() + 1);
-                folder.kind = Kind::Directory;
-                Push(folder);
-                planning.byPath.Add(items_.size() - 1);
-            } else if (items_[*found].kind == Kind::Symlink) {
+                missingFolders_.push_back(slash);
+                continue;
+            }
+            if (items_[*found].kind == Kind::Symlink)
                 fail(QStringLiteral("リンク「%1」を通して書き込むことになるため展開しません")
                          .arg(QString::fromUtf8(prefix.data(), qsizetype(prefix.size()))));
-            } else if (items_[*found].kind == Kind::File) {
+            else if (items_[*found].kind == Kind::File)
                 fail(QStringLiteral("ファイル「%1」と同じ名前のフォルダーが必要になります")
                          .arg(QString::fromUtf8(prefix.data(), qsizetype(prefix.size()))));
-            }
+            break;
+        }
+        for (auto slash = missingFolders_.rbegin(); slash != missingFolders_.rend() && !problem;
+             ++slash) {
+            Item folder;
+            folder.text = text;
+            folder.pathSize = std::uint32_t(*slash);
+            folder.nameSize = std::uint32_t(*slash + 1);
+            folder.kind = Kind::Directory;
+            Push(folder);
+            planning.byPath.Add(items_.size() - 1);
         }
         if (!problem) {
             if (const auto found = planning.byPath.Find(joined)) {
@@ -905,27 +1009,18 @@ private:
                 if (earlier.kind == Kind::Directory && kind == Kind::Directory) {
                     if (!earlier.entry)
                         earlier.entry = Keep(entry); // an explicit entry for an implied folder
-                    return;
+                    return true;
                 }
                 fail(QStringLiteral("前の項目と同じ名前です"));
             }
         }
-        // Each step is opened relative to its folder, but other programs need the full path.
-        if (destination_.string().size() + 1 + joined.size() >= PATH_MAX)
-            fail(QStringLiteral("パスが長すぎます（%1 バイト、上限 %2 バイト）")
-                     .arg(destination_.string().size() + 1 + joined.size())
-                     .arg(PATH_MAX - 1));
 
         Item item;
         item.entry = Keep(entry);
         item.kind = kind;
-        const std::string_view name = path.name;
-        if (name.substr(0, joined.size()) == joined) {
-            item.text = arena_.Add(name);
-        } else {
-            item.text = arena_.Add(joined, name);
+        item.text = text;
+        if (!nameBeginsWithPath)
             item.nameOffset = std::uint32_t(joined.size());
-        }
         item.pathSize = std::uint32_t(joined.size());
         item.nameSize = std::uint32_t(name.size());
         // The data's checks wait for the overlaps, known once every entry has been seen.
@@ -936,18 +1031,22 @@ private:
             item.entry->dataOffset = local->dataOffset;
             if (!(local->flags & 0x0008) && local->crc32 != entry.crc32)
                 item.localProblem = kLocalCrc;
-            else if (local->dataOffset + entry.compressedSize > info.centralDirectoryStart)
+            else if (DataEnd(*local, entry) > info.centralDirectoryStart)
                 item.localProblem = kLocalBeyond;
         }
+        const bool refused = problem || item.localProblem != kLocalFine;
+        const bool conflict = problem.has_value();
         Push(item, std::move(problem));
-        planning.byPath.Add(items_.size() - 1);
+        if (!conflict)
+            planning.byPath.Add(items_.size() - 1);
+        return !refused;
     }
 
     void CheckFreeSpace() {
         std::uint64_t total = 0;
         for (const Item& item : items_)
             if (!item.hasProblem && item.kind == Kind::File)
-                total += item.entry->uncompressedSize;
+                total = SaturatingAdd(total, item.entry->uncompressedSize);
         ctx_.SetTotalBytes(total);
         struct statvfs fs {};
         if (::statvfs(destination_.c_str(), &fs) != 0)
@@ -963,19 +1062,17 @@ private:
                     .arg(available));
     }
 
-    // The folders without a problem, each with its depth.
-    std::vector<std::pair<std::size_t, Item*>> Folders() {
-        std::vector<std::pair<std::size_t, Item*>> folders;
+    // The folders without a problem, in the items' order: each after the folder above it, which
+    // was planned before anything below it.
+    std::vector<Item*> Folders() {
+        std::vector<Item*> folders;
         for (Item& item : items_)
             if (!item.hasProblem && item.kind == Kind::Directory)
-                folders.emplace_back(item.Depth(), &item);
+                folders.push_back(&item);
         return folders;
     }
 
     void MakeFolders() {
-        auto folders = Folders();
-        std::sort(folders.begin(), folders.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
         // A file or link already standing in the destination where a folder must go takes
         // that folder and what lies below it, not the whole job. Parents come first.
         std::unordered_set<std::string_view> blocked;
@@ -992,14 +1089,14 @@ private:
             Fail(item, QStringLiteral("フォルダー「%1」を作れないため展開しません")
                            .arg(QString::fromUtf8(folder.data(), qsizetype(folder.size()))));
         };
-        for (const auto& [depth, folder] : folders) {
+        FolderChain chain(rootFd_.Get());
+        for (Item* folder : Folders()) {
             ctx_.ThrowIfCancelled();
             if (const auto above = blockedAbove(folder->Path())) {
                 refuseBelow(*folder, *above);
                 continue;
             }
-            FileDescriptor fd = OpenFolder(rootFd_.Get(), folder->Path(), true);
-            if (fd.Get() >= 0)
+            if (chain.Open(folder->Path(), true) >= 0)
                 continue;
             const int error = errno;
             if (error == ENOTDIR || error == ELOOP || error == EEXIST) {
@@ -1475,20 +1572,21 @@ private:
         }
     }
 
-    // Modes and times of folders are set once their contents are in place, the deepest
-    // first, so that a read-only folder or a folder's time is not changed by what follows.
+    // Modes and times of folders are set once their contents are in place, each folder after
+    // everything below it (the items' order backwards), so that a read-only folder or a
+    // folder's time is not changed by what follows.
     void FinishFolders() {
-        auto folders = Folders();
-        std::stable_sort(folders.begin(), folders.end(),
-                         [](const auto& a, const auto& b) { return a.first > b.first; });
-        for (const auto& [depth, folder] : folders) {
-            FileDescriptor fd = OpenFolder(rootFd_.Get(), folder->Path(), false);
-            if (fd.Get() < 0)
+        FolderChain chain(rootFd_.Get());
+        const std::vector<Item*> folders = Folders();
+        for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+            const Item* folder = *it;
+            const int fd = chain.Open(folder->Path(), false);
+            if (fd < 0)
                 continue;
             timespec times[2];
             if (TimesFor(folder->entry, times))
-                ::futimens(fd.Get(), times);
-            ::fchmod(fd.Get(), ModeFor(folder->entry, Kind::Directory, umask_));
+                ::futimens(fd, times);
+            ::fchmod(fd, ModeFor(folder->entry, Kind::Directory, umask_));
         }
     }
 
@@ -1512,6 +1610,7 @@ private:
     std::mutex problemsMutex_;
     std::unordered_map<const Item*, std::string> linkTargets_;
     std::unordered_map<std::string, LinkAt> standingLinks_; // links found in the destination
+    std::vector<std::size_t> missingFolders_;               // PlanEntry's, kept for its capacity
     std::string password_;
     bool havePassword_ = false;
     // While the files are extracted: the extraction's threads, and the cores idle workers lend.

@@ -66,6 +66,9 @@ public:
     virtual ~ArchiveIndex() = default;
     // Top-level entries, implied folders included, Mac metadata (__MACOSX/, .DS_Store) left out.
     virtual const ArchiveTopLevelItems& TopLevelItems() const = 0;
+    // Entries left out of the items for a name no extraction takes (empty, "..", control
+    // characters, too long, ...); an extraction reports each of them.
+    virtual std::size_t RefusedEntries() const = 0;
 };
 
 // The top-level items an extraction takes: some named one by one, and whole lists of names (an

@@ -117,6 +117,7 @@ public:
                                                    Top().IsFolder(i));
     }
     const fs::path& Archive() const { return archive_; }
+    bool AllRefused() const { return Count() == 0 && index_->RefusedEntries() > 0; }
     // The names, sharing the index.
     std::shared_ptr<const NameList> Names() const { return {index_, &Top().Names()}; }
 
@@ -254,7 +255,10 @@ public:
         QString why;
         if (HResult hr = CollectItems(items, options, copied, why); automation::Failed(hr))
             return Fail(hr, why);
-        if (copied.Empty())
+        // Every entry of an archive refused leaves its listing empty: the job runs all the same,
+        // and its report says why nothing came out of it.
+        const bool allRefused = copied.archiveListing && copied.archiveListing->AllRefused();
+        if (copied.Empty() && !allRefused)
             return kOk;
         if (copied.folderListing)
             return Fail(kFail,

@@ -252,6 +252,111 @@ private:
 
 } // namespace
 
+namespace {
+
+// The end record at position and the directory it declares, when they fit in the file: one part
+// of a split archive, a directory outside the file or too short for its count do not.
+std::optional<EndRecord> EndRecordAt(const ReadAt& read, std::uint64_t fileSize,
+                                     const unsigned char* e, std::uint64_t position) {
+    EndRecord end;
+    end.position = position;
+    const std::uint16_t disk = Get16(e + 4), directoryDisk = Get16(e + 6);
+    const std::uint16_t entriesHere = Get16(e + 8), entries = Get16(e + 10);
+    end.entryCount = entries;
+    end.directorySize = Get32(e + 12);
+    end.directoryOffset = Get32(e + 16);
+    end.directoryEnd = end.position;
+    if (!ReadZip64End(read, fileSize, end.position, end) &&
+        (disk != 0 || directoryDisk != 0 || entriesHere != entries))
+        return std::nullopt; // one part of a split archive
+    if (end.directorySize > end.directoryEnd || end.directorySize > kMaxCentralDirectory)
+        return std::nullopt;
+    if (end.directoryOffset > end.directoryEnd - end.directorySize)
+        return std::nullopt; // the directory would lie before the file: truncated or a wrong size
+    // Each header takes at least 46 bytes, which bounds the count before any allocation.
+    if (end.entryCount > end.directorySize / kCentralSize)
+        return std::nullopt;
+    return end;
+}
+
+// Whether the directory's records after the count the end record gives are its own. Some writers
+// store the count of more than 65,535 entries modulo 65,536, or as 65,535, and write no ZIP64
+// record; a ZIP64 count is exact.
+bool CountExplains(const EndRecord& end, std::uint64_t found) {
+    if (found == end.entryCount)
+        return true;
+    return !end.zip64 && (end.entryCount == 0xffff || (found - end.entryCount) % 0x10000 == 0);
+}
+
+// Visits every entry of the directory that end declares; false when a record is malformed or the
+// directory's records do not agree with the count.
+bool VisitEntries(const ReadAt& read, const EndRecord& end, ZipDirectoryInfo& info,
+                  const ZipEntryVisitor& visit) {
+    const std::uint64_t directoryStart = info.centralDirectoryStart;
+    DirectoryWindow window(read, directoryStart, end.directorySize);
+    if (end.directorySize > 0 && !window.Fill())
+        return false;
+    ZipEntry entry;
+    std::uint64_t n = 0;
+    for (;; ++n) {
+        // Past the count, a record that follows is read too: the bytes hold all there are.
+        const unsigned char* h = window.Peek(n < end.entryCount ? kCentralSize : 4);
+        if (n >= end.entryCount && (!h || Get32(h) != kCentralSignature))
+            break;
+        h = window.Peek(kCentralSize);
+        if (!h || Get32(h) != kCentralSignature)
+            return false;
+        const std::uint16_t nameLength = Get16(h + 28), extraLength = Get16(h + 30),
+                            commentLength = Get16(h + 32);
+        const std::size_t recordSize =
+            kCentralSize + std::size_t(nameLength) + extraLength + commentLength;
+        h = window.Peek(recordSize);
+        if (!h)
+            return false;
+        std::string rawName = std::move(entry.rawName);
+        entry = ZipEntry{};
+        entry.index = std::size_t(n);
+        entry.versionMadeBy = Get16(h + 4);
+        entry.flags = Get16(h + 8);
+        entry.method = Get16(h + 10);
+        entry.dosTime = Get16(h + 12);
+        entry.dosDate = Get16(h + 14);
+        entry.crc32 = Get32(h + 16);
+        entry.compressedSize = Get32(h + 20);
+        entry.uncompressedSize = Get32(h + 24);
+        const std::uint16_t diskStart = Get16(h + 34);
+        entry.externalAttributes = Get32(h + 38);
+        entry.localHeaderOffset = Get32(h + 42);
+        const unsigned char* name = h + kCentralSize;
+        const unsigned char* extra = name + nameLength;
+        rawName.assign(reinterpret_cast<const char*>(name), nameLength);
+        entry.rawName = std::move(rawName);
+        bool zip64Ok = true;
+        const bool needUncompressed = entry.uncompressedSize == 0xffffffffu;
+        const bool needCompressed = entry.compressedSize == 0xffffffffu;
+        const bool needOffset = entry.localHeaderOffset == 0xffffffffu;
+        const bool needDisk = diskStart == 0xffff;
+        ParseExtraFields(extra, extraLength, entry, zip64Ok, needUncompressed, needCompressed,
+                         needOffset, needDisk);
+        if (!zip64Ok || (!needDisk && diskStart != 0))
+            return false;
+        if (entry.flags & 0x0040)
+            entry.strongEncryption = true;
+        // Offsets are relative to the archive proper; a stub before it shifts them all.
+        if (entry.localHeaderOffset > directoryStart - info.prefix)
+            return false;
+        entry.localHeaderOffset += info.prefix;
+        window.Advance(recordSize);
+        visit(info, entry);
+    }
+    if (!CountExplains(end, n))
+        return false;
+    info.entryCount = n;
+    return true;
+}
+
+} // namespace
+
 std::optional<ZipDirectoryInfo> VisitZipDirectory(const ReadAt& read, std::uint64_t fileSize,
                                                   const ZipEntryVisitor& visit) {
     if (fileSize < kEndSize)
@@ -263,89 +368,30 @@ std::optional<ZipDirectoryInfo> VisitZipDirectory(const ReadAt& read, std::uint6
     if (!read(tailStart, tail.data(), tailSize))
         return std::nullopt;
 
-    // The last end record that leads to a consistent central directory. Trailing bytes after
-    // it are tolerated, as other readers do.
+    // Which end record is the archive's. One whose comment reaches the end of the file comes
+    // first, the earliest of them: records inside its comment are the comment's text. Then the
+    // others from the last, so that trailing bytes after the archive are tolerated, as other
+    // readers do. The first whose directory fits in the file is taken.
+    std::vector<std::size_t> exact, others;
     for (std::size_t i = tailSize - kEndSize + 1; i-- > 0;) {
-        const unsigned char* e = tail.data() + i;
-        if (Get32(e) != kEndSignature)
+        if (Get32(tail.data() + i) != kEndSignature)
             continue;
-        EndRecord end;
-        end.position = tailStart + i;
-        const std::uint16_t disk = Get16(e + 4), directoryDisk = Get16(e + 6);
-        const std::uint16_t entriesHere = Get16(e + 8), entries = Get16(e + 10);
-        end.entryCount = entries;
-        end.directorySize = Get32(e + 12);
-        end.directoryOffset = Get32(e + 16);
-        end.directoryEnd = end.position;
-        if (!ReadZip64End(read, fileSize, end.position, end)) {
-            if (disk != 0 || directoryDisk != 0 || entriesHere != entries)
-                return std::nullopt; // one part of a split archive
-        }
-        if (end.directorySize > end.directoryEnd || end.directorySize > kMaxCentralDirectory)
+        const bool reachesEnd = Get16(tail.data() + i + 20) == tailSize - kEndSize - i;
+        (reachesEnd ? exact : others).push_back(i);
+    }
+    std::reverse(exact.begin(), exact.end());
+    exact.insert(exact.end(), others.begin(), others.end());
+    for (const std::size_t i : exact) {
+        const auto end = EndRecordAt(read, fileSize, tail.data() + i, tailStart + i);
+        if (!end)
             continue;
-        const std::uint64_t directoryStart = end.directoryEnd - end.directorySize;
-        if (end.directoryOffset > directoryStart)
-            continue; // the directory would lie before the file: truncated or a wrong size
         ZipDirectoryInfo info;
         info.fileSize = fileSize;
-        info.prefix = directoryStart - end.directoryOffset;
-        info.centralDirectoryStart = directoryStart;
-        info.entryCount = end.entryCount;
-
-        DirectoryWindow window(read, directoryStart, end.directorySize);
-        if (end.directorySize > 0 && !window.Fill())
-            continue;
-        // Each header takes at least 46 bytes, which bounds the count before any allocation.
-        if (end.entryCount > end.directorySize / kCentralSize)
+        info.centralDirectoryStart = end->directoryEnd - end->directorySize;
+        info.prefix = info.centralDirectoryStart - end->directoryOffset;
+        info.entryCount = end->entryCount;
+        if (!VisitEntries(read, *end, info, visit))
             return std::nullopt;
-        ZipEntry entry;
-        for (std::uint64_t n = 0; n < end.entryCount; ++n) {
-            const unsigned char* h = window.Peek(kCentralSize);
-            if (!h || Get32(h) != kCentralSignature)
-                return std::nullopt;
-            const std::uint16_t nameLength = Get16(h + 28), extraLength = Get16(h + 30),
-                                commentLength = Get16(h + 32);
-            const std::size_t recordSize =
-                kCentralSize + std::size_t(nameLength) + extraLength + commentLength;
-            h = window.Peek(recordSize);
-            if (!h)
-                return std::nullopt;
-            std::string rawName = std::move(entry.rawName);
-            entry = ZipEntry{};
-            entry.index = std::size_t(n);
-            entry.versionMadeBy = Get16(h + 4);
-            entry.flags = Get16(h + 8);
-            entry.method = Get16(h + 10);
-            entry.dosTime = Get16(h + 12);
-            entry.dosDate = Get16(h + 14);
-            entry.crc32 = Get32(h + 16);
-            entry.compressedSize = Get32(h + 20);
-            entry.uncompressedSize = Get32(h + 24);
-            const std::uint16_t diskStart = Get16(h + 34);
-            entry.externalAttributes = Get32(h + 38);
-            entry.localHeaderOffset = Get32(h + 42);
-            const unsigned char* name = h + kCentralSize;
-            const unsigned char* extra = name + nameLength;
-            rawName.assign(reinterpret_cast<const char*>(name), nameLength);
-            entry.rawName = std::move(rawName);
-            bool zip64Ok = true;
-            const bool needUncompressed = entry.uncompressedSize == 0xffffffffu;
-            const bool needCompressed = entry.compressedSize == 0xffffffffu;
-            const bool needOffset = entry.localHeaderOffset == 0xffffffffu;
-            const bool needDisk = diskStart == 0xffff;
-            ParseExtraFields(extra, extraLength, entry, zip64Ok, needUncompressed, needCompressed,
-                             needOffset, needDisk);
-            if (!zip64Ok || (!needDisk && diskStart != 0))
-                return std::nullopt;
-            if (entry.flags & 0x0040)
-                entry.strongEncryption = true;
-            // Offsets are relative to the archive proper; a stub before it shifts them all.
-            if (entry.localHeaderOffset > directoryStart - info.prefix)
-                return std::nullopt;
-            entry.localHeaderOffset += info.prefix;
-            window.Advance(recordSize);
-            visit(info, entry);
-        }
         return info;
     }
     return std::nullopt;

@@ -52,11 +52,13 @@ struct ZipDirectory {
 // Reads exactly size bytes at offset into buffer; false when the file is shorter.
 using ReadAt = std::function<bool(std::uint64_t offset, void* buffer, std::size_t size)>;
 
-// Where the archive lies in the file and how many entries its directory declares.
+// Where the archive lies in the file and how many entries its directory holds.
 struct ZipDirectoryInfo {
     std::uint64_t fileSize = 0;
     std::uint64_t prefix = 0;
     std::uint64_t centralDirectoryStart = 0;
+    // While visiting: the count the end record gives. In the result: the entries visited, which
+    // can be more when the end record kept only the low 16 bits of the count.
     std::uint64_t entryCount = 0;
 };
 
@@ -72,8 +74,9 @@ std::optional<ZipDirectoryInfo> VisitZipDirectory(const ReadAt& read, std::uint6
                                                   const ZipEntryVisitor& visit);
 
 // The directory, or nullopt when the data is not one readable ZIP archive: no end record, a
-// central directory outside the file or inconsistent with the end record, one part of a split
-// archive, a ZIP64 field that is missing.
+// central directory outside the file or inconsistent with the end record (more or fewer records
+// than its count), one part of a split archive, a ZIP64 field that is missing. Of several end
+// records, one whose comment reaches the end of the file is the archive's, the earliest of them.
 std::optional<ZipDirectory> ParseZipDirectory(const ReadAt& read, std::uint64_t fileSize);
 
 struct LocalHeader {

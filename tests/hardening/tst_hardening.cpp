@@ -11,6 +11,7 @@
 #include "run_tool.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -66,6 +67,25 @@ using support::Tool;
 QString JobTool() {
     return qEnvironmentVariable("PROJECT1_JOB_TOOL");
 }
+
+// job_tool's extraction in a process limited to 1 GiB of address space.
+Run ExtractInLittleMemory(const QString& archive, const QString& destination) {
+    return Tool("sh", {"-c", "ulimit -v 1048576 && exec \"$0\" extract \"$1\" \"$2\"", JobTool(),
+                       archive, destination});
+}
+
+// AddressSanitizer reserves more address space than such a limit leaves.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 // A tmpfs of the given size at a fresh folder, unmounted at the end; invalid when mounting is
 // refused (not root).
@@ -472,24 +492,106 @@ private slots:
         QTest::newRow("XZ") << "xz-4gib-dictionary.zip";
     }
     void hugeDictionariesDecodeInLittleMemory() {
-#if defined(__SANITIZE_ADDRESS__)
-        QSKIP("AddressSanitizer needs more address space than the limit leaves");
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-        QSKIP("AddressSanitizer needs more address space than the limit leaves");
-#endif
-#endif
+        if (kAddressSanitizer)
+            QSKIP("AddressSanitizer needs more address space than the limit leaves");
         QFETCH(QString, fixture);
         const fs::path dest = Dir("dictionary-" + fixture.toStdString());
         const QString archive =
             QStringLiteral(PROJECT1_SOURCE_DIR "/tests/hardening/fixtures/") + fixture;
-        const Run r = Tool("sh", {"-c", "ulimit -v 1048576 && exec \"$0\" extract \"$1\" \"$2\"",
-                                  JobTool(), archive, Q(dest)});
+        const Run r = ExtractInLittleMemory(archive, Q(dest));
         QVERIFY2(r.exitCode == 0 && r.out.isEmpty(), r.out.constData());
         QByteArray expected;
         for (int i = 1; i <= 2000; ++i)
             expected += QByteArray::number(i) + '\n';
         QCOMPARE(ReadAll(dest / "numbers.txt"), expected);
+    }
+
+    // Names that imply thousands of folders: four of 65,535 bytes (0/a/a/…/f), too long for
+    // any path, and ten chains 1,900 folders deep that fit, with explicit entries for the top
+    // and the deepest folder of one chain after its file. In a process limited to 1 GiB of
+    // address space: the long names are refused without a folder made for them, in reports cut
+    // to a readable length; every chain is made whole and its folders get their times.
+    void longAndDeepNamesInLittleMemory() {
+        if (kAddressSanitizer)
+            QSKIP("AddressSanitizer needs more address space than the limit leaves");
+        const fs::path dir = Dir("long-names");
+        const fs::path archive = dir / "long.zip";
+        const char* script = R"PY(
+import sys, zipfile
+chain = lambda top: top + '/a' * 1899
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for i in range(4):
+        z.writestr('%d/' % i + 'a/' * 32766 + 'f', b'x')
+    for i in range(10):
+        z.writestr(chain('c%d' % i) + '/f', b'deep %d' % i)
+    when = (2001, 2, 3, 4, 5, 6)
+    z.writestr(zipfile.ZipInfo('ok.txt', when), b'ok')
+    for name in ('c0/', chain('c0') + '/'):
+        folder = zipfile.ZipInfo(name, when)
+        folder.external_attr = (0o40755 << 16) | 0x10
+        z.writestr(folder, b'')
+)PY";
+        QCOMPARE(Tool("python3", {"-c", script, Q(archive)}).exitCode, 0);
+        const fs::path dest = dir / "out";
+        fs::create_directories(dest);
+        const Run r = ExtractInLittleMemory(Q(archive), Q(dest));
+        QCOMPARE(r.exitCode, 0);
+        const QStringList reports = QString::fromUtf8(r.out).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(reports.size(), 4);
+        for (int i = 0; i < 4; ++i) {
+            QVERIFY2(reports[i].startsWith(QStringLiteral("%1/a/a/").arg(i)) &&
+                         reports[i].contains("パスが長すぎます") && reports[i].size() < 5000,
+                     qPrintable(reports[i].left(200)));
+            QVERIFY(!fs::exists(dest / std::to_string(i)));
+        }
+        std::string chain = "a";
+        for (int level = 1; level < 1899; ++level)
+            chain += "/a";
+        for (int i = 0; i < 10; ++i) {
+            const std::string top = "c" + std::to_string(i);
+            QCOMPARE(ReadAll(dest / top / chain / "f"), "deep " + QByteArray::number(i));
+        }
+        const auto okTime = fs::last_write_time(dest / "ok.txt");
+        QVERIFY(fs::last_write_time(dest / "c0") == okTime);
+        QVERIFY(fs::last_write_time(dest / "c0" / chain) == okTime);
+        QVERIFY(fs::last_write_time(dest / "c1") != okTime);
+    }
+
+    // An archive whose every entry is refused for its name has no items. Its empty listing
+    // copied into a folder still runs the job, and the job's report names each entry and why.
+    void archiveOfRefusedEntriesSaysWhy() {
+        const fs::path dir = Dir("all-refused");
+        const fs::path archive = dir / "refused.zip";
+        const char* script = R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for name in ('', 'n' * 32768, '../up.txt'):
+        z.writestr(zipfile.ZipInfo(name), b'x')
+)PY";
+        QCOMPARE(Tool("python3", {"-c", script, Q(archive)}).exitCode, 0);
+        const fs::path out = dir / "refusedの解凍フォルダ";
+        fs::create_directories(out);
+        auto app = shell::CreateShellApplication();
+        auto from = shell::NameSpace(app, Q(archive));
+        auto into = shell::NameSpace(app, Q(out));
+        QVERIFY(from && into);
+        const auto items = shell::Items(from);
+        QCOMPARE(items->Count(), 0);
+        shell::CopyHere(into, shell::AsVariant(items), 0);
+        shell::WaitForAllJobs();
+        const auto outcomes = shell::TakeJobOutcomes();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(w))
+                w->close();
+        QCOMPARE(outcomes.size(), std::size_t(1));
+        const auto& problems = outcomes.front().problems;
+        QCOMPARE(problems.size(), std::size_t(3));
+        QCOMPARE(problems[0], QStringLiteral("：名前がありません"));
+        QVERIFY2(problems[1].startsWith(QString(100, 'n')) &&
+                     problems[1].contains("名前が長すぎます"),
+                 qPrintable(problems[1].right(100)));
+        QCOMPARE(problems[2], QStringLiteral("../up.txt：「..」を含む名前です"));
+        QVERIFY(fs::is_empty(out));
     }
 
 private:

@@ -28,7 +28,7 @@ namespace {
 
 // Writes raw ZIP archives, so that names, hosts, sizes, CRCs and offsets can lie.
 const char* kCraft = R"PY(
-import struct, sys, zlib, unicodedata, os
+import struct, sys, zlib, unicodedata, os, random
 def zipbytes(entries):
     out = bytearray(); central = bytearray(); offs = []; info = []
     for e in entries:
@@ -37,18 +37,22 @@ def zipbytes(entries):
             c = zlib.compressobj(6, zlib.DEFLATED, -15); comp = c.compress(data) + c.flush()
         else:
             comp = data
-        crc = e.get('crc', zlib.crc32(data)); us = e.get('usize', len(data)); cs = len(comp)
+        crc = e.get('crc', zlib.crc32(data)); us = e.get('usize', len(data)); cs = e.get('csize', len(comp))
         name = e['name']
         if 'share' in e:
-            off, crc, cs, us = info[e['share']]
+            off, crc, _, us = info[e['share']]
         else:
             off = len(out)
             out += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, e.get('flags', 0), m, 0, 0x5021,
-                               crc, cs, us, len(name), 0) + name + comp
+                               crc, min(cs, 0xffffffff), min(us, 0xffffffff), len(name), 0) + name + comp
         info.append((off, crc, cs, us))
+        # Sizes past 32 bits go into a ZIP64 field of the central record, as the sizes' only record.
+        extra = b''
+        if cs >= 0xffffffff or us >= 0xffffffff:
+            extra = struct.pack('<HHQQ', 1, 16, us, cs); cs = us = 0xffffffff
         central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, (e.get('host', 3) << 8) | 20, 20,
-                               e.get('flags', 0), m, 0, 0x5021, crc, cs, us, len(name), 0, 0, 0, 0,
-                               e.get('ext', 0o100644 << 16), off) + name
+                               e.get('flags', 0), m, 0, 0x5021, crc, cs, us, len(name), len(extra), 0, 0, 0,
+                               e.get('ext', 0o100644 << 16), off) + name + extra
     cdoff = len(out); out += central
     out += struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(entries), len(entries), len(central), cdoff, 0)
     return bytes(out)
@@ -76,6 +80,16 @@ cases = {
   'deflate_overrun': [{'name': b'd', 'data': b'a' * 1000, 'method': 8, 'usize': 10}, ok],
   'crc_lie': [{'name': b'c', 'data': b'hello', 'crc': 0x12345678}, ok],
   'long_name': [{'name': b'n' * 300, 'data': b'x'}, ok],
+  'under_file_deep': [{'name': b'f', 'data': b'f'}, {'name': b'f/x/y/z', 'data': b'z'}, ok],
+  'beyond': [{'name': b'big', 'data': b'x', 'csize': 2**31 - 1}, {'name': b'b.txt', 'data': b'b'}, ok],
+  # Compressed sizes of 2**64 minus the local header's length: each span ends where it starts.
+  # The stream is longer than one read, so that a decoder would write its first part.
+  'wrapped_spans': [{'name': b'b0', 'data': b'a' * (4 << 20) + random.Random(1).randbytes(2 << 20),
+                     'method': 8, 'csize': 2**64 - 32}] +
+                   [{'name': b'b%d' % i, 'share': 0, 'method': 8, 'csize': 2**64 - 32} for i in range(1, 10)] + [ok],
+  # Declared sizes whose sum wraps to 1.
+  'wrapped_sum': [{'name': b'z.bin', 'data': bytes(2000000)},
+                  {'name': b'huge', 'data': b'x', 'usize': 2**64 - 2000000 + 1}],
 }
 expect = {}
 for name, entries in cases.items():
@@ -615,6 +629,13 @@ private slots:
                                  << "CRC" << QStringList{};
         QTest::newRow("name too long")
             << "long_name" << QString(300, 'n') << "長すぎます" << QStringList{};
+        QTest::newRow("file far above") << "under_file_deep"
+                                        << "f/x/y/z"
+                                        << "ファイル「f」" << QStringList{"f"};
+        // Refused already, it takes no part in the overlaps: b.txt after it is sound.
+        QTest::newRow("data beyond the archive") << "beyond"
+                                                 << "big"
+                                                 << "範囲を越えて" << QStringList{"b.txt"};
     }
     void hostile() {
         QFETCH(QString, name);
@@ -786,8 +807,15 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
         QVERIFY(!QFileInfo::exists(root.filePath("missing")));
     }
 
-    // Too little room: a clear error before anything is written.
+    // Too little room: a clear error before anything is written, also where the declared sizes
+    // add up past 2^64 (to 1, were the sum to wrap).
+    void freeSpace_data() {
+        QTest::addColumn<QString>("archive");
+        QTest::newRow("two megabytes") << "twomegs.zip";
+        QTest::newRow("sizes that wrap") << "crafted/wrapped_sum.zip";
+    }
     void freeSpace() {
+        QFETCH(QString, archive);
         QTemporaryDir mountPoint;
         if (::mount("tmpfs", mountPoint.path().toLocal8Bit().constData(), "tmpfs", 0, "size=1m") !=
             0)
@@ -796,16 +824,95 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
             QString path;
             ~Unmount() { ::umount(path.toLocal8Bit().constData()); }
         } unmount{mountPoint.path()};
-        const QString archive = work_.filePath("twomegs.zip");
-        QCOMPARE(Shell(QStringLiteral("cd '%1' && head -c 2000000 /dev/zero > z.bin && zip -q '%2' "
-                                      "z.bin ガイド.txt && rm z.bin")
-                           .arg(work_.path(), archive)),
-                 0);
+        archive = work_.filePath(archive);
+        if (!QFile::exists(archive))
+            QCOMPARE(
+                Shell(QStringLiteral("cd '%1' && head -c 2000000 /dev/zero > z.bin && zip -q '%2' "
+                                     "z.bin ガイド.txt && rm z.bin")
+                          .arg(work_.path(), archive)),
+                0);
         ScriptedContext ctx;
         const Result r = Extract(archive, mountPoint.path(), ctx);
         QVERIFY(r.threw);
         QVERIFY2(r.error.contains("空き容量"), qPrintable(r.error));
         QVERIFY(r.tree.empty());
+    }
+
+    // Ten entries on one stream, each with a compressed size that wraps its span to nothing
+    // (ends where it starts): each is refused as running past the archive before a byte of it
+    // is written, ok.txt extracts.
+    void wrappedSpans() {
+        QTemporaryDir root;
+        ScriptedContext ctx;
+        const Result r =
+            Extract(work_.filePath("crafted/wrapped_spans.zip"), root.filePath("out"), ctx);
+        QVERIFY(!r.threw);
+        QCOMPARE(r.problemCount, std::size_t(10));
+        for (const QString& line : r.problems.split('\n'))
+            QVERIFY2(line.startsWith('b') && line.contains("範囲を越えて"), qPrintable(line));
+        QCOMPARE(r.tree.size(), std::size_t(1));
+        QVERIFY(r.tree.count("ok.txt"));
+        QCOMPARE(ctx.BytesDone(), std::uint64_t(5));
+    }
+
+    // The end record's count against the directory's bytes: 70,000 entries whose count was
+    // kept modulo 65,536 without a ZIP64 record (Python's zipfile, which reads all of them, made
+    // it), a count that no such wrap explains, and a comment full of fake end records. All
+    // entries or a clear refusal, never part of them without a word.
+    void directoryCounts_data() {
+        QTest::addColumn<QString>("archive");
+        QTest::addColumn<int>("files"); // -1: the archive cannot be read
+        QTest::newRow("count modulo 65,536") << "modulo.zip" << 70000;
+        QTest::newRow("count one more") << "off_by_one.zip" << -1;
+        QTest::newRow("comment of fake end records") << "fake_ends.zip" << 2;
+    }
+    void directoryCounts() {
+        QFETCH(QString, archive);
+        QFETCH(int, files);
+        const QString folder = work_.filePath("counts");
+        if (!QFile::exists(folder)) {
+            QDir().mkpath(folder);
+            const char* script = R"PY(
+import io, struct, sys, zipfile
+out = sys.argv[1]
+buffer = io.BytesIO()
+with zipfile.ZipFile(buffer, 'w') as z:
+    for i in range(70000):
+        z.writestr('d%03d/f%05d' % (i // 100, i), b'')
+data = buffer.getvalue()
+# Without the ZIP64 records that zipfile writes for more than 65,535 entries.
+z64 = data.rfind(b'PK\x06\x06')
+size, offset = struct.unpack('<QQ', data[z64 + 40:z64 + 56])
+end = lambda count: struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, size, offset, 0)
+open(out + '/modulo.zip', 'wb').write(data[:z64] + end(70000 % 65536))
+open(out + '/off_by_one.zip', 'wb').write(data[:z64] + end(70000 % 65536 + 1))
+assert len(zipfile.ZipFile(out + '/modulo.zip').infolist()) == 70000
+with zipfile.ZipFile(out + '/fake_ends.zip', 'w') as z:
+    z.writestr('a.txt', b'a')
+    z.writestr('d/b.txt', b'b')
+    z.comment = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 0, 0, 0, 0, 0) * 2978
+)PY";
+            QFile py(work_.filePath("counts.py"));
+            QVERIFY(py.open(QIODevice::WriteOnly));
+            py.write(script);
+            py.close();
+            QCOMPARE(Shell(QStringLiteral("python3 '%1' '%2'").arg(py.fileName(), folder)), 0);
+        }
+        const QString path = folder + "/" + archive;
+        QCOMPARE(bool(shell::OpenArchiveIndex(path.toStdString())), files >= 0);
+        QTemporaryDir root;
+        ScriptedContext ctx;
+        const Result r = Extract(path, root.filePath("out"), ctx);
+        if (files < 0) {
+            QVERIFY(r.threw);
+            QVERIFY2(r.error.contains("読めません"), qPrintable(r.error));
+            QVERIFY(r.tree.empty());
+            return;
+        }
+        QVERIFY2(!r.threw && r.problemCount == 0, qPrintable(r.error + r.problems));
+        const auto count = std::count_if(r.tree.begin(), r.tree.end(),
+                                         [](const auto& node) { return node.second.type == 'f'; });
+        QCOMPARE(int(count), files);
     }
 
     // A big file (written on a second thread, zero stretches left as holes) comes back byte
