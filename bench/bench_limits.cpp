@@ -1,9 +1,10 @@
 // The machine's limits, for the benchmark to set our times against:
-//   bench_limits deflate <folder>                 prints the seconds libdeflate level 6 takes on one
-//                                                 core for each file whole (a copy's time where the
-//                                                 output does not shrink), and the bytes read
-//   bench_limits copy <source> <dest> <writers>   copies the tree into a new folder with that many
-//                                                 writer threads (read and write, no in-kernel copy)
+//   bench_limits deflate <folder>
+//     prints the seconds libdeflate level 6 takes on one core for each file whole (a copy's time
+//     where the output does not shrink), and the bytes read
+//   bench_limits copy <source> <dest> <writers>
+//     copies the tree into a new folder with that many writer threads (read and write, no
+//     in-kernel copy)
 // Exit status: 0 done; 1 a file could not be read or written; 3 wrong arguments.
 
 #include <libdeflate.h>
@@ -99,7 +100,8 @@ int Deflate(const fs::path& top) {
             return 1;
         }
         for (std::uint64_t at = 0; at < f.size; at += kPiece) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, f.size - at));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, f.size - at));
             in.resize(n);
             out.resize(libdeflate_deflate_compress_bound(compressor.get(), n));
             // Reading is not the codec's time: the file is read before the clock starts.
@@ -128,9 +130,9 @@ int Deflate(const fs::path& top) {
         close(fd);
     }
     std::printf("seconds %.6f\nbytes %llu\npacked %llu\nstored %llu\nfiles %zu\n",
-                std::chrono::duration<double>(spent).count(), static_cast<unsigned long long>(total),
-                static_cast<unsigned long long>(packed), static_cast<unsigned long long>(stored),
-                files.size());
+                std::chrono::duration<double>(spent).count(),
+                static_cast<unsigned long long>(total), static_cast<unsigned long long>(packed),
+                static_cast<unsigned long long>(stored), files.size());
     return 0;
 }
 
@@ -170,7 +172,8 @@ int Copy(const fs::path& source, const fs::path& dest, unsigned writers) {
     std::vector<int> targets(files.size(), -1);
     std::vector<std::atomic<std::size_t>> left(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::size_t count = files[i].size == 0 ? 1 : (files[i].size + kCopyPiece - 1) / kCopyPiece;
+        const std::size_t count =
+            files[i].size == 0 ? 1 : (files[i].size + kCopyPiece - 1) / kCopyPiece;
         left[i] = count;
         if (count > 1) {
             targets[i] = open((dest / files[i].relative).c_str(),
@@ -191,8 +194,10 @@ int Copy(const fs::path& source, const fs::path& dest, unsigned writers) {
             const int in = open((source / f.relative).c_str(), O_RDONLY | O_CLOEXEC);
             int out = targets[piece.file];
             if (out < 0)
-                out = open((dest / f.relative).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            const bool ok = in >= 0 && out >= 0 && ReadAll(in, buffer.data(), piece.size, piece.offset) &&
+                out = open((dest / f.relative).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                           0644);
+            const bool ok = in >= 0 && out >= 0 &&
+                            ReadAll(in, buffer.data(), piece.size, piece.offset) &&
                             WriteAll(out, buffer.data(), piece.size, piece.offset);
             if (!ok) {
                 std::fprintf(stderr, "bench_limits: cannot copy %s\n", f.relative.c_str());
@@ -212,7 +217,7 @@ int Copy(const fs::path& source, const fs::path& dest, unsigned writers) {
     return failed ? 1 : 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     try {
@@ -227,7 +232,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_limits: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr,
-                 "usage: bench_limits deflate <folder> | bench_limits copy <source> <dest> <writers>\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_limits deflate <folder> | bench_limits copy <source> <dest> <writers>\n");
     return 3;
 }
