@@ -529,6 +529,9 @@ class Bench:
         os.makedirs(self.work)
         self.runner = Runner(args, self.work)
         self.shell = None if args.no_ours else args.shell
+        self.limits = os.path.join(os.path.dirname(args.shell), "bench_limits")
+        self.cores = os.cpu_count() or 1
+        self.parts = []  # corpora cut from a corpus: big's text file alone
         # results[(group, corpus, tool)] = {run index: Result}
         self.results = {}
         self.checks = {}  # (corpus, what) -> (ok, text)
@@ -563,6 +566,7 @@ class Bench:
             steps.append((tool, lambda argv=argv: self.runner.run(argv, corpus.folder), peer_zip))
         if corpus.name in ("big", "scale-big"):
             steps.append(("pigz -6", lambda: self.pigz(corpus), None))
+        steps.append(("codec bound", lambda: self.codec_bound(corpus), None))
         for tool, step, archive in self.ordered(run, steps):
             if archive:
                 remove(archive)
@@ -578,6 +582,22 @@ class Bench:
                 self.check_our_archive(run, corpus, ours_zip, result)
             elif archive:
                 remove(archive)
+
+    def codec_bound(self, corpus):
+        """The corpus's bytes deflated by libdeflate level 6 on one core (a copy where they do
+        not shrink), over the core count: what compressing cannot beat on this machine."""
+        out = os.path.join(self.work, "limits.txt")
+        result = self.runner.run([self.limits, "deflate", corpus.folder], stdout_path=out)
+        if result.ok:
+            with open(out, encoding="utf-8") as f:
+                fields = dict(line.split() for line in f if line.strip())
+            result.seconds = float(fields["seconds"]) / self.cores
+        remove(out)
+        return result
+
+    def write_bound(self, corpus, dest):
+        """The same tree written by a parallel copy of the source, one writer per core."""
+        return self.runner.run([self.limits, "copy", corpus.folder, dest, str(self.cores)])
 
     def pigz(self, corpus):
         total = Result(True, 0.0, 0)
@@ -634,31 +654,24 @@ class Bench:
         log(f"  check of our {corpus.name} archive: {'ok' if ok else 'FAILED'}: {text}")
 
     def extract_step(self, run, corpus):
-        w = self.work
-        archive = os.path.join(w, f"ours-{corpus.name}.zip")
+        """Extracting our archive of the corpus; when ours made none, zip's."""
+        archive = os.path.join(self.work, f"ours-{corpus.name}.zip")
         source = "ours"
         if not (os.path.exists(archive) and self.checks.get((corpus.name, "archive"), (0,))[0]):
-            archive, source = os.path.join(w, f"zip-{corpus.name}.zip"), "zip -6"
+            archive, source = os.path.join(self.work, f"zip-{corpus.name}.zip"), "zip -6"
             if not os.path.exists(archive):
                 log(f"  no archive of {corpus.name} to extract")
                 return
         self.extract_source[corpus.name] = source
-        steps = [("ours", "ours")] + [(t, t) for t in extract_commands("", "")]
-        for tool, _ in self.ordered(run, steps):
-            dest = os.path.join(w, f"x-{tool.split()[0]}-{corpus.name}")
-            remove(dest)
-            if tool == "ours":
-                result = self.ours("extract", archive, dest)
-                if result is None:
-                    continue
-                if result.ok and (corpus.name, "extract") not in self.checks:
-                    self.check_extraction(corpus, dest, result)
-            else:
-                if tool == "bsdtar":
-                    os.makedirs(dest)
-                result = self.runner.run(extract_commands(archive, dest)[tool])
-            self.record(run, "extract", corpus.name, tool, result)
-            remove(dest)
+        self.extract_from(run, "extract", corpus, archive, extract_commands("", ""))
+
+    def foreign_step(self, run, corpus):
+        """Extracting the corpus from zip -6's archive: one that another tool wrote."""
+        archive = os.path.join(self.work, f"zip-{corpus.name}.zip")
+        if not os.path.exists(archive):
+            log(f"  no zip -6 archive of {corpus.name} to extract")
+            return
+        self.extract_from(run, "extract-zip", corpus, archive, extract_commands("", ""))
 
     def deflate64_step(self, run):
         """Extracting mixed from an archive 7-Zip wrote with Deflate64 (made once, untimed):
@@ -674,19 +687,56 @@ class Bench:
                 log(f"  no Deflate64 archive of mixed: {made.detail}")
                 return
         peers = {t: argv for t, argv in extract_commands("", "").items() if t != "bsdtar"}
-        for tool in self.ordered(run, ["ours"] + list(peers)):
-            dest = os.path.join(self.work, f"x-{tool}-deflate64")
+        self.extract_from(run, "extract-deflate64", corpus, archive, peers)
+
+    def extract_from(self, run, group, corpus, archive, peers):
+        """Ours, the peers and the write bound, each into a fresh folder; our first extraction of
+        each group is checked against the source, outside the timing."""
+        for tool in self.ordered(run, ["ours"] + list(peers) + ["write bound"]):
+            dest = os.path.join(self.work, f"x-{tool.split()[0]}-{group}-{corpus.name}")
             remove(dest)
             if tool == "ours":
                 result = self.ours("extract", archive, dest)
                 if result is None:
                     continue
-                if result.ok and (corpus.name, "extract-deflate64") not in self.checks:
-                    self.check_extraction(corpus, dest, result, "extract-deflate64")
+                if result.ok and (corpus.name, group) not in self.checks:
+                    self.check_extraction(corpus, dest, result, group)
+            elif tool == "write bound":
+                result = self.write_bound(corpus, dest)
             else:
+                if tool == "bsdtar":
+                    os.makedirs(dest)
                 result = self.runner.run(extract_commands(archive, dest)[tool])
-            self.record(run, "extract-deflate64", corpus.name, tool, result)
+            self.record(run, group, corpus.name, tool, result)
             remove(dest)
+
+    def big_text_part(self, big):
+        """Big's text file alone, in a folder of its own, with our archive and zip -6's of it:
+        made once, outside the timing, for the big-entry extractions."""
+        folder = os.path.join(self.work, "big-text")
+        part = next((c for c in self.parts if c.name == "big-text"), None)
+        if part is None:
+            os.makedirs(folder)
+            source = os.path.join(big.folder, "text.log")
+            try:
+                os.link(source, os.path.join(folder, "text.log"))
+            except OSError:
+                shutil.copyfile(source, os.path.join(folder, "text.log"))
+            entry = big.manifest()["text.log"]
+            part = Corpus("big-text", folder, {"files": 1, "dirs": 0, "bytes": entry[0]})
+            part._manifest = {"text.log": entry}
+            self.parts.append(part)
+            made = self.ours("compress", os.path.join(self.work, "ours-big-text.zip"), folder)
+            if made is not None:
+                self.check_our_archive(0, part, os.path.join(self.work, "ours-big-text.zip"),
+                                       made)
+                if not made.ok:
+                    log(f"  no archive of ours of big's text file: {made.detail}")
+            made = self.runner.run(["zip", "-q", "-6", os.path.join(self.work, "zip-big-text.zip"),
+                                    "text.log"], folder)
+            if not made.ok:
+                log(f"  no zip -6 archive of big's text file: {made.detail}")
+        return part
 
     def check_extraction(self, corpus, dest, result, check="extract"):
         got, expected = manifest(dest), corpus.manifest()
@@ -738,6 +788,12 @@ class Bench:
             for corpus in self.corpora:
                 self.compress_step(r, corpus)
                 self.extract_step(r, corpus)
+                if corpus.name == "mixed":
+                    self.foreign_step(r, corpus)
+                if corpus.name == "big":
+                    part = self.big_text_part(corpus)
+                    self.extract_step(r, part)
+                    self.foreign_step(r, part)
             self.deflate64_step(r)
             self.onebyone_step(r)
         if not self.args.keep:
@@ -772,11 +828,13 @@ class Report:
         return self.b.results.get((group, corpus, tool), {})
 
     def print_tables(self):
+        every = self.b.corpora + self.b.parts
         groups = [("compress", c.name) for c in self.b.corpora] + \
-                 [("extract", c.name) for c in self.b.corpora] + [("extract-deflate64", "mixed")]
+                 [("extract", c.name) for c in every] + \
+                 [("extract-zip", c.name) for c in every] + [("extract-deflate64", "mixed")]
         if self.b.shell is not None:
             groups.append(("onebyone", "onebyone"))
-        by_name = {c.name: c for c in self.b.corpora}
+        by_name = {c.name: c for c in every}
         by_name["onebyone"] = self.b.onebyone
         for group, name in groups:
             tools = [t for (g, c, t) in self.b.results if g == group and c == name]
@@ -786,6 +844,8 @@ class Report:
             title = f"{group} {name} ({corpus.files} files, {corpus.bytes / MB:.1f} MB)"
             if group == "extract":
                 title += f", archive made by {self.b.extract_source.get(name, '?')}"
+            elif group == "extract-zip":
+                title += ", archive made by zip -6 (a foreign archive)"
             elif group == "extract-deflate64":
                 title += ", archive made by 7zz -mm=Deflate64 -mx=1 (no goal; bsdtar cannot read it)"
             print(f"\n{title}")
@@ -861,23 +921,57 @@ class Report:
                   f"{packed:,} for {size:,} bytes ({100 * (packed / size - 1):+.4f}%)",
                   needs_cores=False)
 
-    def extract_goal(self, corpus, factor):
-        ours = self.series("extract", corpus, "ours")
-        peers = [self.series("extract", corpus, t) for t in extract_commands("", "")]
+    def extract_goal(self, corpus, factor, group="extract", label=None):
+        ours = self.series(group, corpus, "ours")
+        peers = [self.series(group, corpus, t) for t in extract_commands("", "")]
         ratios = []
         for r, x in ours.items():
             times = [p[r].seconds for p in peers if r in p and p[r].ok]
             if x.ok and times:
                 ratios.append(min(times) / x.seconds)
-        check = self.b.checks.get((corpus, "extract"))
-        what = f"extract {corpus} >= {factor}x as fast as the fastest peer, every file checked"
+        check = self.b.checks.get((corpus, group))
+        what = (f"extract {label or corpus} >= {factor}x as fast as the fastest peer,"
+                f" every file checked")
         if not ratios:
             self.goal(what, None, "no paired run")
             return
         speedup = median(ratios)
-        verified = bool(check and check[0] and self.b.checks.get((corpus, "archive"), (0,))[0])
+        # An archive of ours is checked too; zip's is not ours to answer for.
+        verified = bool(check and check[0] and (
+            group != "extract" or self.b.checks.get((corpus, "archive"), (0,))[0]))
         self.goal(what, speedup >= factor and verified,
                   f"{speedup:.2f}x; {'verified' if verified else 'NOT verified'}")
+
+    def limit_ratios(self, group, corpus):
+        """Per run, ours' time over the machine's limit measured in the same run."""
+        bound = "codec bound" if group == "compress" else "write bound"
+        return bound, paired_ratios(self.series(group, corpus, "ours"),
+                                    self.series(group, corpus, bound))
+
+    def limit_goal(self, group, corpus, factor):
+        bound, ratios = self.limit_ratios(group, corpus)
+        what = f"{group} {corpus} within {factor}x of its {bound}"
+        if not ratios:
+            self.goal(what, None, "no paired run")
+            return
+        self.goal(what, median(ratios) <= factor, f"{median(ratios):.2f}x (ours/limit)")
+
+    def print_limits(self):
+        lines = []
+        for (group, corpus, tool), s in self.b.results.items():
+            if tool not in ("codec bound", "write bound"):
+                continue
+            limit = median([x.seconds for x in s.values() if x.ok])
+            ours = median([x.seconds for x in self.series(group, corpus, "ours").values() if x.ok])
+            how = (f"libdeflate -6 on one core / {self.b.cores} cores, stored data at copy speed"
+                   if tool == "codec bound" else f"parallel copy, {self.b.cores} writers")
+            ratios = self.limit_ratios(group, corpus)[1]
+            lines.append(f"  {group} {corpus}: {tool} {fmt_s(limit)} s ({how}); ours"
+                         f" {fmt_s(ours)} s; ours/limit "
+                         f"{f'{median(ratios):.2f}' if ratios else '-'}")
+        print("\nLimits of this machine (ours/limit: median of per-run ratios; 1.00 is the limit)")
+        for line in lines:
+            print(line)
 
     def onebyone_goal(self):
         once = self.series("onebyone", "onebyone", "folder at once")
@@ -936,6 +1030,13 @@ class Report:
             self.extract_goal("mixed", 3)
         if "many" in names:
             self.extract_goal("many", 2)
+        if "big" in names:
+            self.extract_goal("big-text", 5, label="big's text.log")
+            self.extract_goal("big-text", 2, "extract-zip", "big's text.log from zip -6's archive")
+        if "mixed" in names:
+            self.extract_goal("mixed", 3, "extract-zip", "mixed from zip -6's archive")
+            self.limit_goal("compress", "mixed", 1.5)
+            self.limit_goal("extract", "mixed", 1.5)
         self.memory_goal()
         if "scale-big" in names and "big" in names:
             self.linear_goal("big", "scale-big", "byte")
@@ -1067,6 +1168,7 @@ def main():
           "(below 1: ours is faster; (Nx) is how many times as fast)")
     report = Report(bench, cores)
     report.print_tables()
+    report.print_limits()
     report.print_goals()
     print(f"\ntotal {time.monotonic() - started:.0f} s; children's output: "
           f"{bench.runner.log_path if args.keep else 'removed with the work folder (--keep)'}")
