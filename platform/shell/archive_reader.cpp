@@ -36,6 +36,10 @@ constexpr std::size_t kMaxLinkTarget = PATH_MAX;
 // A name a report gives is cut past this: longer than any path, it tells the user nothing more,
 // and a few thousand names of 64 KiB would otherwise take hundreds of megabytes.
 constexpr std::size_t kMaxReportedName = PATH_MAX;
+// Folders only implied by names cost memory while the archive holds none of their bytes: one
+// 4 KiB name implies up to 2,000 of them. A million entries each in a folder of its own stay far
+// below this; an archive past it is refused before anything is made.
+constexpr std::size_t kMaxImpliedFolders = 2'000'000;
 
 QString NameOf(const std::filesystem::path& p) {
     return QString::fromStdString(p.filename().string());
@@ -993,6 +997,14 @@ private:
                          .arg(QString::fromUtf8(prefix.data(), qsizetype(prefix.size()))));
             break;
         }
+        if (!problem && missingFolders_.size() > kMaxImpliedFolders - impliedFolders_)
+            throw core::Exception(
+                QStringLiteral("「%1」は名前だけで示されたフォルダーが多すぎるため展開できません"
+                               "（上限 %2 個）。")
+                    .arg(NameOf(archive_))
+                    .arg(kMaxImpliedFolders));
+        if (!problem)
+            impliedFolders_ += missingFolders_.size();
         for (auto slash = missingFolders_.rbegin(); slash != missingFolders_.rend() && !problem;
              ++slash) {
             Item folder;
@@ -1611,6 +1623,7 @@ private:
     std::unordered_map<const Item*, std::string> linkTargets_;
     std::unordered_map<std::string, LinkAt> standingLinks_; // links found in the destination
     std::vector<std::size_t> missingFolders_;               // PlanEntry's, kept for its capacity
+    std::size_t impliedFolders_ = 0;                        // planned so far, for their limit
     std::string password_;
     bool havePassword_ = false;
     // While the files are extracted: the extraction's threads, and the cores idle workers lend.

@@ -557,6 +557,31 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
         QVERIFY(fs::last_write_time(dest / "c1") != okTime);
     }
 
+    // Folders that only deep names imply cost memory the archive does not hold: 1,200 chains of
+    // 1,900 folders (2.3 million, from 9 MB) are refused whole, in little memory, before any
+    // folder is made.
+    void tooManyImpliedFoldersAreRefusedBeforeAnythingIsMade() {
+        if (kAddressSanitizer)
+            QSKIP("AddressSanitizer needs more address space than the limit leaves");
+        const fs::path dir = Dir("implied-folders");
+        const fs::path archive = dir / "implied.zip";
+        const char* script = R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for i in range(1200):
+        z.writestr('c%d/' % i + 'a/' * 1899 + 'f', b'x')
+)PY";
+        QCOMPARE(Tool("python3", {"-c", script, Q(archive)}).exitCode, 0);
+        const fs::path dest = dir / "out";
+        fs::create_directories(dest);
+        const Run r = ExtractInLittleMemory(Q(archive), Q(dest));
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(QString::fromUtf8(r.out).contains(
+                     QStringLiteral("名前だけで示されたフォルダーが多すぎるため展開できません")),
+                 r.out.left(300).constData());
+        QVERIFY(fs::is_empty(dest));
+    }
+
     // An archive whose every entry is refused for its name has no items. Its empty listing
     // copied into a folder still runs the job, and the job's report names each entry and why.
     void archiveOfRefusedEntriesSaysWhy() {
