@@ -548,7 +548,9 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
         for (int level = 1; level < 1899; ++level)
             chain += "/a";
         for (int i = 0; i < 10; ++i) {
-            const std::string top = "c" + std::to_string(i);
+            // Appended, not "c" + ...: GCC 12 at -O3 warns falsely on a literal put before a
+            // temporary string (GCC bug 105329).
+            const std::string top = std::string("c").append(std::to_string(i));
             QCOMPARE(ReadAll(dest / top / chain / "f"), "deep " + QByteArray::number(i));
         }
         const auto okTime = fs::last_write_time(dest / "ok.txt");
