@@ -32,7 +32,13 @@ read -r sw sh < <(xwininfo -root | awk '/^  Width:/{w=$2} /^  Height:/{h=$2} END
 for attempt in 1 2 3; do
   "$program" >"$out/program.log" 2>&1 &
   app=$!
-  window=$(xdotool search --sync --onlyvisible --name '^Form1$' | head -n1)
+  # A search can fail with BadWindow while another window goes away during it: ask again.
+  window=
+  for _ in 1 2 3 4 5; do
+    window=$(xdotool search --sync --onlyvisible --name '^Form1$' 2>/dev/null | head -n1) || true
+    [ -n "$window" ] && break
+    sleep 0.2
+  done
   [ -n "$window" ] || fail "no window named Form1"
   for _ in $(seq 50); do
     measure && break
@@ -44,6 +50,11 @@ for attempt in 1 2 3; do
   kill "$app" 2>/dev/null || true
   wait "$app" 2>/dev/null || true
   app=
+  # The next search must not find this start's window while the server still destroys it.
+  for _ in $(seq 50); do
+    xwininfo -id "$window" >/dev/null 2>&1 || break
+    sleep 0.1
+  done
 done
 measure || true
 echo "client: ${width}x${height}; frame: ${fw:-?}x${fh:-?}+${fx:-?}+${fy:-?} on ${sw}x${sh}"
