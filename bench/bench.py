@@ -562,11 +562,13 @@ class Bench:
         ours_zip = os.path.join(w, f"ours-{corpus.name}.zip")
         steps = [("ours", lambda: self.ours("compress", ours_zip, corpus.folder), ours_zip)]
         peer_zip = os.path.join(w, f"peer-{corpus.name}.zip")
-        for tool, argv in compress_commands(corpus, peer_zip).items():
-            steps.append((tool, lambda argv=argv: self.runner.run(argv, corpus.folder), peer_zip))
-        if corpus.name in ("big", "scale-big"):
-            steps.append(("pigz -6", lambda: self.pigz(corpus), None))
-        steps.append(("codec bound", lambda: self.codec_bound(corpus), None))
+        if not self.args.ours_only:
+            for tool, argv in compress_commands(corpus, peer_zip).items():
+                steps.append((tool, lambda argv=argv: self.runner.run(argv, corpus.folder),
+                              peer_zip))
+            if corpus.name in ("big", "scale-big"):
+                steps.append(("pigz -6", lambda: self.pigz(corpus), None))
+            steps.append(("codec bound", lambda: self.codec_bound(corpus), None))
         for tool, step, archive in self.ordered(run, steps):
             if archive:
                 remove(archive)
@@ -692,7 +694,8 @@ class Bench:
     def extract_from(self, run, group, corpus, archive, peers):
         """Ours, the peers and the write bound, each into a fresh folder; our first extraction of
         each group is checked against the source, outside the timing."""
-        for tool in self.ordered(run, ["ours"] + list(peers) + ["write bound"]):
+        others = [] if self.args.ours_only else list(peers) + ["write bound"]
+        for tool in self.ordered(run, ["ours"] + others):
             dest = os.path.join(self.work, f"x-{tool.split()[0]}-{group}-{corpus.name}")
             remove(dest)
             if tool == "ours":
@@ -881,6 +884,8 @@ class Report:
     def goal(self, text, passed, measured, needs_cores=True):
         if passed is None and self.b.shell is None:
             verdict = "n/a (--no-ours)"
+        elif passed is None and self.b.args.ours_only:
+            verdict = "n/a (--ours-only)"
         elif passed is None:
             verdict = "FAIL (no successful run of ours)"
         elif needs_cores and self.cores < GOAL_CORES:
@@ -1114,6 +1119,8 @@ def main():
     p.add_argument("--shell", default=os.path.join(repo, "build-bench", "bin", "bench_shell"),
                    help="the bench_shell program (default build-bench/bin/bench_shell)")
     p.add_argument("--no-ours", action="store_true", help="time the peers only")
+    p.add_argument("--ours-only", action="store_true",
+                   help="time ours only (no peers, no limits): to compare two builds of ours")
     p.add_argument("--drop-caches", action="store_true",
                    help="drop the page cache before every measurement (needs root)")
     p.add_argument("--timeout", type=float, default=3600, help="seconds per child (default 3600)")

@@ -1,18 +1,13 @@
 #include "platform/shell/job_engine.h"
 
-#include "platform/shell/archive_reader.h"
-#include "platform/shell/password_dialog.h"
-#include "platform/shell/progress_window.h"
+#include "platform/shell/ui/job_view.h"
+#include "platform/shell/ui/messages.h"
+#include "zip/read/archive_reader.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QEventLoopLocker>
-#include <QMessageBox>
-#include <QThread>
-#include <QTimer>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -27,88 +22,24 @@ QString Native(const fs::path& p) {
     return QString::fromStdString(p.string());
 }
 
-QString Title() {
-    const QString name = QGuiApplication::applicationDisplayName();
-    return name.isEmpty() ? QStringLiteral("圧縮フォルダー") : name;
-}
-
 } // namespace
-
-// The job's side of the questions: the password dialog runs on the GUI thread while the worker
-// waits for the answer.
-class ShellJobContext : public JobContext {
-public:
-    explicit ShellJobContext(QObject* guiObject) : guiObject_(guiObject) {}
-    QPointer<QWidget> dialogParent;
-    QPointer<QWidget> question; // the password question while it is up (GUI thread)
-
-    // Blocks the worker until the user answers; a cancel (or the program ending) while the
-    // question is up ends the wait as if the user had cancelled and takes the question down.
-    std::optional<std::string> AskPassword(const QString& archiveName, bool retry) override {
-        struct Answer {
-            std::mutex mutex;
-            std::condition_variable ready;
-            bool done = false;
-            std::atomic<bool> withdrawn{false}; // nobody waits for the answer any more
-            std::optional<QString> password;
-        };
-        auto answer = std::make_shared<Answer>();
-        // Runs before the job's end is handled (both are queued to guiObject_, in order), so
-        // the context is still there.
-        auto ask = [this, answer, archiveName, retry] {
-            if (answer->withdrawn.load())
-                return;
-            question = AskPasswordDialog(
-                dialogParent.data(), archiveName, retry,
-                [answer] { return answer->withdrawn.load(); },
-                [answer](std::optional<QString> password) {
-                    std::lock_guard lock(answer->mutex);
-                    answer->password = std::move(password);
-                    answer->done = true;
-                    answer->ready.notify_all();
-                });
-        };
-        if (QThread::currentThread() == guiObject_->thread()) {
-            ask();
-            while (!answer->done && !CancelRequested())
-                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        } else {
-            QMetaObject::invokeMethod(guiObject_, ask, Qt::QueuedConnection);
-            std::unique_lock lock(answer->mutex);
-            while (!answer->done && !CancelRequested())
-                answer->ready.wait_for(lock, std::chrono::milliseconds(100));
-        }
-        std::lock_guard lock(answer->mutex);
-        if (!answer->done) {
-            answer->withdrawn.store(true);
-            return std::nullopt;
-        }
-        if (!answer->password)
-            return std::nullopt;
-        return answer->password->toStdString();
-    }
-
-private:
-    QObject* guiObject_;
-};
 
 struct JobEngine::Job {
     Kind kind = Kind::Compress;
     fs::path target;
-    fs::path archive;            // extraction: the archive read
-    SourceItems items;           // compression: what goes in
-    TopLevelSelection selection; // extraction: what comes out
+    fs::path archive;                 // extraction: the archive read
+    zip::SourceItems items;           // compression: what goes in
+    zip::TopLevelSelection selection; // extraction: what comes out
     int requests = 0;
     bool open = true; // still taking requests made before the event loop runs again
     // Keeps the program running (the main window may be closed) until the job has ended.
     std::unique_ptr<QEventLoopLocker> keepAlive;
-    // While running:
-    std::unique_ptr<ShellJobContext> ctx;
+    // While running: what the user sees of it, and its context.
+    std::unique_ptr<JobView> view;
+    zip::JobContext* ctx = nullptr;
     std::thread worker;
     std::atomic<int> replacedFd{-1};
     JobOutcome outcome;
-    QPointer<ProgressWindow> window;
-    QTimer* showTimer = nullptr;
 };
 
 struct JobEngine::Target {
@@ -146,8 +77,8 @@ void JobEngine::Shutdown() {
     for (auto& [key, target] : targets_) {
         if (target->running && target->running->worker.joinable())
             target->running->worker.join();
-        if (target->running && target->running->window)
-            delete target->running->window.data();
+        if (target->running)
+            target->running->view.reset();
     }
     targets_.clear();
 }
@@ -163,11 +94,10 @@ JobEngine::Target& JobEngine::LockTarget(const fs::path& path) {
     try {
         lock = filesystem::PathLock::TryLock(path);
     } catch (const core::Exception& e) {
-        throw core::Exception(QStringLiteral("%1\n%2").arg(Native(path), e.Message()));
+        throw core::Exception(messages::PathAndReason(Native(path), e.Message()));
     }
     if (!lock)
-        throw core::Exception(QStringLiteral("%1\n%2").arg(
-            Native(path), QStringLiteral("見つからないか、開けません。")));
+        throw core::Exception(messages::TargetNotOpenable(Native(path)));
     target->lock = std::move(*lock);
     return *targets_.emplace(key, std::move(target)).first->second;
 }
@@ -191,14 +121,14 @@ JobEngine::Job& JobEngine::OpenJob(Target& target, Kind kind, const fs::path& ar
     return *target.queue.back();
 }
 
-void JobEngine::EnqueueCompression(const fs::path& archive, SourceItems items) {
+void JobEngine::EnqueueCompression(const fs::path& archive, zip::SourceItems items) {
     Target& target = LockTarget(archive);
     Job& job = OpenJob(target, Kind::Compress, {});
     job.items.Add(std::move(items));
 }
 
 void JobEngine::EnqueueExtraction(const fs::path& destination, const fs::path& archive,
-                                  TopLevelSelection selection) {
+                                  zip::TopLevelSelection selection) {
     Target& target = LockTarget(destination);
     Job& job = OpenJob(target, Kind::Extract, archive);
     job.selection.Add(std::move(selection));
@@ -242,52 +172,32 @@ void JobEngine::StartNext(const std::string& key) {
     target.running = std::move(target.queue.front());
     target.queue.pop_front();
     Job& job = *target.running;
-    job.ctx = std::make_unique<ShellJobContext>(this);
+    // The window names the archive: the one written, or the one extracted.
+    const bool compress = job.kind == Kind::Compress;
+    job.view = std::make_unique<JobView>(
+        this, Native((compress ? job.target : job.archive).filename()), compress);
+    job.ctx = &job.view->Context();
     job.outcome.target = Native(job.target);
     job.outcome.requests = job.requests;
-
-    // The window names the archive: the one written, or the one extracted.
-    const QString name = Native((job.kind == Kind::Compress ? job.target : job.archive).filename());
-    const QString operation = job.kind == Kind::Compress ? QStringLiteral("圧縮しています…")
-                                                         : QStringLiteral("展開しています…");
-    job.showTimer = new QTimer(this);
-    job.showTimer->setSingleShot(true);
-    connect(job.showTimer, &QTimer::timeout, this, [this, key, name, operation] {
-        auto found = targets_.find(key);
-        if (found == targets_.end() || !found->second->running)
-            return;
-        Job& running = *found->second->running;
-        running.window = new ProgressWindow(name, operation, *running.ctx);
-        running.ctx->dialogParent = running.window.data();
-        // A question already up keeps the keyboard and stays in front: the user may be typing.
-        QPointer<QWidget> question = running.ctx->question;
-        running.window->setAttribute(Qt::WA_ShowWithoutActivating, bool(question));
-        running.window->show();
-        if (question) {
-            question->raise();
-            question->activateWindow();
-        }
-    });
-    job.showTimer->start(500);
 
     job.worker = std::thread([this, key, &job] {
         try {
             if (job.kind == Kind::Compress) {
-                WriterOptions options;
+                zip::WriterOptions options;
                 options.adoptReplacedArchive = [&job](int fd) { job.replacedFd.store(fd); };
-                WriteArchive(job.target, job.items, *job.ctx, options);
+                zip::WriteArchive(job.target, job.items, *job.ctx, options);
             } else {
-                ExtractArchive(job.archive, job.selection, job.target, *job.ctx);
+                zip::ExtractArchive(job.archive, job.selection, job.target, *job.ctx);
             }
             job.outcome.result = JobOutcome::Result::Succeeded;
-        } catch (const JobCancelled&) {
+        } catch (const zip::Cancelled&) {
             job.outcome.result = JobOutcome::Result::Cancelled;
-        } catch (const core::Exception& e) {
+        } catch (const zip::JobFailure& e) {
             job.outcome.result = JobOutcome::Result::Failed;
-            job.outcome.error = e.Message();
+            job.outcome.error = messages::Describe(e.problem());
         } catch (const std::bad_alloc&) {
             job.outcome.result = JobOutcome::Result::Failed;
-            job.outcome.error = QStringLiteral("メモリが足りません。");
+            job.outcome.error = messages::OutOfMemory();
         } catch (const std::exception& e) {
             job.outcome.result = JobOutcome::Result::Failed;
             job.outcome.error = QString::fromUtf8(e.what());
@@ -304,45 +214,18 @@ void JobEngine::Finished(const std::string& key) {
     Target& target = *it->second;
     std::unique_ptr<Job> job = std::move(target.running);
     job->worker.join();
-    delete job->showTimer;
-    // At once, not later: the window's timer reads the job's context, which goes with the job
-    // at the end of this function.
-    delete job->window.data();
     // The new archive replaced the old by rename: hold the lock on what stands there now.
     const int fd = job->replacedFd.exchange(-1);
     if (fd >= 0)
         target.lock = filesystem::PathLock::Adopt(fd);
 
-    job->outcome.problems = job->ctx->Problems();
-    const QString name = Native(job->target.filename());
-    const bool compress = job->kind == Kind::Compress;
-    if (job->outcome.result == JobOutcome::Result::Failed) {
-        auto* box =
-            new QMessageBox(QMessageBox::Critical, Title(),
-                            (compress ? QStringLiteral("「%1」に圧縮できませんでした。\n\n%2")
-                                      : QStringLiteral("「%1」に展開できませんでした。\n\n%2"))
-                                .arg(name, job->outcome.error));
-        box->setObjectName(QStringLiteral("shellErrorBox"));
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->show();
-    }
-    if (!job->outcome.problems.empty()) {
-        QStringList lines;
-        const auto& problems = job->outcome.problems;
-        constexpr std::size_t kShown = 30;
-        for (std::size_t i = 0; i < problems.size() && i < kShown; ++i)
-            lines << problems[i];
-        if (problems.size() > kShown)
-            lines << QStringLiteral("ほか %1 件").arg(problems.size() - kShown);
-        auto* box = new QMessageBox(
-            QMessageBox::Warning, Title(),
-            (compress ? QStringLiteral("「%1」に次の項目は入れませんでした。\n\n%2")
-                      : QStringLiteral("「%1」に次の項目は展開しませんでした。\n\n%2"))
-                .arg(name, lines.join(QLatin1Char('\n'))));
-        box->setObjectName(QStringLiteral("shellProblemsBox"));
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->show();
-    }
+    for (const zip::Problem& problem : job->ctx->Problems())
+        job->outcome.problems.push_back(messages::Describe(problem));
+    job->ctx = nullptr;
+    job->view.reset();
+    const bool failed = job->outcome.result == JobOutcome::Result::Failed;
+    JobView::ShowEnd(job->kind == Kind::Compress, Native(job->target.filename()),
+                     failed ? job->outcome.error : QString(), job->outcome.problems);
     outcomes_.push_back(std::move(job->outcome));
     job.reset(); // releases the program's keep-alive after the boxes are up
     StartNext(key);

@@ -5,9 +5,9 @@
 // on it has ended; jobs on different targets run side by side on worker threads.
 
 #include "platform/filesystem/path_lock.h"
-#include "platform/shell/archive_reader.h"
 #include "platform/shell/shell.h"
-#include "platform/shell/zip_writer.h"
+#include "zip/read/archive_reader.h"
+#include "zip/write/archive_writer.h"
 
 #include <QObject>
 #include <QPointer>
@@ -22,8 +22,7 @@ class QEventLoopLocker;
 
 namespace shell {
 
-class ProgressWindow;
-class ShellJobContext;
+class JobView;
 
 class JobEngine : public QObject {
     Q_OBJECT
@@ -32,9 +31,9 @@ public:
     static JobEngine& Instance();
 
     // Queue work on a target; throw core::Exception when the target cannot be locked.
-    void EnqueueCompression(const std::filesystem::path& archive, SourceItems items);
+    void EnqueueCompression(const std::filesystem::path& archive, zip::SourceItems items);
     void EnqueueExtraction(const std::filesystem::path& destination,
-                           const std::filesystem::path& archive, TopLevelSelection selection);
+                           const std::filesystem::path& archive, zip::TopLevelSelection selection);
 
     bool Idle() const { return targets_.empty(); }
     std::vector<JobOutcome> TakeOutcomes();

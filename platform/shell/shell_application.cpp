@@ -1,6 +1,8 @@
-#include "platform/shell/archive_reader.h"
 #include "platform/shell/job_engine.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/ui/messages.h"
+#include "zip/format/dos_time.h"
+#include "zip/read/archive_reader.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -26,12 +28,7 @@ using automation::kOk;
 using automation::kPointer;
 
 void PrepareProcess() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (!std::getenv("TZ"))
-            ::setenv("TZ", ::access("/etc/localtime", R_OK) == 0 ? ":/etc/localtime" : "UTC0", 1);
-        ::tzset();
-    });
+    zip::PrepareTimeZone();
 }
 
 namespace {
@@ -43,8 +40,8 @@ QString Native(const fs::path& p) {
     return QString::fromStdString(p.string());
 }
 
-std::shared_ptr<const ArchiveIndex> IndexOf(const fs::path& path) {
-    return OpenArchiveIndex(path);
+std::shared_ptr<const zip::ArchiveIndex> IndexOf(const fs::path& path) {
+    return zip::OpenArchiveIndex(path);
 }
 
 class DirectoryItem : public FolderItem {
@@ -88,7 +85,7 @@ ComPtr<FolderItem> MakeDirectoryItem(const fs::path& folder, const std::string& 
 // Items() of a folder holds only the folder's listing; each item is made when it is asked for.
 class DirectoryItems : public FolderItems {
 public:
-    DirectoryItems(fs::path folder, std::shared_ptr<const SortedNames> names)
+    DirectoryItems(fs::path folder, std::shared_ptr<const zip::SortedNames> names)
         : folder_(std::move(folder)), names_(std::move(names)) {}
     int Count() const override { return static_cast<int>(names_->Size()); }
     ComPtr<FolderItem> Item(int index) const override {
@@ -96,17 +93,17 @@ public:
             return {};
         return MakeDirectoryItem(folder_, std::string(names_->Get()[std::size_t(index)]));
     }
-    SourceListing Listing() const { return {folder_, names_}; }
+    zip::SourceListing Listing() const { return {folder_, names_}; }
 
 private:
     fs::path folder_;
-    std::shared_ptr<const SortedNames> names_;
+    std::shared_ptr<const zip::SortedNames> names_;
 };
 
 // Items() of an archive holds only its index; each item is made when it is asked for.
 class ArchiveItems : public FolderItems {
 public:
-    ArchiveItems(fs::path archive, std::shared_ptr<const ArchiveIndex> index)
+    ArchiveItems(fs::path archive, std::shared_ptr<const zip::ArchiveIndex> index)
         : archive_(std::move(archive)), index_(std::move(index)) {}
     int Count() const override { return static_cast<int>(Top().size()); }
     ComPtr<FolderItem> Item(int index) const override {
@@ -119,13 +116,13 @@ public:
     const fs::path& Archive() const { return archive_; }
     bool AllRefused() const { return Count() == 0 && index_->RefusedEntries() > 0; }
     // The names, sharing the index.
-    std::shared_ptr<const NameList> Names() const { return {index_, &Top().Names()}; }
+    std::shared_ptr<const zip::NameList> Names() const { return {index_, &Top().Names()}; }
 
 private:
-    const ArchiveTopLevelItems& Top() const { return index_->TopLevelItems(); }
+    const zip::ArchiveTopLevelItems& Top() const { return index_->TopLevelItems(); }
 
     fs::path archive_;
-    std::shared_ptr<const ArchiveIndex> index_;
+    std::shared_ptr<const zip::ArchiveIndex> index_;
 };
 
 // Count() is an int: a listing must fit in one.
@@ -166,16 +163,16 @@ struct CopiedItems {
 HResult CollectItems(const Variant& items, const Variant& options, CopiedItems& out, QString& why) {
     const auto* flags = std::get_if<std::int32_t>(&options);
     if (!flags && !std::holds_alternative<std::monostate>(options)) {
-        why = QStringLiteral("CopyHere のオプションが正しくありません。");
+        why = messages::BadCopyOptions();
         return kInvalidArg;
     }
     const auto* object = std::get_if<ComPtr<automation::AutomationObject>>(&items);
     if (!object) {
-        why = QStringLiteral("コピーする項目が指定されていません。");
+        why = messages::NoItemsGiven();
         return kInvalidArg;
     }
     if (!*object) {
-        why = QStringLiteral("コピーする項目が見つかりません。");
+        why = messages::ItemsNotFound();
         return kPointer;
     }
     if (auto* item = dynamic_cast<FolderItem*>(object->get())) {
@@ -190,14 +187,14 @@ HResult CollectItems(const Variant& items, const Variant& options, CopiedItems& 
         for (int i = 0; i < list->Count(); ++i) {
             auto item = list->Item(i);
             if (!item) {
-                why = QStringLiteral("コピーする項目が見つかりません。");
+                why = messages::ItemsNotFound();
                 return kPointer;
             }
             out.items.push_back(std::move(item));
         }
         return kOk;
     }
-    why = QStringLiteral("コピーできる項目ではありません。");
+    why = messages::NotCopyable();
     return kInvalidArg;
 }
 
@@ -221,17 +218,15 @@ public:
         items.reset();
         DIR* dir = ::opendir(path_.c_str());
         if (!dir)
-            return Fail(kAccessDenied, QStringLiteral("%1\n%2").arg(
-                                           Native(path_), core::SystemErrorMessage(errno)));
-        NameList names;
+            return Fail(kAccessDenied,
+                        messages::PathAndReason(Native(path_), messages::SystemError(errno)));
+        zip::NameList names;
         errno = 0;
         while (dirent* d = ::readdir(dir)) {
             if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
                 if (!FitsCount(names.Size() + 1)) {
                     ::closedir(dir);
-                    return Fail(
-                        kFail,
-                        QStringLiteral("%1\n項目が多すぎて一覧にできません。").arg(Native(path_)));
+                    return Fail(kFail, messages::TooManyItems(Native(path_)));
                 }
                 names.Add(d->d_name);
             }
@@ -241,11 +236,11 @@ public:
         ::closedir(dir);
         if (err != 0)
             return Fail(kAccessDenied,
-                        QStringLiteral("%1\n%2").arg(Native(path_), core::SystemErrorMessage(err)));
+                        messages::PathAndReason(Native(path_), messages::SystemError(err)));
         // In byte order, sorted once the order is needed: a job sorts a million names off the
         // GUI thread.
         items = automation::MakeObject<DirectoryItems>(
-            path_, std::make_shared<const SortedNames>(std::move(names)));
+            path_, std::make_shared<const zip::SortedNames>(std::move(names)));
         return kOk;
     }
 
@@ -261,11 +256,9 @@ public:
         if (copied.Empty() && !allRefused)
             return kOk;
         if (copied.folderListing)
-            return Fail(kFail,
-                        QStringLiteral("%1\nフォルダーからフォルダーへのコピーはできません。")
-                            .arg(copied.First()->Path()));
+            return Fail(kFail, messages::FolderToFolder(copied.First()->Path()));
         fs::path archive;
-        TopLevelSelection selection;
+        zip::TopLevelSelection selection;
         if (copied.archiveListing) {
             archive = copied.archiveListing->Archive();
             selection.Add(copied.archiveListing->Names());
@@ -273,18 +266,15 @@ public:
         for (const auto& item : copied.items) {
             auto* entry = dynamic_cast<ArchiveItem*>(item.get());
             if (!entry)
-                return Fail(kFail,
-                            QStringLiteral("%1\nフォルダーからフォルダーへのコピーはできません。")
-                                .arg(item->Path()));
+                return Fail(kFail, messages::FolderToFolder(item->Path()));
             if (!archive.empty() && entry->Archive() != archive)
-                return Fail(kInvalidArg,
-                            QStringLiteral("異なる書庫の項目を一度にコピーすることはできません。"));
+                return Fail(kInvalidArg, messages::ItemsOfSeveralArchives());
             archive = entry->Archive();
             selection.Add(entry->EntryName());
         }
         if (::access(path_.c_str(), W_OK) != 0)
-            return Fail(kAccessDenied, QStringLiteral("%1\n%2").arg(
-                                           Native(path_), core::SystemErrorMessage(errno)));
+            return Fail(kAccessDenied,
+                        messages::PathAndReason(Native(path_), messages::SystemError(errno)));
         try {
             JobEngine::Instance().EnqueueExtraction(path_, archive, std::move(selection));
         } catch (const core::Exception& e) {
@@ -303,12 +293,12 @@ private:
 
 class ArchiveFolder : public Folder {
 public:
-    ArchiveFolder(fs::path path, std::shared_ptr<const ArchiveIndex> index)
+    ArchiveFolder(fs::path path, std::shared_ptr<const zip::ArchiveIndex> index)
         : path_(std::move(path)), index_(std::move(index)) {}
 
     HResult ParseName(const QString& name, ComPtr<FolderItem>& item) override {
         item.reset();
-        const ArchiveTopLevelItems& top = index_->TopLevelItems();
+        const zip::ArchiveTopLevelItems& top = index_->TopLevelItems();
         const auto found = top.Names().Find(name.toStdString());
         if (!found)
             return kFalse;
@@ -320,8 +310,7 @@ public:
     HResult Items(ComPtr<FolderItems>& items) override {
         items.reset();
         if (!FitsCount(index_->TopLevelItems().size()))
-            return Fail(kFail,
-                        QStringLiteral("%1\n項目が多すぎて一覧にできません。").arg(Native(path_)));
+            return Fail(kFail, messages::TooManyItems(Native(path_)));
         items = automation::MakeObject<ArchiveItems>(path_, index_);
         return kOk;
     }
@@ -335,35 +324,32 @@ public:
         if (copied.Empty())
             return kOk;
         if (copied.archiveListing)
-            return Fail(kFail, QStringLiteral("%1\n書庫の項目を書庫へコピーすることはできません。")
-                                   .arg(copied.First()->Path()));
-        SourceItems sources;
+            return Fail(kFail, messages::ArchiveToArchive(copied.First()->Path()));
+        zip::SourceItems sources;
         if (copied.folderListing) {
             // The listing's items were there a moment ago, and the job finds any that went
             // since, naming it; a million of them are not looked up again here. The folder is.
-            SourceListing listing = copied.folderListing->Listing();
+            zip::SourceListing listing = copied.folderListing->Listing();
             struct stat st {};
             if (::stat(listing.folder.c_str(), &st) != 0)
-                return Fail(kFail, QStringLiteral("%1\n%2").arg(Native(listing.folder),
-                                                                core::SystemErrorMessage(errno)));
+                return Fail(kFail, messages::PathAndReason(Native(listing.folder),
+                                                           messages::SystemError(errno)));
             sources.Add(std::move(listing));
         }
         for (const auto& item : copied.items) {
             auto* file = dynamic_cast<DirectoryItem*>(item.get());
             if (!file)
-                return Fail(kFail,
-                            QStringLiteral("%1\n書庫の項目を書庫へコピーすることはできません。")
-                                .arg(item->Path()));
+                return Fail(kFail, messages::ArchiveToArchive(item->Path()));
             struct stat st {};
             if (::lstat(file->SourcePath().c_str(), &st) != 0)
-                return Fail(kFail, QStringLiteral("%1\n%2").arg(file->Path(),
-                                                                core::SystemErrorMessage(errno)));
-            sources.Add(SourceItem{file->SourcePath(), file->RawName()});
+                return Fail(kFail,
+                            messages::PathAndReason(file->Path(), messages::SystemError(errno)));
+            sources.Add(zip::SourceItem{file->SourcePath(), file->RawName()});
         }
         const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
         if (::access(path_.c_str(), W_OK) != 0 || ::access(folder.c_str(), W_OK) != 0)
-            return Fail(kAccessDenied, QStringLiteral("%1\n%2").arg(
-                                           Native(path_), core::SystemErrorMessage(errno)));
+            return Fail(kAccessDenied,
+                        messages::PathAndReason(Native(path_), messages::SystemError(errno)));
         try {
             JobEngine::Instance().EnqueueCompression(path_, std::move(sources));
         } catch (const core::Exception& e) {
@@ -374,7 +360,7 @@ public:
 
 private:
     fs::path path_;
-    std::shared_ptr<const ArchiveIndex> index_;
+    std::shared_ptr<const zip::ArchiveIndex> index_;
 };
 
 class ShellApplication : public IShellDispatch5 {
@@ -385,14 +371,13 @@ public:
             // The job engine lives on the GUI thread of a running application.
             auto* app = QCoreApplication::instance();
             if (!app || QThread::currentThread() != app->thread())
-                return Fail(kNotInitialized, QStringLiteral("シェルに接続できません（アプリケーショ"
-                                                            "ンの GUI スレッドではありません）。"));
+                return Fail(kNotInitialized, messages::NotOnGuiThread());
             JobEngine::Instance();
             connected_ = true;
         }
         const auto* text = std::get_if<QString>(&dir);
         if (!text)
-            return Fail(kInvalidArg, QStringLiteral("NameSpace にはパスを渡してください。"));
+            return Fail(kInvalidArg, messages::NameSpaceNeedsPath());
         if (text->isEmpty())
             return kFalse;
         fs::path path = ToPath(*text);

@@ -7,11 +7,11 @@
 // Work files go under $PROJECT1_FUZZ_SCRATCH (else the system's temporary folder); a small tmpfs
 // there keeps a decompression bomb from filling the disk.
 #include "platform/core/exceptions.h"
-#include "platform/shell/archive_reader.h"
-#include "platform/shell/job_context.h"
-#include "platform/shell/zip_directory.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/support/listed_passwords.h"
+#include "zip/format/directory.h"
+#include "zip/job_context.h"
+#include "zip/read/archive_reader.h"
 
 #include <QString>
 #include <cstddef>
@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         file.write(reinterpret_cast<const char*>(data), std::streamsize(size));
     }
 
-    const auto index = shell::OpenArchiveIndex(archive);
+    const auto index = zip::OpenArchiveIndex(archive);
     if (index) {
-        for (const shell::ArchiveTopLevelItem& item : index->TopLevelItems()) {
+        for (const zip::ArchiveTopLevelItem& item : index->TopLevelItems()) {
             Check(!item.name.empty());
             Check(item.name.find('/') == std::string::npos);
             Check(item.name != "." && item.name != "..");
@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ListedPasswordsContext ctx;
     try {
-        shell::ExtractArchive(archive, {}, root / "out", ctx);
-    } catch (const core::Exception&) {
+        zip::ExtractArchive(archive, {}, root / "out", ctx);
+    } catch (const zip::JobFailure&) {
         // A refused archive or a failed write ends the job with an error: that is allowed.
     }
 

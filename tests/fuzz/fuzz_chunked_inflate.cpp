@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes as a raw deflate stream to the parallel decoding, with the thread count,
 // the piece sizes and the window chosen by the first byte, and to ISA-L's decoder in one piece.
 // Both must accept the same streams and, when they do, give the same bytes with the right CRC.
-#include "platform/shell/chunked_inflate.h"
-#include "platform/shell/isal_inflate.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "zip/codec/chunked_inflate.h"
+#include "zip/codec/isal_inflate.h"
 
 #include <zlib.h>
 
@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::size_t kOutputCap = 1u << 20;
 
-class Reader : public shell::SpanReader {
+class Reader : public zip::SpanReader {
 public:
     Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     std::uint64_t Size() const override { return size_; }
@@ -31,7 +31,7 @@ private:
     std::size_t size_;
 };
 
-class Sink : public shell::OffsetSink {
+class Sink : public zip::OffsetSink {
 public:
     void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override {
         if (offset > kOutputCap || size > kOutputCap - offset)
@@ -54,29 +54,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool wholeOk = false;
     std::size_t wholeSize = 0;
     try {
-        shell::IsalInflate decoder;
+        zip::IsalInflate decoder;
         const auto step = decoder.Decode(data, size, whole.data(), whole.size());
         wholeOk = step.finished && step.produced <= kOutputCap;
         wholeSize = step.produced;
         if (wholeOk)
             Check(decoder.Crc() == std::uint32_t(crc32(0, whole.data(), uInt(wholeSize))));
-    } catch (const shell::InflateError&) {
+    } catch (const zip::InflateError&) {
     }
 
-    shell::ChunkedInflateOptions o;
+    zip::ChunkedInflateOptions o;
     o.maxHelpers = selector & 3;
-    o.pieceInput = std::size_t(1) << ((selector >> 2) & 7);       // 1 B to 128 B
+    o.pieceInput = std::size_t(1) << ((selector >> 2) & 7); // 1 B to 128 B
     o.maxPieceInput = o.pieceInput * 4 + 64;
     o.maxPieceOutput = std::size_t(64) << ((selector >> 5) & 3) * 4; // 64 B to 256 KiB
     o.window = (selector & 0x80) ? 1 : 0;
     Reader reader(data, size);
     Sink sink;
     bool ok = false;
-    shell::InflateTotals totals;
+    zip::InflateTotals totals;
     try {
-        totals = shell::ChunkedInflate(reader, sink, o);
+        totals = zip::ChunkedInflate(reader, sink, o);
         ok = true;
-    } catch (const shell::InflateError&) {
+    } catch (const zip::InflateError&) {
     } catch (const std::length_error&) {
     }
     Check(ok == wholeOk);

@@ -2,8 +2,8 @@
 // first bytes choose the flags, the host, the attributes and which extra names are present, the
 // rest is split into the header name, the Unicode Path name and the Xceed name. Whatever comes
 // out must be valid UTF-8, and a name that is not refused must yield only safe components.
-#include "platform/shell/entry_names.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "zip/format/entry_names.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +31,8 @@ struct Input {
     }
 };
 
-void CheckComponents(const shell::ZipEntry& entry, const shell::EntryPath& path) {
-    Check(shell::IsValidUtf8(path.name));
+void CheckComponents(const zip::ZipEntry& entry, const zip::EntryPath& path) {
+    Check(zip::IsValidUtf8(path.name));
     if (path.problem)
         return;
     const int host = entry.Host();
@@ -52,7 +52,7 @@ void CheckComponents(const shell::ZipEntry& entry, const shell::EntryPath& path)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in{data, size};
-    shell::ZipEntry entry;
+    zip::ZipEntry entry;
     const std::uint8_t choice = in.Byte();
     entry.flags = (choice & 1) ? 0x0800 : 0;
     static constexpr std::uint8_t hosts[] = {0, 3, 6, 10, 11, 14, 19, 7};
@@ -71,21 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string rest = in.Take(in.size);
 
-    const shell::EntryPath path = shell::ParseEntryPath(entry);
+    const zip::EntryPath path = zip::ParseEntryPath(entry);
     CheckComponents(entry, path);
-    Check(path.name == shell::DecodeEntryName(entry));
-    (void)shell::IsSymlinkEntry(entry);
+    Check(path.name == zip::DecodeEntryName(entry));
+    (void)zip::IsSymlinkEntry(entry);
     if (!path.components.empty())
-        (void)shell::IsMacMetadata(path.components.front());
+        (void)zip::IsMacMetadata(path.components.front());
 
     // The converters and the normaliser on their own, on the remaining bytes.
-    if (const auto cp932 = shell::DecodeCp932(rest))
-        Check(shell::IsValidUtf8(*cp932));
-    Check(shell::IsValidUtf8(shell::DecodeCp437(rest)));
-    if (shell::IsValidUtf8(rest)) {
-        const std::string once = shell::NormalizeName(rest);
-        Check(shell::IsValidUtf8(once));
-        Check(shell::NormalizeName(once) == once);
+    if (const auto cp932 = zip::DecodeCp932(rest))
+        Check(zip::IsValidUtf8(*cp932));
+    Check(zip::IsValidUtf8(zip::DecodeCp437(rest)));
+    if (zip::IsValidUtf8(rest)) {
+        const std::string once = zip::NormalizeName(rest);
+        Check(zip::IsValidUtf8(once));
+        Check(zip::NormalizeName(once) == once);
     }
     return 0;
 }

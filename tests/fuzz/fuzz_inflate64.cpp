@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the Deflate64 decoder twice: in one piece and in small pieces of input
 // and output chosen by the first two bytes. Both runs must agree, keep the progress promise of
 // Decode and end in output, a stall on missing input, or Inflate64Error.
-#include "platform/shell/inflate64.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "zip/codec/inflate64.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -40,7 +40,7 @@ private:
 
 Run Decode(const std::uint8_t* data, std::size_t size, Pieces* inPieces, Pieces* outPieces) {
     Run run;
-    shell::Inflate64 decoder;
+    zip::Inflate64 decoder;
     std::vector<std::uint8_t> buffer(kOutputCap);
     std::size_t produced = 0;
     try {
@@ -71,7 +71,7 @@ Run Decode(const std::uint8_t* data, std::size_t size, Pieces* inPieces, Pieces*
                 }
             }
         }
-    } catch (const shell::Inflate64Error&) {
+    } catch (const zip::Inflate64Error&) {
         run.end = End::Failed;
     }
     buffer.resize(produced);

@@ -7,10 +7,11 @@
 //                                               tests/support/listed_passwords.h
 //   job_tool shell-compress ARCHIVE FOLDER      the folder's items through the real shell, as the
 //                                               folder command does; prints the job's error
-#include "platform/shell/archive_reader.h"
 #include "platform/shell/shell.h"
-#include "platform/shell/zip_writer.h"
+#include "problem_text.h"
 #include "tests/support/listed_passwords.h"
+#include "zip/read/archive_reader.h"
+#include "zip/write/archive_writer.h"
 
 #include <QApplication>
 
@@ -21,9 +22,11 @@
 
 namespace {
 
-class PlainContext : public shell::JobContext {
+class PlainContext : public zip::JobContext {
 public:
-    std::optional<std::string> AskPassword(const QString&, bool) override { return std::nullopt; }
+    std::optional<std::string> AskPassword(const std::string&, bool) override {
+        return std::nullopt;
+    }
 };
 
 // Exit status 0: the job succeeded; 1: it failed (its error on stderr); 3: the shell refused the
@@ -56,26 +59,26 @@ int Run(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     PlainContext plain;
     ListedPasswordsContext listed;
-    shell::JobContext& ctx =
-        command == "extract-listed" ? static_cast<shell::JobContext&>(listed) : plain;
+    zip::JobContext& ctx =
+        command == "extract-listed" ? static_cast<zip::JobContext&>(listed) : plain;
     if (command == "compress" && argc >= 5) {
-        std::vector<shell::SourceItem> items;
+        std::vector<zip::SourceItem> items;
         for (int i = 4; i < argc; ++i) {
             std::filesystem::path p(argv[i]);
             items.push_back({p, p.filename().string()});
         }
-        shell::WriterOptions options;
+        zip::WriterOptions options;
         options.threads = unsigned(std::strtoul(argv[2], nullptr, 10));
-        shell::WriteArchive(argv[3], items, ctx, options);
+        zip::WriteArchive(argv[3], items, ctx, options);
     } else if (command == "list" && argc == 3) {
-        const auto index = shell::OpenArchiveIndex(argv[2]);
+        const auto index = zip::OpenArchiveIndex(argv[2]);
         if (!index) {
             std::fprintf(stderr, "not an archive\n");
             return 1;
         }
         std::printf("%zu\n", index->TopLevelItems().size());
     } else if ((command == "extract" || command == "extract-listed") && argc == 4) {
-        shell::ExtractArchive(argv[2], {}, argv[3], ctx);
+        zip::ExtractArchive(argv[2], {}, argv[3], ctx);
     } else if (command == "shell-compress" && argc == 4) {
         return ShellCompress(argc, argv);
     } else {
@@ -86,7 +89,7 @@ int Run(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    for (const QString& problem : ctx.Problems())
+    for (const QString& problem : ProblemTexts(ctx))
         std::fprintf(stderr, "%s\n", problem.toUtf8().constData());
     return 0;
 }
@@ -97,6 +100,9 @@ int main(int argc, char** argv) {
     shell::PrepareProcess();
     try {
         return Run(argc, argv);
+    } catch (const zip::JobFailure& e) {
+        std::fprintf(stderr, "%s\n", ProblemText(e.problem()).toUtf8().constData());
+        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

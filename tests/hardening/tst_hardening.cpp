@@ -5,10 +5,11 @@
 #include "listed_passwords.h"
 #include "new_archive.h"
 #include "platform/filesystem/path_lock.h"
-#include "platform/shell/archive_reader.h"
 #include "platform/shell/shell.h"
-#include "platform/shell/zip_writer.h"
+#include "problem_text.h"
 #include "run_tool.h"
+#include "zip/read/archive_reader.h"
+#include "zip/write/archive_writer.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -150,10 +151,10 @@ std::map<std::string, QByteArray> FilesBelow(const fs::path& root,
 // Answers the password question, doing something to the disk first: the question comes after
 // the free-space check and after the destination's folders are made, right before the files
 // are written, so whatever it does hits the job in the middle.
-class FaultAtPasswordContext : public shell::JobContext {
+class FaultAtPasswordContext : public zip::JobContext {
 public:
     std::function<void()> fault;
-    std::optional<std::string> AskPassword(const QString&, bool retry) override {
+    std::optional<std::string> AskPassword(const std::string&, bool retry) override {
         if (retry)
             return std::nullopt;
         if (fault)
@@ -167,13 +168,13 @@ struct Outcome {
     QString error;
 };
 
-Outcome Extract(const fs::path& archive, const fs::path& destination, shell::JobContext& ctx) {
+Outcome Extract(const fs::path& archive, const fs::path& destination, zip::JobContext& ctx) {
     Outcome outcome;
     try {
-        shell::ExtractArchive(archive, {}, destination, ctx);
-    } catch (const core::Exception& e) {
+        zip::ExtractArchive(archive, {}, destination, ctx);
+    } catch (const zip::JobFailure& e) {
         outcome.threw = true;
-        outcome.error = e.Message();
+        outcome.error = ProblemText(e.problem());
     }
     return outcome;
 }
@@ -181,7 +182,7 @@ Outcome Extract(const fs::path& archive, const fs::path& destination, shell::Job
 std::vector<std::string> TemporariesBeside(const fs::path& archive) {
     std::vector<std::string> found;
     for (const auto& e : fs::directory_iterator(archive.parent_path()))
-        if (shell::IsTemporaryFileOf(archive, e.path().filename().string()))
+        if (zip::IsTemporaryFileOf(archive, e.path().filename().string()))
             found.push_back(e.path().filename().string());
     return found;
 }
@@ -319,7 +320,7 @@ private slots:
         const bool reported = outcome.threw || !ctx.Problems().empty();
         QVERIFY2(reported, "the job ended as if every file had been placed");
         if (!outcome.threw) {
-            const std::vector<QString> problemList = ctx.Problems();
+            const std::vector<QString> problemList = ProblemTexts(ctx);
             const QStringList problems(problemList.begin(), problemList.end());
             QVERIFY2(problems.join('\n').contains(QStringLiteral("a.bin")),
                      qPrintable(problems.join('\n')));
@@ -468,7 +469,7 @@ private slots:
         const fs::path root = Dir("replay") / QFileInfo(path).fileName().toStdString();
         const fs::path dest = root / "out";
         fs::create_directories(dest);
-        if (const auto index = shell::OpenArchiveIndex(path.toStdString()))
+        if (const auto index = zip::OpenArchiveIndex(path.toStdString()))
             for (const auto& item : index->TopLevelItems())
                 QVERIFY(!item.name.empty() && item.name.find('/') == std::string::npos);
         ListedPasswordsContext ctx;

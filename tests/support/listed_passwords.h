@@ -3,7 +3,7 @@
 // archives made for the fuzz seeds and fixtures, then a refusal. Shared by the archive fuzzer and
 // the suite that replays what it found, so a replayed input meets the same answers.
 
-#include "platform/shell/job_context.h"
+#include "zip/job_context.h"
 
 #include <QString>
 #include <cstddef>
@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-class ListedPasswordsContext : public shell::JobContext {
+class ListedPasswordsContext : public zip::JobContext {
 public:
-    std::optional<std::string> AskPassword(const QString&, bool) override {
+    std::optional<std::string> AskPassword(const std::string&, bool) override {
         static const char* const answers[] = {"wrong",  "password",  "12345678",
                                               "secret", "foofoofoo", "1234"};
         if (asked_ >= std::size(answers))

@@ -3,7 +3,7 @@
 // unnamed file of that folder ("#<inode> (deleted)" in /proc), or a named one where the file
 // system has no unnamed files.
 
-#include "platform/shell/zip_writer.h"
+#include "zip/write/archive_writer.h"
 
 #include <QtGlobal>
 #include <filesystem>
@@ -18,7 +18,7 @@ inline bool WritingNewArchive(const std::filesystem::path& archive, qint64 pid) 
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
          it.increment(ec))
-        if (shell::IsTemporaryFileOf(archive, it->path().filename().string()))
+        if (zip::IsTemporaryFileOf(archive, it->path().filename().string()))
             return true;
     fs::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
     for (; !ec && fds != fs::directory_iterator(); fds.increment(ec)) {

@@ -1,0 +1,41 @@
+#pragma once
+// Every text of the shell that a user sees, in one place: the engine's problems turned into the
+// lines of a job's report and the reasons its boxes give, and the shell's own refusals.
+
+#include "zip/problem.h"
+
+#include <QString>
+#include <cstdint>
+
+namespace shell::messages {
+
+// The line or sentence a problem is shown as: an entry refused by an extraction as
+// "name：reason", a file left out of an archive as "path: reason…スキップしました。", what ended a
+// job as the reason its box gives.
+QString Describe(const zip::Problem& problem);
+
+// The box of a job that failed, and of a job that left items out.
+QString JobFailed(bool compress, const QString& targetName, const QString& reason);
+QString ItemsLeftOut(bool compress, const QString& targetName, const QString& lines);
+QString MoreItems(std::size_t count); // the last line of a long report
+QString OutOfMemory();
+QString DefaultTitle(); // of the shell's boxes when the application has no name
+QString Compressing();
+QString Extracting();
+QString TargetNotOpenable(const QString& path);
+QString PathAndReason(const QString& path, const QString& reason); // two lines
+QString SystemError(int error);
+
+// CopyHere, Items and NameSpace refusals.
+QString BadCopyOptions();
+QString NoItemsGiven();
+QString ItemsNotFound();
+QString NotCopyable();
+QString TooManyItems(const QString& path);
+QString FolderToFolder(const QString& path);
+QString ItemsOfSeveralArchives();
+QString ArchiveToArchive(const QString& path);
+QString NotOnGuiThread();
+QString NameSpaceNeedsPath();
+
+} // namespace shell::messages

@@ -1,0 +1,42 @@
+// Writes an archive from the command line: write_archive_tool ARCHIVE ITEM...
+// Used by the tests as a separate process (to kill it mid-write) and to time the writer.
+#include "platform/shell/shell.h"
+#include "problem_text.h"
+#include "zip/write/archive_writer.h"
+
+#include <cstdio>
+
+namespace {
+class PlainContext : public zip::JobContext {
+public:
+    std::optional<std::string> AskPassword(const std::string&, bool) override {
+        return std::nullopt;
+    }
+};
+} // namespace
+
+int main(int argc, char** argv) {
+    shell::PrepareProcess();
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s ARCHIVE ITEM...\n", argv[0]);
+        return 2;
+    }
+    std::vector<zip::SourceItem> items;
+    for (int i = 2; i < argc; ++i) {
+        std::filesystem::path p(argv[i]);
+        items.push_back({p, p.filename().string()});
+    }
+    PlainContext ctx;
+    try {
+        zip::WriteArchive(argv[1], items, ctx);
+    } catch (const zip::JobFailure& e) {
+        std::fprintf(stderr, "%s\n", ProblemText(e.problem()).toUtf8().constData());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    for (const QString& p : ProblemTexts(ctx))
+        std::fprintf(stderr, "%s\n", p.toUtf8().constData());
+    return 0;
+}

@@ -1,0 +1,478 @@
+#include "zip/codec/chunked_inflate.h"
+
+#include "zip/codec/isal_inflate.h"
+#include "zip/worker_pool.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zip {
+
+namespace {
+
+// An empty stored block's length and its complement, byte-aligned: what a flush leaves behind.
+constexpr std::uint8_t kMark[4] = {0x00, 0x00, 0xff, 0xff};
+constexpr std::size_t kScanStep = 256u << 10;
+constexpr std::size_t kInOrderInput = 1u << 20;
+constexpr std::size_t kInOrderOutput = 4u << 20;
+constexpr std::size_t kEnded = std::numeric_limits<std::size_t>::max();
+
+struct Piece {
+    std::uint64_t begin = 0, end = 0; // input span, fixed once the piece is listed
+    bool last = false;                // runs to the end of the input
+    bool atMark = false;              // starts at the stream's start or after a mark
+    // Below: under the decoding's lock.
+    enum class State { Waiting, Decoding, Done } state = State::Waiting;
+    bool ok = false;      // decoded on its own and ended exactly at end (or finished, if last)
+    bool dropped = false; // decoded in order instead: the result is not wanted
+    bool held = false;    // counts towards the pieces in flight
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    std::uint32_t crc = 0;
+};
+
+// Cuts the input into pieces: each ends at the first mark after pieceInput bytes or at its
+// kMarksPerPiece-th mark once it has kMinPieceInput bytes (a highly compressed chunk is small,
+// its output is not), and, failing both, at its last mark within maxPieceInput bytes or, with
+// none, right there.
+class Scanner {
+public:
+    Scanner(SpanReader& in, const ChunkedInflateOptions& o) : in_(in), o_(o), size_(in.Size()) {}
+    bool Done() const { return done_; }
+    bool FoundMark() const { return foundMark_; }
+
+    Piece Next() {
+        Piece p;
+        p.begin = begin_;
+        p.atMark = atMark_;
+        const std::uint64_t limit =
+            begin_ +
+            std::min<std::uint64_t>(size_ - begin_, std::max<std::size_t>(o_.maxPieceInput, 1));
+        std::uint64_t end = 0;
+        unsigned marks = 0;
+        for (std::uint64_t from = begin_; from + sizeof kMark <= limit;) {
+            if (from < bufferBegin_ || from + sizeof kMark > bufferBegin_ + buffer_.size())
+                Fill(from);
+            const std::uint64_t stop = std::min(limit, bufferBegin_ + buffer_.size());
+            const std::uint8_t* at = buffer_.data() + (from - bufferBegin_);
+            const auto* hit = static_cast<const std::uint8_t*>(
+                ::memmem(at, std::size_t(stop - from), kMark, sizeof kMark));
+            if (!hit) {
+                if (stop == limit)
+                    break;
+                from = stop - (sizeof kMark - 1); // a mark may straddle the next read
+                continue;
+            }
+            const std::uint64_t found = from + std::uint64_t(hit - at);
+            lastMark_ = found + sizeof kMark;
+            const std::uint64_t taken = lastMark_ - begin_;
+            if (taken >= o_.pieceInput || (++marks >= kMarksPerPiece && taken >= kMinPieceInput)) {
+                end = lastMark_;
+                break;
+            }
+            from = found + 1;
+        }
+        if (end == 0)
+            end = lastMark_ > begin_ && limit < size_ ? lastMark_ : limit;
+        atMark_ = end == lastMark_;
+        foundMark_ = foundMark_ || (atMark_ && end < size_);
+        p.end = end;
+        p.last = end == size_;
+        begin_ = end;
+        done_ = p.last;
+        return p;
+    }
+
+private:
+    static constexpr unsigned kMarksPerPiece = 4;
+    // Marks packed closer (a flood of them in stored data) would make pieces too small to be
+    // worth a thread's attention.
+    static constexpr std::uint64_t kMinPieceInput = 4096;
+
+    // Reads ahead from `from`; pieces far shorter than a read share it.
+    void Fill(std::uint64_t from) {
+        buffer_.resize(std::size_t(std::min<std::uint64_t>(kScanStep, size_ - from)));
+        in_.ReadAt(from, buffer_.data(), buffer_.size());
+        bufferBegin_ = from;
+    }
+
+    SpanReader& in_;
+    const ChunkedInflateOptions& o_;
+    std::uint64_t size_;
+    std::uint64_t begin_ = 0;
+    std::uint64_t lastMark_ = 0;
+    bool atMark_ = true; // the stream's start
+    bool done_ = false;
+    bool foundMark_ = false;
+    std::vector<std::uint8_t> buffer_; // input from bufferBegin_ on
+    std::uint64_t bufferBegin_ = 0;
+};
+
+class Decoding {
+public:
+    Decoding(SpanReader& in, OffsetSink& out, const ChunkedInflateOptions& o)
+        : in_(in), out_(out), o_(o), scanner_(in, o),
+          window_(o.window ? o.window : std::min(24u, 2 * (o.maxHelpers + 1))),
+          pool_(o.pool ? *o.pool : WorkerPool::ForProcess()), helpers_(pool_) {}
+
+    ~Decoding() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        try {
+            helpers_.Wait();
+        } catch (...) {
+            // A helper's failure reached the caller through error_, or nothing was lost.
+        }
+    }
+
+    InflateTotals Run() {
+        if (in_.Size() == 0)
+            throw InflateError(InflateError::Kind::Truncated, "no data");
+        std::size_t t = 0;
+        for (;;) {
+            List(t);
+            if (t >= Listed())
+                break;
+            StartHelpers();
+            if (o_.checkCancel)
+                o_.checkCancel();
+            Piece& p = Await(t);
+            if (!p.ok) {
+                t = InOrder(t);
+                if (t == kEnded)
+                    break;
+                continue;
+            }
+            Keep(p.data.get(), p.size);
+            crc_ = std::uint32_t(::crc32_combine(crc_, p.crc, z_off_t(p.size)));
+            {
+                std::lock_guard lock(mutex_);
+                if (p.size > 0)
+                    writes_.push_back({&p, offset_});
+                else
+                    Release(p);
+            }
+            changed_.notify_all();
+            offset_ += p.size;
+            if (p.last)
+                break;
+            ++t;
+        }
+        std::unique_lock lock(mutex_);
+        while (!writes_.empty() || writing_ > 0) {
+            Rethrow();
+            if (!WriteOne(lock))
+                changed_.wait(lock);
+        }
+        Rethrow();
+        return {offset_, crc_, inOrder_};
+    }
+
+private:
+    struct Write {
+        Piece* piece;
+        std::uint64_t offset;
+    };
+
+    Piece& At(std::size_t i) { return pieces_[i - base_]; }
+    std::size_t Listed() const { return base_ + pieces_.size(); }
+
+    // Lists pieces up to window_ beyond t. Only this thread adds and removes pieces, and a
+    // deque keeps references to the others valid.
+    void List(std::size_t t) {
+        {
+            // Pieces before t are settled; those no longer held are let go, so that the list
+            // stays as short as the window however many marks the stream has.
+            std::lock_guard lock(mutex_);
+            while (!pieces_.empty() && base_ < t && !pieces_.front().held &&
+                   pieces_.front().state != Piece::State::Decoding) {
+                pieces_.pop_front();
+                ++base_;
+            }
+        }
+        while (!scanner_.Done() && Listed() <= t + window_) {
+            Piece p = scanner_.Next();
+            std::lock_guard lock(mutex_);
+            pieces_.push_back(std::move(p));
+        }
+        changed_.notify_all();
+    }
+
+    void StartHelpers() {
+        if (!scanner_.FoundMark() || started_ >= o_.maxHelpers)
+            return;
+        const unsigned granted = std::min(o_.maxHelpers - started_, pool_.Idle());
+        for (unsigned i = 0; i < granted; ++i)
+            helpers_.Run([this] { Help(); });
+        started_ += granted;
+    }
+
+    void Help() {
+        IsalInflate decoder;
+        std::vector<std::uint8_t> input;
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            if (WriteOne(lock))
+                continue;
+            if (nextClaim_ < Listed() && inFlight_ < window_) {
+                Decode(At(nextClaim_++), decoder, input, lock);
+                continue;
+            }
+            changed_.wait(lock);
+        }
+    }
+
+    // Piece t decoded on its own, or found unfit: claimed and decoded here if no helper has
+    // taken it; meanwhile this thread writes what is ready.
+    Piece& Await(std::size_t t) {
+        std::unique_lock lock(mutex_);
+        Piece& p = At(t);
+        // This thread keeps to the window too: while the writes lag, it helps them rather
+        // than decoding ahead into more buffers.
+        while (nextClaim_ <= t && inFlight_ >= window_) {
+            Rethrow();
+            if (!WriteOne(lock))
+                changed_.wait(lock);
+        }
+        if (nextClaim_ <= t) {
+            nextClaim_ = t + 1;
+            if (!decoder_)
+                decoder_ = std::make_unique<IsalInflate>();
+            Decode(p, *decoder_, input_, lock);
+        }
+        while (p.state != Piece::State::Done) {
+            Rethrow();
+            if (!WriteOne(lock))
+                changed_.wait(lock);
+        }
+        Rethrow();
+        return p;
+    }
+
+    // Called with the lock held; decodes without it.
+    void Decode(Piece& p, IsalInflate& decoder, std::vector<std::uint8_t>& input,
+                std::unique_lock<std::mutex>& lock) {
+        if (!p.atMark || p.dropped) {
+            p.state = Piece::State::Done;
+            changed_.notify_all();
+            return;
+        }
+        p.state = Piece::State::Decoding;
+        p.held = true;
+        ++inFlight_;
+        lock.unlock();
+        bool ok = false;
+        try {
+            const std::size_t n = std::size_t(p.end - p.begin);
+            input.resize(n);
+            in_.ReadAt(p.begin, input.data(), n);
+            {
+                std::lock_guard relock(mutex_);
+                p.data = TakeBuffer();
+            }
+            decoder.Reset();
+            const IsalInflate::Step step =
+                decoder.Decode(input.data(), n, p.data.get(), o_.maxPieceOutput);
+            ok = p.last ? step.finished
+                        : !step.finished && step.consumed == n && decoder.AtBlockBoundary();
+            p.size = step.produced;
+            p.crc = decoder.Crc();
+        } catch (...) {
+            // Whatever went wrong here, decoding in order meets it again and reports it.
+            ok = false;
+        }
+        lock.lock();
+        p.ok = ok;
+        p.state = Piece::State::Done;
+        if (!ok || p.dropped)
+            Release(p);
+        changed_.notify_all();
+    }
+
+    // The pieces' buffers are kept for the next pieces rather than freed: freed, they would
+    // linger in every thread's heap and the memory would grow with the thread count.
+    std::unique_ptr<std::uint8_t[]> TakeBuffer() {
+        if (spareBuffers_.empty())
+            return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[o_.maxPieceOutput]);
+        std::unique_ptr<std::uint8_t[]> b = std::move(spareBuffers_.back());
+        spareBuffers_.pop_back();
+        return b;
+    }
+
+    void Release(Piece& p) {
+        if (p.data)
+            spareBuffers_.push_back(std::move(p.data));
+        if (p.held) {
+            p.held = false;
+            --inFlight_;
+        }
+    }
+
+    // Writes one piece that is ready, if any; false when there is none.
+    bool WriteOne(std::unique_lock<std::mutex>& lock) {
+        if (writes_.empty() || stop_)
+            return false;
+        const Write w = writes_.front();
+        writes_.pop_front();
+        ++writing_;
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            out_.WriteAt(w.offset, w.piece->data.get(), w.piece->size);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        --writing_;
+        Release(*w.piece);
+        if (error && !error_) {
+            error_ = error;
+            stop_ = true;
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    void Rethrow() {
+        if (error_)
+            std::rethrow_exception(error_);
+    }
+
+    // Decodes in order from piece t, with the history before it, until a piece boundary that
+    // falls between two blocks is followed by a piece that decoded on its own. Returns that
+    // piece's index, or kEnded once the final block has ended.
+    std::size_t InOrder(std::size_t t) {
+        if (!inOrderIn_) {
+            inOrderIn_.reset(new std::uint8_t[kInOrderInput]);
+            inOrderOut_.reset(new std::uint8_t[kInOrderOutput]);
+        }
+        IsalInflate decoder;
+        decoder.Reset(history_.data(), history_.size());
+        std::uint64_t produced = 0;
+        auto flush = [&](const std::uint8_t* data, std::size_t size) {
+            if (size == 0)
+                return;
+            out_.WriteAt(offset_, data, size);
+            Keep(data, size);
+            offset_ += size;
+            produced += size;
+            inOrder_ += size;
+        };
+        for (std::size_t u = t;;) {
+            const Piece& p = At(u);
+            for (std::uint64_t at = p.begin; at < p.end;) {
+                const std::size_t n =
+                    std::size_t(std::min<std::uint64_t>(kInOrderInput, p.end - at));
+                in_.ReadAt(at, inOrderIn_.get(), n);
+                at += n;
+                for (std::size_t taken = 0;;) {
+                    const IsalInflate::Step step = decoder.Decode(
+                        inOrderIn_.get() + taken, n - taken, inOrderOut_.get(), kInOrderOutput);
+                    taken += step.consumed;
+                    flush(inOrderOut_.get(), step.produced);
+                    if (step.finished) {
+                        crc_ =
+                            std::uint32_t(::crc32_combine(crc_, decoder.Crc(), z_off_t(produced)));
+                        return kEnded;
+                    }
+                    if (step.produced == kInOrderOutput)
+                        continue;
+                    if (taken == n)
+                        break;
+                    if (step.consumed == 0)
+                        throw InflateError(InflateError::Kind::Malformed, "stalled");
+                }
+                if (o_.checkCancel)
+                    o_.checkCancel();
+            }
+            if (p.last)
+                throw InflateError(InflateError::Kind::Truncated, "ends inside a block");
+            List(u + 1);
+            const bool boundary = decoder.AtBlockBoundary();
+            if (boundary && Await(u + 1).ok) {
+                crc_ = std::uint32_t(::crc32_combine(crc_, decoder.Crc(), z_off_t(produced)));
+                return u + 1;
+            }
+            Drop(u + 1);
+            u = u + 1;
+        }
+    }
+
+    // Piece u is decoded in order: its own result, if it has one, is let go.
+    void Drop(std::size_t u) {
+        std::lock_guard lock(mutex_);
+        Piece& p = At(u);
+        p.dropped = true;
+        if (nextClaim_ <= u) {
+            nextClaim_ = u + 1;
+            p.state = Piece::State::Done;
+        }
+        if (p.state == Piece::State::Done)
+            Release(p);
+    }
+
+    // Keeps the last window of output: the history a stretch decoded in order starts from.
+    void Keep(const std::uint8_t* data, std::size_t size) {
+        constexpr std::size_t kWindow = IsalInflate::kWindow;
+        if (size >= kWindow) {
+            history_.assign(data + size - kWindow, data + size);
+            return;
+        }
+        const std::size_t keep = std::min(history_.size(), kWindow - size);
+        history_.erase(history_.begin(), history_.end() - std::ptrdiff_t(keep));
+        history_.insert(history_.end(), data, data + size);
+    }
+
+    SpanReader& in_;
+    OffsetSink& out_;
+    const ChunkedInflateOptions& o_;
+    Scanner scanner_;
+    const unsigned window_;
+    WorkerPool& pool_;
+    WorkerPool::Group helpers_;
+    unsigned started_ = 0;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Piece> pieces_; // from index base_ on
+    std::size_t base_ = 0;
+    std::size_t nextClaim_ = 0;
+    unsigned inFlight_ = 0;
+    std::deque<Write> writes_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> spareBuffers_;
+    unsigned writing_ = 0;
+    bool stop_ = false;
+    std::exception_ptr error_;
+
+    // The calling thread's own.
+    std::unique_ptr<IsalInflate> decoder_;
+    std::vector<std::uint8_t> input_;
+    std::unique_ptr<std::uint8_t[]> inOrderIn_, inOrderOut_;
+    std::vector<std::uint8_t> history_;
+    std::uint64_t offset_ = 0;
+    std::uint32_t crc_ = 0;
+    std::uint64_t inOrder_ = 0;
+};
+
+} // namespace
+
+InflateTotals ChunkedInflate(SpanReader& in, OffsetSink& out,
+                             const ChunkedInflateOptions& options) {
+    Decoding decoding(in, out, options);
+    return decoding.Run();
+}
+
+} // namespace zip

@@ -1,0 +1,62 @@
+#pragma once
+// One raw deflate stream decoded on several cores. A stream that restarts its dictionary at
+// flush points (independent chunks joined by byte-aligned empty stored blocks, 00 00 FF FF, as
+// our writer and pigz --independent make them) can be cut after any such block: each piece then
+// decodes on its own. The marks are only candidates (the same four bytes can stand inside the
+// data), so a piece counts only when the piece before it ended exactly there and it never
+// reaches back before its own start; any doubt, and that stretch is decoded in order with the
+// history before it. A stream without marks is simply decoded in order, on one core.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace zip {
+
+// The compressed stream, read at offsets from its start. Called from several threads at once.
+class SpanReader {
+public:
+    virtual ~SpanReader() = default;
+    virtual std::uint64_t Size() const = 0;
+    // Exactly size bytes at offset (offset + size <= Size()).
+    virtual void ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t size) = 0;
+};
+
+// Takes the decoded bytes at their offsets in the output. Called from several threads at once,
+// never for overlapping ranges; each byte is given once. Throws to stop the decoding.
+class OffsetSink {
+public:
+    virtual ~OffsetSink() = default;
+    virtual void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) = 0;
+};
+
+class WorkerPool;
+
+struct ChunkedInflateOptions {
+    // Helpers beside the calling thread, each started only on a worker of the pool that is idle
+    // (none: the process's pool), so that a big entry gathers the cores as the smaller ones end.
+    unsigned maxHelpers = 0;
+    WorkerPool* pool = nullptr;
+    // Called on the calling thread between pieces of work; throws to stop.
+    std::function<void()> checkCancel;
+    // A piece ends at the first mark after this much input ...
+    std::size_t pieceInput = 256u << 10;
+    // ... and without a mark, after this much, then decoded in order.
+    std::size_t maxPieceInput = 4u << 20;
+    // A piece that decodes to more is decoded in order (this bounds each piece's buffer).
+    std::size_t maxPieceOutput = 8u << 20;
+    // Pieces decoded ahead of the one being written; 0: twice the threads, at most 24.
+    unsigned window = 0;
+};
+
+struct InflateTotals {
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;     // CRC-32 of all the output
+    std::uint64_t inOrder = 0; // of size, what was decoded in order rather than piece by piece
+};
+
+// Decodes the stream into out. Throws InflateError when the data is not deflate, and whatever
+// the reader, the sink or checkCancel throw. Input after the final block is not read.
+InflateTotals ChunkedInflate(SpanReader& in, OffsetSink& out, const ChunkedInflateOptions& options);
+
+} // namespace zip

@@ -1,0 +1,520 @@
+#include "zip/codec/entry_decoder.h"
+
+#include "zip/codec/inflate64.h"
+#include "zip/codec/isal_inflate.h"
+#include "zip/crypto/zip_crypto.h"
+#include "zip/format/records.h"
+
+#include <archive.h>
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <unistd.h>
+#include <vector>
+
+namespace zip {
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+// Entries up to this size are inflated whole with libdeflate; larger ones stream through ISA-L,
+// which keeps a worker's memory bounded.
+constexpr std::uint64_t kWholeBufferLimit = 8u << 20;
+
+Problem Corrupt(const char* detail) {
+    return Problem(ProblemKind::CorruptData).Detail(detail);
+}
+
+bool IsLibarchiveMethod(std::uint16_t method) {
+    return method == 12 || method == 14 || method == 93 || method == 95 || method == 98;
+}
+
+// liblzma allocates the dictionary that a stream's header declares, so a few hostile bytes could
+// ask for 4 GB, and an honest archive made with a huge dictionary could fail for want of memory.
+// No match reaches back further than what was decoded before it, so a dictionary as big as the
+// entry's uncompressed size (cap) decodes the same: the declared size is lowered to it in the
+// first chunk of the entry's data. For XZ only the first block's header is seen here.
+void CapDictionary(std::uint8_t* p, std::size_t n, std::uint16_t method, std::uint64_t cap) {
+    if (method == 14) {
+        // Version (2 bytes), properties size (2 bytes, 5), lc/lp/pb, dictionary size (LE32).
+        if (n < 9 || p[2] != 5 || p[3] != 0)
+            return;
+        const std::uint32_t declared = std::uint32_t(p[5]) | std::uint32_t(p[6]) << 8 |
+                                       std::uint32_t(p[7]) << 16 | std::uint32_t(p[8]) << 24;
+        if (declared <= cap)
+            return;
+        for (int i = 0; i < 4; ++i)
+            p[5 + i] = std::uint8_t(std::uint32_t(cap) >> (8 * i));
+        return;
+    }
+    if (method != 95)
+        return;
+    // Stream header (12 bytes), then the first block header: its size, its flags, optional
+    // sizes, the filters (id, properties size, properties), padding, CRC32 of the header.
+    static const std::uint8_t magic[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
+    if (n < 13 || std::memcmp(p, magic, 6) != 0 || p[12] == 0)
+        return;
+    std::uint8_t* header = p + 12;
+    const std::size_t headerSize = (std::size_t(header[0]) + 1) * 4;
+    if (n - 12 < headerSize)
+        return;
+    auto varint = [&](std::size_t& at, std::uint64_t& value) {
+        value = 0;
+        for (int shift = 0; shift < 63 && at < headerSize - 4; shift += 7) {
+            const std::uint8_t b = header[at++];
+            value |= std::uint64_t(b & 0x7f) << shift;
+            if (!(b & 0x80))
+                return true;
+        }
+        return false;
+    };
+    std::size_t at = 2;
+    std::uint64_t ignored = 0;
+    const std::uint8_t flags = header[1];
+    if ((flags & 0x40) && !varint(at, ignored))
+        return;
+    if ((flags & 0x80) && !varint(at, ignored))
+        return;
+    bool changed = false;
+    for (int filter = 0; filter <= (flags & 3); ++filter) {
+        std::uint64_t id = 0, size = 0;
+        if (!varint(at, id) || !varint(at, size) || size > headerSize - 4 - at)
+            return;
+        if (id == 0x21 && size == 1 && header[at] <= 40) {
+            // LZMA2: 2 or 3 times a power of two, 4 KiB and up; 40 means 4 GiB - 1.
+            auto dictionary = [](std::uint8_t b) {
+                return b == 40 ? 0xffffffffull : std::uint64_t(2 | (b & 1)) << (b / 2 + 11);
+            };
+            std::uint8_t b = header[at];
+            while (b > 0 && dictionary(std::uint8_t(b - 1)) >= cap)
+                --b;
+            if (b != header[at]) {
+                header[at] = b;
+                changed = true;
+            }
+        }
+        at += std::size_t(size);
+    }
+    if (changed) {
+        const auto crc = std::uint32_t(::crc32(0, header, uInt(headerSize - 4)));
+        for (int i = 0; i < 4; ++i)
+            header[headerSize - 4 + i] = std::uint8_t(crc >> (8 * i));
+    }
+}
+
+// A one-entry stream for libarchive: a local header rebuilt from the central directory (sizes
+// known, so no data descriptor), then the entry's raw data read from the archive.
+struct SyntheticStream {
+    EntryDecoder::Source* source;
+    std::vector<std::uint8_t> header;
+    bool headerSent = false;
+    std::vector<std::uint8_t> buffer;
+    std::exception_ptr error; // from the source, rethrown once libarchive has given up
+    // For LZMA and XZ: the largest dictionary the entry can use (see CapDictionary).
+    std::uint64_t dictionaryCap = 0;
+    std::uint16_t method = 0;
+
+    static la_ssize_t Read(struct archive*, void* data, const void** out) {
+        auto* self = static_cast<SyntheticStream*>(data);
+        if (!self->headerSent) {
+            self->headerSent = true;
+            *out = self->header.data();
+            return la_ssize_t(self->header.size());
+        }
+        const std::size_t n =
+            std::size_t(std::min<std::uint64_t>(self->source->Remaining(), kChunk));
+        if (n == 0)
+            return 0;
+        self->buffer.resize(kChunk);
+        try {
+            self->source->Read(self->buffer.data(), n);
+        } catch (...) {
+            self->error = std::current_exception();
+            return -1;
+        }
+        if (self->dictionaryCap > 0)
+            CapDictionary(self->buffer.data(), n, self->method, self->dictionaryCap);
+        self->dictionaryCap = 0;
+        *out = self->buffer.data();
+        return la_ssize_t(n);
+    }
+};
+
+// Exactly size bytes of the archive at offset; safe from several threads at once.
+void ReadArchive(int fd, std::uint64_t offset, std::uint8_t* p, std::size_t size) {
+    while (size > 0) {
+        const ssize_t got = pread(fd, p, size, off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw JobFailure(Problem(ProblemKind::CannotReadArchive).Error(errno));
+        if (got == 0)
+            throw EntryFailure(ProblemKind::DataPastArchiveEnd);
+        p += got;
+        offset += std::uint64_t(got);
+        size -= std::size_t(got);
+    }
+}
+
+// An entry's stored data, read at offsets by the threads of a parallel decoding.
+class FileSpan final : public SpanReader {
+public:
+    FileSpan(int fd, std::uint64_t offset, std::uint64_t size)
+        : fd_(fd), offset_(offset), size_(size) {}
+    std::uint64_t Size() const override { return size_; }
+    void ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t size) override {
+        if (offset > size_ || size > size_ - offset)
+            throw EntryFailure(ProblemKind::DataPastArchiveEnd);
+        ReadArchive(fd_, offset_ + offset, buffer, size);
+    }
+
+private:
+    int fd_;
+    std::uint64_t offset_, size_;
+};
+
+EntryFailure DeflateFailure(const InflateError& e) {
+    if (e.kind() == InflateError::Kind::Truncated)
+        return EntryFailure(Problem(ProblemKind::TruncatedData).Detail("deflate"));
+    return EntryFailure(Corrupt(std::string("deflate: ").append(e.what()).c_str()));
+}
+
+class FileSource final : public EntryDecoder::Source {
+public:
+    FileSource(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset) {
+        remaining_ = size;
+    }
+    void Read(void* buffer, std::size_t size) override {
+        if (size > remaining_)
+            throw EntryFailure(ProblemKind::DataPastArchiveEnd);
+        remaining_ -= size;
+        ReadArchive(fd_, offset_, static_cast<std::uint8_t*>(buffer), size);
+        offset_ += size;
+    }
+
+private:
+    int fd_;
+    std::uint64_t offset_;
+};
+
+// A ZipCrypto entry's compressed data, decrypted on the way: the 12-byte header is read and
+// decrypted first, and its check byte tells a wrong password.
+class ZipCryptoSource final : public EntryDecoder::Source {
+public:
+    ZipCryptoSource(FileSource& raw, const ZipEntry& entry, const std::string& password)
+        : raw_(raw), cipher_(password) {
+        if (raw.Remaining() < ZipCrypto::kHeaderSize)
+            throw EntryFailure(Corrupt("encryption header"));
+        std::uint8_t header[ZipCrypto::kHeaderSize];
+        raw_.Read(header, sizeof header);
+        cipher_.Decrypt(header, sizeof header);
+        matches_ = header[ZipCrypto::kHeaderSize - 1] ==
+                   ZipCrypto::CheckByte(entry.HasDataDescriptor(), entry.crc32, entry.dosTime);
+        remaining_ = raw.Remaining();
+    }
+    bool PasswordMatches() const { return matches_; }
+    void Read(void* buffer, std::size_t size) override {
+        if (size > remaining_)
+            throw EntryFailure(ProblemKind::DataPastArchiveEnd);
+        auto* p = static_cast<std::uint8_t*>(buffer);
+        raw_.Read(p, size);
+        remaining_ -= size;
+        cipher_.Decrypt(p, size);
+    }
+
+private:
+    FileSource& raw_;
+    ZipCrypto cipher_;
+    bool matches_ = false;
+};
+
+// A WinZip AES entry's compressed data, decrypted on the way: salt and check value before the
+// data, the authentication code after it.
+class AesSource final : public EntryDecoder::Source {
+public:
+    AesSource(FileSource& raw, const ZipEntry& entry, const std::string& password) : raw_(raw) {
+        const std::size_t saltSize = WinZipAes::SaltSize(entry.aesStrength);
+        if (saltSize == 0 ||
+            raw.Remaining() < saltSize + WinZipAes::kCheckSize + WinZipAes::kMacSize)
+            throw EntryFailure(Corrupt("AES"));
+        std::uint8_t salt[16], check[WinZipAes::kCheckSize];
+        raw_.Read(salt, saltSize);
+        raw_.Read(check, sizeof check);
+        cipher_.emplace(entry.aesStrength, password, salt);
+        matches_ = cipher_->PasswordMatches(check);
+        remaining_ = raw.Remaining() - WinZipAes::kMacSize;
+    }
+    bool PasswordMatches() const { return matches_; }
+    void Read(void* buffer, std::size_t size) override {
+        if (size > remaining_)
+            throw EntryFailure(ProblemKind::DataPastArchiveEnd);
+        auto* p = static_cast<std::uint8_t*>(buffer);
+        raw_.Read(p, size);
+        remaining_ -= size;
+        cipher_->Decrypt(p, size);
+    }
+    // Reads what the decoder left and compares the authentication code.
+    void Finish() {
+        std::uint8_t rest[4096];
+        while (remaining_ > 0)
+            Read(rest, std::size_t(std::min<std::uint64_t>(remaining_, sizeof rest)));
+        std::uint8_t stored[WinZipAes::kMacSize];
+        raw_.Read(stored, sizeof stored);
+        if (!cipher_->Authentic(stored))
+            throw EntryFailure(ProblemKind::AuthenticationFailed);
+    }
+
+private:
+    FileSource& raw_;
+    std::optional<WinZipAes> cipher_;
+    bool matches_ = false;
+};
+
+} // namespace
+
+std::optional<Problem> UnsupportedReason(const ZipEntry& entry) {
+    if (entry.strongEncryption)
+        return Problem(ProblemKind::StrongEncryption);
+    const std::uint16_t m = entry.method;
+    if (m == 0 || m == 8 || m == 9 || IsLibarchiveMethod(m))
+        return std::nullopt;
+    return Problem(ProblemKind::UnsupportedMethod).Values(m);
+}
+
+EntryDecoder::EntryDecoder(int archiveFd) : fd_(archiveFd) {}
+
+EntryDecoder::~EntryDecoder() {
+    if (inflater_)
+        libdeflate_free_decompressor(inflater_);
+}
+
+void EntryDecoder::Decode(const ZipEntry& entry, std::uint64_t dataOffset,
+                          const std::string* password, const OutputSink& sink) {
+    if (auto reason = UnsupportedReason(entry))
+        throw EntryFailure(*reason);
+    FileSource raw(fd_, dataOffset, entry.compressedSize);
+    if (!entry.Encrypted()) {
+        DecodeMethod(entry, raw, sink);
+        return;
+    }
+    if (!password)
+        throw EntryFailure(ProblemKind::NoPassword);
+    const EntryFailure wrong(Problem(ProblemKind::WrongPassword), true);
+    if (entry.aes) {
+        AesSource source(raw, entry, *password);
+        if (!source.PasswordMatches())
+            throw wrong;
+        DecodeMethod(entry, source, sink);
+        source.Finish();
+        return;
+    }
+    ZipCryptoSource source(raw, entry, *password);
+    if (!source.PasswordMatches())
+        throw wrong;
+    DecodeMethod(entry, source, sink);
+}
+
+PasswordResult EntryDecoder::TryPassword(const ZipEntry& entry, std::uint64_t dataOffset,
+                                         const std::string& password) {
+    if (!entry.Encrypted() || UnsupportedReason(entry))
+        return PasswordResult::Unreadable;
+    try {
+        FileSource raw(fd_, dataOffset, entry.compressedSize);
+        const bool matches = entry.aes ? AesSource(raw, entry, password).PasswordMatches()
+                                       : ZipCryptoSource(raw, entry, password).PasswordMatches();
+        return matches ? PasswordResult::Right : PasswordResult::Wrong;
+    } catch (const EntryFailure&) {
+        return PasswordResult::Unreadable;
+    }
+}
+
+void EntryDecoder::DecodeMethod(const ZipEntry& entry, Source& source, const OutputSink& sink) {
+    switch (entry.method) {
+    case 0:
+        DecodeStored(entry, source, sink);
+        return;
+    case 8:
+        if (entry.uncompressedSize <= kWholeBufferLimit && source.Remaining() <= kWholeBufferLimit)
+            DecodeDeflate(entry, source, sink);
+        else
+            DecodeDeflateStreaming(source, sink);
+        return;
+    case 9:
+        DecodeDeflate64(source, sink);
+        return;
+    default:
+        DecodeWithLibarchive(entry, source, sink);
+        return;
+    }
+}
+
+void EntryDecoder::DecodeStored(const ZipEntry& entry, Source& source, const OutputSink& sink) {
+    if (source.Remaining() != entry.uncompressedSize)
+        throw EntryFailure(Problem(ProblemKind::StoredSizeDiffers)
+                               .Values(source.Remaining(), entry.uncompressedSize));
+    if (!out_)
+        out_ = std::make_unique<std::uint8_t[]>(kChunk);
+    while (source.Remaining() > 0) {
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(source.Remaining(), kChunk));
+        source.Read(out_.get(), n);
+        sink(out_.get(), n);
+    }
+}
+
+void EntryDecoder::DecodeDeflate(const ZipEntry& entry, Source& source, const OutputSink& sink) {
+    if (!inflater_) {
+        inflater_ = libdeflate_alloc_decompressor();
+        if (!inflater_)
+            throw std::bad_alloc();
+    }
+    std::vector<std::uint8_t> in(std::size_t(source.Remaining()));
+    source.Read(in.data(), in.size());
+    // One byte more than declared shows a stream that would run past its declared size.
+    std::vector<std::uint8_t> out(std::size_t(entry.uncompressedSize) + 1);
+    std::size_t produced = 0;
+    const libdeflate_result result = libdeflate_deflate_decompress_ex(
+        inflater_, in.data(), in.size(), out.data(), out.size(), nullptr, &produced);
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE ||
+        (result == LIBDEFLATE_SUCCESS && produced > entry.uncompressedSize))
+        throw EntryFailure(ProblemKind::DataLongerThanSize);
+    if (result != LIBDEFLATE_SUCCESS)
+        throw EntryFailure(Corrupt("deflate"));
+    sink(out.data(), produced);
+}
+
+// Reads the source in chunks into a decoder that takes what it can of them (the Decode and Step
+// of Inflate64 and IsalInflate) and hands what it produces to the sink, until the stream ends.
+template <class Decoder>
+void EntryDecoder::Stream(Decoder& decoder, Source& source, const OutputSink& sink,
+                          const char* method) {
+    if (!in_)
+        in_ = std::make_unique<std::uint8_t[]>(kChunk);
+    if (!out_)
+        out_ = std::make_unique<std::uint8_t[]>(kChunk);
+    std::size_t inPos = 0, inSize = 0;
+    for (;;) {
+        if (inPos == inSize && source.Remaining() > 0) {
+            inSize = std::size_t(std::min<std::uint64_t>(source.Remaining(), kChunk));
+            source.Read(in_.get(), inSize);
+            inPos = 0;
+        }
+        const auto step = decoder.Decode(in_.get() + inPos, inSize - inPos, out_.get(), kChunk);
+        inPos += step.consumed;
+        if (step.produced > 0)
+            sink(out_.get(), step.produced);
+        if (step.finished)
+            return;
+        if (step.consumed == 0 && step.produced == 0 && inPos == inSize && source.Remaining() == 0)
+            throw EntryFailure(Problem(ProblemKind::TruncatedData).Detail(method));
+        if (step.consumed == 0 && step.produced == 0 && inPos != inSize)
+            throw EntryFailure(Corrupt("stalled"));
+    }
+}
+
+void EntryDecoder::DecodeDeflateStreaming(Source& source, const OutputSink& sink) {
+    IsalInflate decoder;
+    try {
+        Stream(decoder, source, sink, "deflate");
+    } catch (const InflateError& e) {
+        throw DeflateFailure(e);
+    }
+}
+
+bool EntryDecoder::DecodesAtOffsets(const ZipEntry& entry) {
+    return entry.method == 8 && !entry.Encrypted() && !entry.strongEncryption &&
+           (entry.uncompressedSize > kWholeBufferLimit || entry.compressedSize > kWholeBufferLimit);
+}
+
+InflateTotals EntryDecoder::DecodeAtOffsets(const ZipEntry& entry, std::uint64_t dataOffset,
+                                            OffsetSink& sink, const ParallelDecoding& parallel) {
+    FileSpan span(fd_, dataOffset, entry.compressedSize);
+    ChunkedInflateOptions options;
+    options.maxHelpers = parallel.helpers;
+    options.pool = parallel.pool;
+    options.checkCancel = parallel.checkCancel;
+    try {
+        return ChunkedInflate(span, sink, options);
+    } catch (const InflateError& e) {
+        throw DeflateFailure(e);
+    }
+}
+
+void EntryDecoder::DecodeDeflate64(Source& source, const OutputSink& sink) {
+    Inflate64 decoder;
+    try {
+        Stream(decoder, source, sink, "Deflate64");
+    } catch (const Inflate64Error& e) {
+        throw EntryFailure(Problem(ProblemKind::Deflate64Failed).Detail(e.what()));
+    }
+}
+
+void EntryDecoder::DecodeWithLibarchive(const ZipEntry& entry, Source& source,
+                                        const OutputSink& sink) {
+    // libarchive's LZMA reader fails on the empty stream of an empty file; there is nothing to
+    // decode, and the size and CRC checks still apply.
+    if (entry.uncompressedSize == 0)
+        return;
+    const std::uint64_t compressedSize = source.Remaining();
+    SyntheticStream stream{&source, {}, false, {}, nullptr, 0, entry.method};
+    if (entry.method == 14 || entry.method == 95) // liblzma's smallest dictionary is 4 KiB
+        stream.dictionaryCap = std::clamp<std::uint64_t>(entry.uncompressedSize, 4096, 0xffffffffu);
+    const bool large = compressedSize >= 0xffffffffu || entry.uncompressedSize >= 0xffffffffu;
+    auto& h = stream.header;
+    Put32(h, kLocalSignature);
+    Put16(h, entry.method == 14 ? 63 : 46);
+    Put16(h, entry.flags & ~0x0809u & 0xffffu); // no data descriptor, not encrypted, no UTF-8
+    Put16(h, entry.method);
+    Put16(h, entry.dosTime);
+    Put16(h, entry.dosDate);
+    Put32(h, entry.crc32);
+    Put32(h, large ? 0xffffffffu : std::uint32_t(compressedSize));
+    Put32(h, large ? 0xffffffffu : std::uint32_t(entry.uncompressedSize));
+    Put16(h, 1);
+    Put16(h, large ? 20 : 0);
+    h.push_back('x');
+    if (large) {
+        Put16(h, 0x0001);
+        Put16(h, 16);
+        Put64(h, entry.uncompressedSize);
+        Put64(h, compressedSize);
+    }
+
+    struct archive* a = archive_read_new();
+    if (!a)
+        throw std::bad_alloc();
+    struct Free {
+        struct archive* a;
+        ~Free() { archive_read_free(a); }
+    } free{a};
+    archive_read_support_format_zip_streamable(a);
+    if (archive_read_open(a, &stream, nullptr, &SyntheticStream::Read, nullptr) != ARCHIVE_OK)
+        throw EntryFailure(Corrupt(archive_error_string(a) ? archive_error_string(a) : ""));
+    struct archive_entry* ae = nullptr;
+    if (archive_read_next_header(a, &ae) < ARCHIVE_WARN)
+        throw EntryFailure(Corrupt(archive_error_string(a) ? archive_error_string(a) : ""));
+    if (!out_)
+        out_ = std::make_unique<std::uint8_t[]>(kChunk);
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a, out_.get(), kChunk);
+        if (n == 0)
+            return;
+        if (n < 0) {
+            const char* message = archive_error_string(a);
+            if (stream.error)
+                std::rethrow_exception(stream.error);
+            if (message && std::strstr(message, "CRC"))
+                throw EntryFailure(ProblemKind::CrcDiffers);
+            if (message && std::strstr(message, "not supported"))
+                throw EntryFailure(
+                    Problem(ProblemKind::UnknownMethodInStream).Values(entry.method));
+            throw EntryFailure(Corrupt(message ? message : ""));
+        }
+        sink(out_.get(), std::size_t(n));
+    }
+}
+
+} // namespace zip

@@ -1,0 +1,414 @@
+#include "zip/format/directory.h"
+#include "zip/format/records.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace zip {
+
+namespace {
+
+constexpr std::size_t kMaxComment = 0xffff;
+// The central directory is read whole; more than this is no archive anyone writes.
+constexpr std::uint64_t kMaxCentralDirectory = 1ull << 30;
+
+struct EndRecord {
+    std::uint64_t position = 0; // of the classic end record in the file
+    std::uint64_t entryCount = 0;
+    std::uint64_t directorySize = 0;
+    std::uint64_t directoryOffset = 0; // as recorded, before the prefix is added
+    std::uint64_t directoryEnd = 0;    // where the directory must end in the file
+    bool zip64 = false;
+};
+
+// The ZIP64 end record that the locator before the classic end record points to, placed the
+// way the archive was written: at its recorded offset, or shifted by a prefix.
+bool ReadZip64End(const ReadAt& read, std::uint64_t fileSize, std::uint64_t endPosition,
+                  EndRecord& end) {
+    if (endPosition < kZip64LocatorSize)
+        return false;
+    const std::uint64_t locatorPosition = endPosition - kZip64LocatorSize;
+    unsigned char locator[kZip64LocatorSize];
+    if (!read(locatorPosition, locator, sizeof locator) || Get32(locator) != kZip64LocatorSignature)
+        return false;
+    if (Get32(locator + 4) != 0 || Get32(locator + 16) > 1)
+        return false;
+    const std::uint64_t recorded = Get64(locator + 8);
+    // Most records are the fixed size and sit right before the locator; a prefix shifts them.
+    std::uint64_t candidates[2] = {
+        recorded, locatorPosition >= kZip64EndSize ? locatorPosition - kZip64EndSize : ~0ull};
+    for (std::uint64_t position : candidates) {
+        if (position == ~0ull || position > locatorPosition ||
+            locatorPosition - position < kZip64EndSize)
+            continue;
+        unsigned char record[kZip64EndSize];
+        if (!read(position, record, sizeof record) || Get32(record) != kZip64EndSignature)
+            continue;
+        if (Get32(record + 16) != 0 || Get32(record + 20) != 0)
+            return false; // a split archive
+        const std::uint64_t entriesHere = Get64(record + 24);
+        const std::uint64_t entries = Get64(record + 32);
+        if (entriesHere != entries)
+            return false;
+        end.entryCount = entries;
+        end.directorySize = Get64(record + 40);
+        end.directoryOffset = Get64(record + 48);
+        end.directoryEnd = position;
+        end.zip64 = true;
+        (void)fileSize;
+        return true;
+    }
+    return false;
+}
+
+void ParseExtraFields(const unsigned char* p, std::size_t size, ZipEntry& entry, bool& zip64Ok,
+                      bool needUncompressed, bool needCompressed, bool needOffset, bool needDisk) {
+    std::optional<std::int64_t> utTime, ntfsTime, uxTime;
+    std::uint32_t ntfsNanos = 0;
+    bool sawZip64 = false;
+    std::size_t pos = 0;
+    while (size - pos >= 4) {
+        const std::uint16_t id = Get16(p + pos);
+        const std::uint16_t len = Get16(p + pos + 2);
+        pos += 4;
+        if (len > size - pos)
+            break; // a malformed field ends the list; the fields before it still count
+        const unsigned char* d = p + pos;
+        switch (id) {
+        case 0x0001: {
+            if (sawZip64)
+                break;
+            sawZip64 = true;
+            std::size_t q = 0;
+            auto take64 = [&](std::uint64_t& value) {
+                if (len - q < 8)
+                    return false;
+                value = Get64(d + q);
+                q += 8;
+                return true;
+            };
+            if (needUncompressed && !take64(entry.uncompressedSize))
+                zip64Ok = false;
+            if (zip64Ok && needCompressed && !take64(entry.compressedSize))
+                zip64Ok = false;
+            if (zip64Ok && needOffset && !take64(entry.localHeaderOffset))
+                zip64Ok = false;
+            if (zip64Ok && needDisk) {
+                if (len - q < 4 || Get32(d + q) != 0)
+                    zip64Ok = false;
+            }
+            break;
+        }
+        case 0x7075:
+            // version 1, CRC-32 of the header name, UTF-8 name. The first that matches wins.
+            if (!entry.unicodePath && len > 5 && d[0] == 1) {
+                const auto crc =
+                    std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(entry.rawName.data()),
+                                        uInt(entry.rawName.size())));
+                if (crc == Get32(d + 1))
+                    entry.unicodePath = std::string(reinterpret_cast<const char*>(d + 5), len - 5);
+            }
+            break;
+        case 0x554e:
+            // Xceed: "NUCX", name length and comment length in UTF-16 units, then the name.
+            if (!entry.xceedName && len >= 8 && std::memcmp(d, "NUCX", 4) == 0) {
+                const std::size_t chars = Get16(d + 4);
+                if (chars > 0 && 8 + chars * 2 <= len) {
+                    std::u16string name(chars, u'\0');
+                    for (std::size_t i = 0; i < chars; ++i)
+                        name[i] = char16_t(Get16(d + 8 + 2 * i));
+                    entry.xceedName = std::move(name);
+                }
+            }
+            break;
+        case 0x5455:
+            if (len >= 5 && (d[0] & 1))
+                utTime = std::int32_t(Get32(d + 1));
+            break;
+        case 0x000a: {
+            std::size_t q = 4;
+            while (len >= q + 4) {
+                const std::uint16_t tag = Get16(d + q);
+                const std::uint16_t tagLen = Get16(d + q + 2);
+                q += 4;
+                if (tagLen > len - q)
+                    break;
+                if (tag == 1 && tagLen >= 8) {
+                    const std::uint64_t ft = Get64(d + q);
+                    constexpr std::uint64_t kEpochDifference = 116444736000000000ull;
+                    if (ft >= kEpochDifference) {
+                        const std::uint64_t t = ft - kEpochDifference;
+                        ntfsTime = std::int64_t(t / 10000000);
+                        ntfsNanos = std::uint32_t(t % 10000000) * 100;
+                    }
+                }
+                q += tagLen;
+            }
+            break;
+        }
+        case 0x5855:
+            if (len >= 8)
+                uxTime = std::int32_t(Get32(d + 4));
+            break;
+        case 0x9901:
+            if (len >= 7 && d[2] == 'A' && d[3] == 'E') {
+                entry.aes = true;
+                entry.aesVersion = Get16(d);
+                entry.aesStrength = d[4];
+                entry.method = Get16(d + 5);
+            }
+            break;
+        case 0x0017:
+            entry.strongEncryption = true;
+            break;
+        default:
+            break;
+        }
+        pos += len;
+    }
+    if ((needUncompressed || needCompressed || needOffset || needDisk) && !sawZip64)
+        zip64Ok = false;
+    if (utTime) {
+        entry.mtime = utTime;
+    } else if (ntfsTime) {
+        entry.mtime = ntfsTime;
+        entry.mtimeNanos = ntfsNanos;
+    } else if (uxTime) {
+        entry.mtime = uxTime;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The central directory, read in pieces of at most kWindowSize bytes: a record is always whole
+// in the window once Peek has returned it.
+class DirectoryWindow {
+public:
+    DirectoryWindow(const ReadAt& read, std::uint64_t start, std::uint64_t size)
+        : read_(read), next_(start), unread_(size),
+          buffer_(std::size_t(std::min<std::uint64_t>(size, kWindowSize))) {}
+
+    // The first piece; false when it cannot be read.
+    bool Fill() { return Refill(0); }
+
+    // The next n bytes of the directory, or null when it ends (or cannot be read) before them.
+    const unsigned char* Peek(std::size_t n) {
+        if (held_ - position_ < n && !Refill(n))
+            return nullptr;
+        return buffer_.data() + position_;
+    }
+    void Advance(std::size_t n) { position_ += n; }
+
+private:
+    // A record is at most 46 bytes and three 16-bit lengths.
+    static constexpr std::size_t kWindowSize = 1u << 20;
+
+    bool Refill(std::size_t wanted) {
+        const std::size_t kept = held_ - position_;
+        if (unread_ < wanted - std::min(wanted, kept) || wanted > buffer_.size())
+            return false;
+        std::memmove(buffer_.data(), buffer_.data() + position_, kept);
+        position_ = 0;
+        held_ = kept;
+        const std::size_t take =
+            std::size_t(std::min<std::uint64_t>(unread_, buffer_.size() - kept));
+        if (take > 0 && !read_(next_, buffer_.data() + kept, take))
+            return false;
+        next_ += take;
+        unread_ -= take;
+        held_ += take;
+        return held_ >= wanted;
+    }
+
+    const ReadAt& read_;
+    std::uint64_t next_;
+    std::uint64_t unread_;
+    std::vector<unsigned char> buffer_;
+    std::size_t position_ = 0, held_ = 0;
+};
+
+} // namespace
+
+namespace {
+
+// The end record at position and the directory it declares, when they fit in the file: one part
+// of a split archive, a directory outside the file or too short for its count do not.
+std::optional<EndRecord> EndRecordAt(const ReadAt& read, std::uint64_t fileSize,
+                                     const unsigned char* e, std::uint64_t position) {
+    EndRecord end;
+    end.position = position;
+    const std::uint16_t disk = Get16(e + 4), directoryDisk = Get16(e + 6);
+    const std::uint16_t entriesHere = Get16(e + 8), entries = Get16(e + 10);
+    end.entryCount = entries;
+    end.directorySize = Get32(e + 12);
+    end.directoryOffset = Get32(e + 16);
+    end.directoryEnd = end.position;
+    if (!ReadZip64End(read, fileSize, end.position, end) &&
+        (disk != 0 || directoryDisk != 0 || entriesHere != entries))
+        return std::nullopt; // one part of a split archive
+    if (end.directorySize > end.directoryEnd || end.directorySize > kMaxCentralDirectory)
+        return std::nullopt;
+    if (end.directoryOffset > end.directoryEnd - end.directorySize)
+        return std::nullopt; // the directory would lie before the file: truncated or a wrong size
+    // Each header takes at least 46 bytes, which bounds the count before any allocation.
+    if (end.entryCount > end.directorySize / kCentralSize)
+        return std::nullopt;
+    return end;
+}
+
+// Whether the directory's records after the count the end record gives are its own. Some writers
+// store the count of more than 65,535 entries modulo 65,536, or as 65,535, and write no ZIP64
+// record; a ZIP64 count is exact.
+bool CountExplains(const EndRecord& end, std::uint64_t found) {
+    if (found == end.entryCount)
+        return true;
+    return !end.zip64 && (end.entryCount == 0xffff || (found - end.entryCount) % 0x10000 == 0);
+}
+
+// Visits every entry of the directory that end declares; false when a record is malformed or the
+// directory's records do not agree with the count.
+bool VisitEntries(const ReadAt& read, const EndRecord& end, ZipDirectoryInfo& info,
+                  const ZipEntryVisitor& visit) {
+    const std::uint64_t directoryStart = info.centralDirectoryStart;
+    DirectoryWindow window(read, directoryStart, end.directorySize);
+    if (end.directorySize > 0 && !window.Fill())
+        return false;
+    ZipEntry entry;
+    std::uint64_t n = 0;
+    for (;; ++n) {
+        // Past the count, a record that follows is read too: the bytes hold all there are.
+        const unsigned char* h = window.Peek(n < end.entryCount ? kCentralSize : 4);
+        if (n >= end.entryCount && (!h || Get32(h) != kCentralSignature))
+            break;
+        h = window.Peek(kCentralSize);
+        if (!h || Get32(h) != kCentralSignature)
+            return false;
+        const std::uint16_t nameLength = Get16(h + 28), extraLength = Get16(h + 30),
+                            commentLength = Get16(h + 32);
+        const std::size_t recordSize =
+            kCentralSize + std::size_t(nameLength) + extraLength + commentLength;
+        h = window.Peek(recordSize);
+        if (!h)
+            return false;
+        std::string rawName = std::move(entry.rawName);
+        entry = ZipEntry{};
+        entry.index = std::size_t(n);
+        entry.versionMadeBy = Get16(h + 4);
+        entry.flags = Get16(h + 8);
+        entry.method = Get16(h + 10);
+        entry.dosTime = Get16(h + 12);
+        entry.dosDate = Get16(h + 14);
+        entry.crc32 = Get32(h + 16);
+        entry.compressedSize = Get32(h + 20);
+        entry.uncompressedSize = Get32(h + 24);
+        const std::uint16_t diskStart = Get16(h + 34);
+        entry.externalAttributes = Get32(h + 38);
+        entry.localHeaderOffset = Get32(h + 42);
+        const unsigned char* name = h + kCentralSize;
+        const unsigned char* extra = name + nameLength;
+        rawName.assign(reinterpret_cast<const char*>(name), nameLength);
+        entry.rawName = std::move(rawName);
+        bool zip64Ok = true;
+        const bool needUncompressed = entry.uncompressedSize == 0xffffffffu;
+        const bool needCompressed = entry.compressedSize == 0xffffffffu;
+        const bool needOffset = entry.localHeaderOffset == 0xffffffffu;
+        const bool needDisk = diskStart == 0xffff;
+        ParseExtraFields(extra, extraLength, entry, zip64Ok, needUncompressed, needCompressed,
+                         needOffset, needDisk);
+        if (!zip64Ok || (!needDisk && diskStart != 0))
+            return false;
+        if (entry.flags & 0x0040)
+            entry.strongEncryption = true;
+        // Offsets are relative to the archive proper; a stub before it shifts them all.
+        if (entry.localHeaderOffset > directoryStart - info.prefix)
+            return false;
+        entry.localHeaderOffset += info.prefix;
+        window.Advance(recordSize);
+        visit(info, entry);
+    }
+    if (!CountExplains(end, n))
+        return false;
+    info.entryCount = n;
+    return true;
+}
+
+} // namespace
+
+std::optional<ZipDirectoryInfo> VisitZipDirectory(const ReadAt& read, std::uint64_t fileSize,
+                                                  const ZipEntryVisitor& visit) {
+    if (fileSize < kEndSize)
+        return std::nullopt;
+    const std::size_t tailSize =
+        std::size_t(std::min<std::uint64_t>(fileSize, kEndSize + kMaxComment));
+    std::vector<unsigned char> tail(tailSize);
+    const std::uint64_t tailStart = fileSize - tailSize;
+    if (!read(tailStart, tail.data(), tailSize))
+        return std::nullopt;
+
+    // Which end record is the archive's. One whose comment reaches the end of the file comes
+    // first, the earliest of them: records inside its comment are the comment's text. Then the
+    // others from the last, so that trailing bytes after the archive are tolerated, as other
+    // readers do. The first whose directory fits in the file is taken.
+    std::vector<std::size_t> exact, others;
+    for (std::size_t i = tailSize - kEndSize + 1; i-- > 0;) {
+        if (Get32(tail.data() + i) != kEndSignature)
+            continue;
+        const bool reachesEnd = Get16(tail.data() + i + 20) == tailSize - kEndSize - i;
+        (reachesEnd ? exact : others).push_back(i);
+    }
+    std::reverse(exact.begin(), exact.end());
+    exact.insert(exact.end(), others.begin(), others.end());
+    for (const std::size_t i : exact) {
+        const auto end = EndRecordAt(read, fileSize, tail.data() + i, tailStart + i);
+        if (!end)
+            continue;
+        ZipDirectoryInfo info;
+        info.fileSize = fileSize;
+        info.centralDirectoryStart = end->directoryEnd - end->directorySize;
+        info.prefix = info.centralDirectoryStart - end->directoryOffset;
+        info.entryCount = end->entryCount;
+        if (!VisitEntries(read, *end, info, visit))
+            return std::nullopt;
+        return info;
+    }
+    return std::nullopt;
+}
+
+std::optional<ZipDirectory> ParseZipDirectory(const ReadAt& read, std::uint64_t fileSize) {
+    ZipDirectory directory;
+    const auto info =
+        VisitZipDirectory(read, fileSize, [&](const ZipDirectoryInfo& at, const ZipEntry& entry) {
+            if (directory.entries.empty())
+                directory.entries.reserve(std::size_t(at.entryCount));
+            directory.entries.push_back(entry);
+        });
+    if (!info)
+        return std::nullopt;
+    directory.fileSize = info->fileSize;
+    directory.prefix = info->prefix;
+    directory.centralDirectoryStart = info->centralDirectoryStart;
+    return directory;
+}
+
+std::optional<LocalHeader> ReadLocalHeader(const ReadAt& read, std::uint64_t fileSize,
+                                           const ZipEntry& entry) {
+    unsigned char h[kLocalSize];
+    if (entry.localHeaderOffset > fileSize || fileSize - entry.localHeaderOffset < kLocalSize ||
+        !read(entry.localHeaderOffset, h, sizeof h) || Get32(h) != kLocalSignature)
+        return std::nullopt;
+    LocalHeader local;
+    local.flags = Get16(h + 6);
+    local.method = Get16(h + 8);
+    local.crc32 = Get32(h + 14);
+    local.dataOffset = entry.localHeaderOffset + kLocalSize + Get16(h + 26) + Get16(h + 28);
+    if (local.dataOffset > fileSize)
+        return std::nullopt;
+    return local;
+}
+
+} // namespace zip
