@@ -7,6 +7,8 @@
 //     in-kernel copy)
 // Exit status: 0 done; 1 a file could not be read or written; 3 wrong arguments.
 
+#include "zip/io/exact_io.h"
+
 #include <libdeflate.h>
 
 #include <fcntl.h>
@@ -59,30 +61,6 @@ void Walk(const fs::path& top, const fs::path& relative, std::vector<fs::path>& 
     }
 }
 
-bool ReadAll(int fd, char* data, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        const ssize_t got = pread(fd, data, size, static_cast<off_t>(offset));
-        if (got <= 0)
-            return false;
-        data += got;
-        size -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        const ssize_t put = pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (put <= 0)
-            return false;
-        data += put;
-        size -= static_cast<std::size_t>(put);
-        offset += static_cast<std::uint64_t>(put);
-    }
-    return true;
-}
-
 int Deflate(const fs::path& top) {
     std::vector<fs::path> dirs;
     std::vector<File> files;
@@ -105,7 +83,7 @@ int Deflate(const fs::path& top) {
             in.resize(n);
             out.resize(libdeflate_deflate_compress_bound(compressor.get(), n));
             // Reading is not the codec's time: the file is read before the clock starts.
-            if (!ReadAll(fd, in.data(), n, at)) {
+            if (!zip::ReadExactlyAt(fd, at, in.data(), n)) {
                 std::fprintf(stderr, "bench_limits: cannot read %s\n", f.relative.c_str());
                 close(fd);
                 return 1;
@@ -197,8 +175,8 @@ int Copy(const fs::path& source, const fs::path& dest, unsigned writers) {
                 out = open((dest / f.relative).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                            0644);
             const bool ok = in >= 0 && out >= 0 &&
-                            ReadAll(in, buffer.data(), piece.size, piece.offset) &&
-                            WriteAll(out, buffer.data(), piece.size, piece.offset);
+                            zip::ReadExactlyAt(in, piece.offset, buffer.data(), piece.size) &&
+                            zip::WriteAllAt(out, piece.offset, buffer.data(), piece.size) == 0;
             if (!ok) {
                 std::fprintf(stderr, "bench_limits: cannot copy %s\n", f.relative.c_str());
                 failed = true;

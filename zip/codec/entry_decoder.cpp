@@ -4,16 +4,15 @@
 #include "zip/codec/isal_inflate.h"
 #include "zip/crypto/zip_crypto.h"
 #include "zip/format/records.h"
+#include "zip/io/exact_io.h"
 
 #include <archive.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <unistd.h>
 #include <vector>
 
 namespace zip {
@@ -146,18 +145,11 @@ struct SyntheticStream {
 
 // Exactly size bytes of the archive at offset; safe from several threads at once.
 void ReadArchive(int fd, std::uint64_t offset, std::uint8_t* p, std::size_t size) {
-    while (size > 0) {
-        const ssize_t got = pread(fd, p, size, off_t(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw JobFailure(Problem(ProblemKind::CannotReadArchive).Error(errno));
-        if (got == 0)
-            throw EntryFailure(ProblemKind::DataPastArchiveEnd);
-        p += got;
-        offset += std::uint64_t(got);
-        size -= std::size_t(got);
-    }
+    const ReadResult read = ReadExactlyAt(fd, offset, p, size);
+    if (read.error)
+        throw JobFailure(Problem(ProblemKind::CannotReadArchive).Error(read.error));
+    if (!read.complete)
+        throw EntryFailure(ProblemKind::DataPastArchiveEnd);
 }
 
 // An entry's stored data, read at offsets by the threads of a parallel decoding.

@@ -3,20 +3,15 @@
 #include "zip/format/records.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <stdexcept>
-#include <system_error>
-#include <unistd.h>
 #include <utility>
 
 namespace zip {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 4u << 20;
 constexpr std::size_t kCopyBlock = 1u << 20;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr std::uint16_t kMax16 = 0xFFFFu;
@@ -79,162 +74,6 @@ void ReadOrThrow(const ReadAt& read, std::uint64_t offset, void* buffer, std::si
 }
 
 } // namespace
-
-// ---- BufferedFileOutput ----
-
-BufferedFileOutput::BufferedFileOutput(const std::filesystem::path& path)
-    : BufferedFileOutput(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) {}
-
-BufferedFileOutput::BufferedFileOutput(int fd) : fd_(fd) {
-    if (fd_ < 0)
-        throw std::system_error(errno, std::generic_category());
-    filling_.reserve(kBufferSize);
-    writing_.reserve(kBufferSize);
-    thread_ = std::thread([this] { WriteLoop(); });
-}
-
-BufferedFileOutput::~BufferedFileOutput() {
-    StopThread();
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-void BufferedFileOutput::ThrowIfError(int err) {
-    if (err)
-        throw std::system_error(err, std::generic_category());
-}
-
-void BufferedFileOutput::Append(const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const std::size_t take = std::min(size, kBufferSize - filling_.size());
-        filling_.insert(filling_.end(), p, p + take);
-        p += take;
-        size -= take;
-        if (filling_.size() == kBufferSize)
-            HandOver();
-    }
-}
-
-void BufferedFileOutput::Overwrite(std::uint64_t offset, const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    if (offset + size > Position())
-        throw std::logic_error("overwrite beyond the end");
-    if (offset < fillingStart_) {
-        // Already handed over, perhaps being written right now: written over once everything
-        // else is, so that the filling thread never waits for the disk here.
-        const std::size_t before =
-            static_cast<std::size_t>(std::min<std::uint64_t>(size, fillingStart_ - offset));
-        overwrites_.push_back({offset, std::vector<std::uint8_t>(p, p + before)});
-        p += before;
-        offset += before;
-        size -= before;
-    }
-    if (size > 0)
-        std::memcpy(filling_.data() + (offset - fillingStart_), p, size);
-}
-
-void BufferedFileOutput::Truncate(std::uint64_t size) {
-    if (size > Position())
-        throw std::logic_error("truncate beyond the end");
-    if (size >= fillingStart_) {
-        filling_.resize(static_cast<std::size_t>(size - fillingStart_));
-        return;
-    }
-    WaitIdle();
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
-        ThrowIfError(errno);
-    filling_.clear();
-    fillingStart_ = size;
-    std::erase_if(overwrites_, [&](const auto& o) { return o.first >= size; });
-}
-
-void BufferedFileOutput::Close() {
-    HandOver();
-    WaitIdle();
-    for (const auto& [offset, bytes] : overwrites_) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                                       static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                ThrowIfError(n < 0 ? errno : ENOSPC);
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    overwrites_.clear();
-    StopThread();
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0)
-        ThrowIfError(errno);
-}
-
-// Gives the filled buffer to the writing thread once it is done with the previous one.
-void BufferedFileOutput::HandOver() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return !busy_; });
-    ThrowIfError(ioError_);
-    if (filling_.empty())
-        return;
-    std::swap(filling_, writing_);
-    writingStart_ = fillingStart_;
-    fillingStart_ += writing_.size();
-    filling_.clear();
-    busy_ = true;
-    work_.notify_one();
-}
-
-void BufferedFileOutput::WaitIdle() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return !busy_; });
-    ThrowIfError(ioError_);
-}
-
-void BufferedFileOutput::StopThread() {
-    if (!thread_.joinable())
-        return;
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    work_.notify_one();
-    thread_.join();
-}
-
-void BufferedFileOutput::WriteLoop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        work_.wait(lock, [this] { return busy_ || stop_; });
-        if (!busy_)
-            return;
-        lock.unlock();
-        int err = 0;
-        std::size_t done = 0;
-        while (done < writing_.size()) {
-            const ssize_t n = ::pwrite(fd_, writing_.data() + done, writing_.size() - done,
-                                       static_cast<off_t>(writingStart_ + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                err = n < 0 ? errno : ENOSPC;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        // Starts writing the pages to disk now, so that the flush before the rename has little
-        // left to wait for; the flush still decides.
-        if (!err)
-            ::sync_file_range(fd_, static_cast<off_t>(writingStart_),
-                              static_cast<off_t>(writing_.size()), SYNC_FILE_RANGE_WRITE);
-        lock.lock();
-        if (err && !ioError_)
-            ioError_ = err;
-        busy_ = false;
-        idle_.notify_all();
-    }
-}
 
 // ---- ZipContainerWriter ----
 

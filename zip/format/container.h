@@ -5,62 +5,15 @@
 // Entries of another archive are copied as their bytes stand.
 
 #include "zip/format/directory.h"
+#include "zip/io/buffered_output.h"
 
-#include <condition_variable>
 #include <cstdint>
-#include <filesystem>
-#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
 namespace zip {
-
-// A new file (created, never overwritten), appended to through a 4 MiB buffer that a thread of its
-// own writes out, so that the disk's copying runs beside the thread that fills it. Failures throw
-// std::system_error with the errno.
-class BufferedFileOutput {
-public:
-    explicit BufferedFileOutput(const std::filesystem::path& path);
-    // Writes to a descriptor opened for writing, which it owns from here on (-1: errno says why).
-    explicit BufferedFileOutput(int fd);
-    ~BufferedFileOutput();
-    BufferedFileOutput(const BufferedFileOutput&) = delete;
-    BufferedFileOutput& operator=(const BufferedFileOutput&) = delete;
-
-    std::uint64_t Position() const { return fillingStart_ + filling_.size(); }
-    void Append(const void* data, std::size_t size);
-    // Writes over bytes appended earlier (a local header completed after its data).
-    void Overwrite(std::uint64_t offset, const void* data, std::size_t size);
-    // Drops everything from size on, as if it had never been appended.
-    void Truncate(std::uint64_t size);
-    // Everything written and the file closed.
-    void Close();
-
-private:
-    void HandOver();
-    void WaitIdle();
-    void StopThread();
-    void WriteLoop();
-    static void ThrowIfError(int err);
-
-    int fd_ = -1;
-    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> overwrites_;
-    std::vector<std::uint8_t> filling_;
-    std::uint64_t fillingStart_ = 0;
-    // Shared with the writing thread, under mutex_.
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable idle_;
-    std::vector<std::uint8_t> writing_;
-    std::uint64_t writingStart_ = 0;
-    bool busy_ = false;
-    bool stop_ = false;
-    int ioError_ = 0;
-    std::thread thread_;
-};
 
 struct NewZipEntry {
     std::string_view name;    // UTF-8, '/' separated; folders end in '/'

@@ -5,6 +5,9 @@
 #include "zip/format/dos_time.h"
 #include "zip/format/entry_names.h"
 #include "zip/format/records.h"
+#include "zip/io/exact_io.h"
+#include "zip/io/file_descriptor.h"
+#include "zip/io/temporary_name.h"
 
 #include <libdeflate.h>
 
@@ -20,7 +23,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -59,49 +61,16 @@ std::string ReportedName(std::string name) {
     return name;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() { Reset(); }
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int Get() const { return fd_; }
-    int Release() { return std::exchange(fd_, -1); }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 struct OpenedArchive {
     FileDescriptor fd;
     std::uint64_t size = 0;
 };
 
+// A failed read counts as bytes that are not there: the directory's reading then says which
+// record is missing, as for a file that ends too early.
 ReadAt ReaderFor(int fd) {
     return [fd](std::uint64_t offset, void* buffer, std::size_t size) {
-        auto* p = static_cast<char*>(buffer);
-        while (size > 0) {
-            const ssize_t got = pread(fd, p, size, off_t(offset));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            p += got;
-            offset += std::uint64_t(got);
-            size -= std::size_t(got);
-        }
-        return true;
+        return ReadExactlyAt(fd, offset, buffer, size).complete;
     };
 }
 
@@ -475,12 +444,7 @@ private:
 };
 
 std::string TemporaryName() {
-    thread_local std::mt19937_64 random{std::random_device{}() ^
-                                        std::hash<std::thread::id>{}(std::this_thread::get_id())};
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, ".~%016llx.part",
-                  static_cast<unsigned long long>(random()));
-    return buffer;
+    return std::string(".~").append(RandomHex16()).append(".part");
 }
 
 // What stands at a path below the extraction folder, as far as links go: no link, a link that
@@ -546,19 +510,9 @@ std::string DecodeLinkTarget(const std::string& raw) {
 // At offset, or at the file's position when there is none.
 void WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::string_view path,
               std::optional<std::uint64_t> offset = std::nullopt) {
-    while (size > 0) {
-        const ssize_t n =
-            offset ? ::pwrite(fd, data, size, off_t(*offset)) : ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw JobFailure(
-                Problem(ProblemKind::CannotWrite).Subject(std::string(path)).Error(errno));
-        data += n;
-        size -= std::size_t(n);
-        if (offset)
-            *offset += std::uint64_t(n);
-    }
+    if (const int error =
+            offset ? WriteAllAt(fd, *offset, data, size) : WriteAllAtPosition(fd, data, size))
+        throw JobFailure(Problem(ProblemKind::CannotWrite).Subject(std::string(path)).Error(error));
 }
 
 bool IsAllZero(const std::uint8_t* data, std::size_t size) {

@@ -5,6 +5,10 @@
 #include "zip/format/directory.h"
 #include "zip/format/dos_time.h"
 #include "zip/format/entry_names.h"
+#include "zip/io/exact_io.h"
+#include "zip/io/file_descriptor.h"
+#include "zip/io/temporary_name.h"
+#include "zip/io/windowed_reader.h"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <string_view>
 #include <sys/file.h>
@@ -167,11 +170,6 @@ public:
     Planner(JobContext& ctx, std::set<FileId> excluded, Plan& plan)
         : ctx_(ctx), excluded_(std::move(excluded)), plan_(plan) {}
 
-    ~Planner() {
-        if (listed_.fd >= 0)
-            ::close(listed_.fd);
-    }
-
     void Add(const fs::path& path, const std::string& name) {
         std::string itemPath = path.native();
         // Entries' source paths are the item's path followed by the rest of their names.
@@ -188,10 +186,8 @@ public:
     // share its descriptor and its ancestors: a million of them are looked up from the folder.
     void AddListed(const fs::path& folder, const std::string& name) {
         if (!listed_.folder || *listed_.folder != folder) {
-            if (listed_.fd >= 0)
-                ::close(listed_.fd);
             // O_PATH: looking up names needs only the right to pass through the folder.
-            listed_.fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            listed_.fd.Reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             listed_.folder = folder;
             listed_.ancestors = AncestorsOfFolder(folder);
             std::string prefix = folder.native();
@@ -201,12 +197,12 @@ public:
             plan_.items.push_back({std::move(prefix), 0});
         }
         const fs::path path = folder / name;
-        if (listed_.fd < 0)
+        if (!listed_.fd.Valid())
             return Add(path, name); // fails as any item of a folder that cannot be opened
         // Links among the items too: their ancestors are those of the folder they were picked in.
         std::vector<FileId> ancestors = listed_.ancestors;
         item_ = listed_.item;
-        AddOne(path.native(), name, listed_.fd, name.c_str(), name, ancestors);
+        AddOne(path.native(), name, listed_.fd.Get(), name.c_str(), name, ancestors);
     }
 
 private:
@@ -295,15 +291,14 @@ private:
     // that it holds nothing.
     void AddFolder(const std::string& path, int parentFd, const char* leaf, const std::string& name,
                    const struct stat& st, std::vector<FileId>& ancestors) {
-        const int fd = ::openat(parentFd, leaf, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        FileDescriptor fd(::openat(parentFd, leaf, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* dir = fd.Valid() ? ::fdopendir(fd.Get()) : nullptr;
         if (!dir) {
             const int err = errno;
-            if (fd >= 0)
-                ::close(fd);
             ReportSkipped(ctx_, path, Problem(ProblemKind::SourceUnreadable).Error(err));
             return;
         }
+        fd.Release(); // closed with the stream
         // The folder stays open while its children are walked, but for deep trees: there the
         // children are found along their whole paths, so that descriptors never run out.
         struct DirCloser {
@@ -348,7 +343,7 @@ private:
     std::uint32_t item_ = 0;
     struct {
         std::optional<fs::path> folder;
-        int fd = -1;
+        FileDescriptor fd;
         std::vector<FileId> ancestors; // of the folder, itself included
         std::uint32_t item = 0;        // the listing's item in the plan
     } listed_;
@@ -405,31 +400,15 @@ struct Unit {
     std::exception_ptr error;
 };
 
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-int OpenForReading(const SourceFile& e) {
+FileDescriptor OpenForReading(const SourceFile& e) {
     // O_NONBLOCK: should a FIFO have taken the file's place since the walk, opening never hangs.
-    int fd = ::open(e.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
+    FileDescriptor fd(::open(e.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.Valid())
         Skip(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != e.id.dev ||
-        st.st_ino != e.id.ino) {
-        ::close(fd);
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != e.id.dev ||
+        st.st_ino != e.id.ino)
         throw Changed();
-    }
     return fd;
 }
 
@@ -452,24 +431,15 @@ void CheckUnchanged(int fd, const SourceFile& e) {
 
 // Reads length bytes at offset and checks the file afterwards.
 void ReadChecked(const SourceFile& e, std::uint64_t offset, std::uint8_t* out, std::size_t length) {
-    FdCloser fd(OpenForReading(e));
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(fd.get(), out + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            Skip(errno);
-        }
-        if (n == 0) {
-            CheckUnchanged(fd.get(), e);
-            // Unchanged, yet shorter than its size: a file of the kernel's, such as those of
-            // /sys, whose size is only a bound.
-            throw EntryFailure(ProblemKind::SourceShortRead);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    CheckUnchanged(fd.get(), e);
+    const FileDescriptor fd = OpenForReading(e);
+    const ReadResult read = ReadExactlyAt(fd.Get(), offset, out, length);
+    if (read.error)
+        Skip(read.error);
+    CheckUnchanged(fd.Get(), e);
+    // Unchanged, yet shorter than its size: a file of the kernel's, such as those of /sys, whose
+    // size is only a bound.
+    if (!read.complete)
+        throw EntryFailure(ProblemKind::SourceShortRead);
 }
 
 class Compressor {
@@ -802,63 +772,11 @@ private:
     WorkerPool::Group workers_;
 };
 
-// Reads of the earlier archive, served from a window of it: its records come a few bytes at a
-// time, in order.
-class WindowedReader {
-public:
-    WindowedReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-
-    bool Read(std::uint64_t offset, void* out, std::size_t n) {
-        if (offset > size_ || n > size_ - offset)
-            return false;
-        if (n == 0)
-            return true;
-        if (n >= kWindow / 4)
-            return ReadFile(offset, out, n);
-        if (offset < start_ || offset + n > start_ + window_.size()) {
-            window_.resize(
-                static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - offset)));
-            start_ = offset;
-            if (!ReadFile(offset, window_.data(), window_.size())) {
-                window_.clear();
-                return false;
-            }
-        }
-        std::memcpy(out, window_.data() + (offset - start_), n);
-        return true;
-    }
-    ReadAt AsReadAt() {
-        return
-            [this](std::uint64_t offset, void* out, std::size_t n) { return Read(offset, out, n); };
-    }
-    int Error() const { return error_; }
-
-private:
-    static constexpr std::size_t kWindow = 1u << 20;
-
-    bool ReadFile(std::uint64_t offset, void* out, std::size_t n) {
-        auto* p = static_cast<std::uint8_t*>(out);
-        while (n > 0) {
-            const ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                error_ = got < 0 ? errno : 0;
-                return false;
-            }
-            p += got;
-            offset += static_cast<std::uint64_t>(got);
-            n -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-
-    int fd_;
-    std::uint64_t size_;
-    std::uint64_t start_ = 0;
-    std::vector<std::uint8_t> window_;
-    int error_ = 0;
-};
+ReadAt ReadThrough(WindowedReader& reader) {
+    return [&reader](std::uint64_t offset, void* out, std::size_t n) {
+        return reader.Read(offset, out, n);
+    };
+}
 
 // The name an earlier entry is matched by: the names of new entries are UTF-8.
 std::optional<std::string_view> ComparableName(const ZipEntry& e) {
@@ -878,15 +796,17 @@ std::optional<std::string_view> ComparableName(const ZipEntry& e) {
 void CopyExistingEntries(ZipContainerWriter& zip, const ZipDirectoryInfo& old, int fd,
                          const std::function<bool(std::optional<std::string_view>)>& keep,
                          JobContext& ctx) {
-    WindowedReader directory(fd, old.fileSize);
-    WindowedReader central(fd, old.fileSize);
-    WindowedReader data(fd, old.fileSize);
-    const ReadAt readCentral = central.AsReadAt();
-    const ReadAt readData = data.AsReadAt();
+    // Three windows, each over its own part of the file; one record of their errors.
+    ReadErrorRecord errors;
+    WindowedReader directory(fd, old.fileSize, errors);
+    WindowedReader central(fd, old.fileSize, errors);
+    WindowedReader data(fd, old.fileSize, errors);
+    const ReadAt readCentral = ReadThrough(central);
+    const ReadAt readData = ReadThrough(data);
     std::uint64_t record = old.centralDirectoryStart;
     try {
         const auto visited = VisitZipDirectory(
-            directory.AsReadAt(), old.fileSize,
+            ReadThrough(directory), old.fileSize,
             [&](const ZipDirectoryInfo&, const ZipEntry& entry) {
                 ctx.ThrowIfCancelled();
                 if (keep(ComparableName(entry)))
@@ -897,9 +817,7 @@ void CopyExistingEntries(ZipContainerWriter& zip, const ZipDirectoryInfo& old, i
         if (!visited || visited->centralDirectoryStart != old.centralDirectoryStart)
             throw ZipFormatError("the archive changed while it was read");
     } catch (const ZipFormatError&) {
-        if (const int err = directory.Error() ? directory.Error()
-                            : central.Error() ? central.Error()
-                                              : data.Error())
+        if (const int err = errors.Error())
             throw std::system_error(err, std::generic_category());
         throw;
     }
@@ -976,19 +894,11 @@ std::unordered_set<std::string_view> WriteNewEntries(ZipContainerWriter& zip, co
     return skipped;
 }
 
-std::string RandomSuffix() {
-    static std::atomic<unsigned> counter{0};
-    std::random_device rd;
-    std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ counter++);
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
-    return buf;
-}
-
 void SyncFolder(const fs::path& folder) {
-    FdCloser fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0)
-        ::fsync(fd.get());
+    const FileDescriptor fd(
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Valid())
+        ::fsync(fd.Get());
 }
 
 // ".<archive name>." — built by appending: GCC 12 at -O3 reports a false overlap (-Wrestrict)
@@ -1046,14 +956,14 @@ public:
         folder_ = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
         // Naming an unnamed file goes through /proc.
         if (::access("/proc/self/fd", X_OK) == 0) {
-            fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-            if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            fd_.Reset(::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+            if (!fd_.Valid() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
                 ThrowArchiveError(archive, errno);
         }
-        if (fd_ < 0) {
+        if (!fd_.Valid()) {
             name_ = NewName();
-            fd_ = ::open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ < 0)
+            fd_.Reset(::open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (!fd_.Valid())
                 ThrowArchiveError(archive, errno);
             named_ = true;
         }
@@ -1063,18 +973,16 @@ public:
             std::error_code ec;
             fs::remove(name_, ec);
         }
-        if (fd_ >= 0)
-            ::close(fd_);
     }
     NewArchiveFile(const NewArchiveFile&) = delete;
     NewArchiveFile& operator=(const NewArchiveFile&) = delete;
 
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.Get(); }
 
     // The complete, flushed file takes the archive's place in a single rename.
     void Replace() {
         if (!named_) {
-            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
             for (int attempt = 0; !named_; ++attempt) {
                 name_ = NewName();
                 if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name_.c_str(), AT_SYMLINK_FOLLOW) ==
@@ -1090,17 +998,17 @@ public:
         SyncFolder(folder_);
     }
     // The descriptor, for a caller that keeps the new archive locked.
-    int Release() { return std::exchange(fd_, -1); }
+    int Release() { return fd_.Release(); }
 
 private:
     fs::path NewName() const {
-        return folder_ / TemporaryPrefix(archive_).append(RandomSuffix()).append(".tmp");
+        return folder_ / TemporaryPrefix(archive_).append(RandomHex16()).append(".tmp");
     }
 
     fs::path archive_;
     fs::path folder_;
     fs::path name_;
-    int fd_ = -1;
+    FileDescriptor fd_;
     bool named_ = false;
 };
 
@@ -1145,18 +1053,19 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
 
     // The earlier archive, read as it stands; a missing or empty one starts empty.
     const bool haveOld = archiveExists && archiveStat.st_size > 0;
-    FdCloser oldFd(haveOld ? ::open(archive.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    const FileDescriptor oldFd(haveOld ? ::open(archive.c_str(), O_RDONLY | O_CLOEXEC) : -1);
     std::optional<ZipDirectoryInfo> old; // checked whole here; its entries are read while copied
     if (haveOld) {
         struct stat st {};
-        if (oldFd.get() < 0 || ::fstat(oldFd.get(), &st) != 0)
+        if (oldFd.Get() < 0 || ::fstat(oldFd.Get(), &st) != 0)
             ThrowArchiveError(archive, errno);
-        WindowedReader reader(oldFd.get(), static_cast<std::uint64_t>(st.st_size));
-        old = VisitZipDirectory(reader.AsReadAt(), static_cast<std::uint64_t>(st.st_size),
+        ReadErrorRecord errors;
+        WindowedReader reader(oldFd.Get(), static_cast<std::uint64_t>(st.st_size), errors);
+        old = VisitZipDirectory(ReadThrough(reader), static_cast<std::uint64_t>(st.st_size),
                                 [](const ZipDirectoryInfo&, const ZipEntry&) {});
         if (!old) {
-            if (reader.Error())
-                ThrowArchiveError(archive, reader.Error());
+            if (errors.Error())
+                ThrowArchiveError(archive, errors.Error());
             ThrowNotAnArchive(archive);
         }
     }
@@ -1181,7 +1090,7 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
                     newNames.insert(plan.Name(e));
             }
             CopyExistingEntries(
-                zip, *old, oldFd.get(),
+                zip, *old, oldFd.Get(),
                 [&](std::optional<std::string_view> name) {
                     return !name || !newNames.count(*name);
                 },
@@ -1194,13 +1103,15 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
             // An earlier entry that a file left out was to replace stays as it was.
             if (!skipped.empty())
                 CopyExistingEntries(
-                    zip, *old, oldFd.get(),
+                    zip, *old, oldFd.Get(),
                     [&](std::optional<std::string_view> name) {
                         return name && skipped.count(*name);
                     },
                     ctx);
-            WindowedReader reader(oldFd.get(), old->fileSize);
-            comment = ReadArchiveComment(reader.AsReadAt(), old->fileSize);
+            // A comment that cannot be read is left out, as one that is not there.
+            ReadErrorRecord ignored;
+            WindowedReader reader(oldFd.Get(), old->fileSize, ignored);
+            comment = ReadArchiveComment(ReadThrough(reader), old->fileSize);
             old.reset();
         }
         zip.Finish(comment);

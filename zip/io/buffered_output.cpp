@@ -1,0 +1,150 @@
+#include "zip/io/buffered_output.h"
+#include "zip/io/exact_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+
+namespace zip {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 4u << 20;
+
+} // namespace
+
+BufferedFileOutput::BufferedFileOutput(const std::filesystem::path& path)
+    : BufferedFileOutput(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) {}
+
+BufferedFileOutput::BufferedFileOutput(int fd) : fd_(fd) {
+    if (!fd_.Valid())
+        throw std::system_error(errno, std::generic_category());
+    filling_.reserve(kBufferSize);
+    writing_.reserve(kBufferSize);
+    thread_ = std::thread([this] { WriteLoop(); });
+}
+
+BufferedFileOutput::~BufferedFileOutput() {
+    StopThread();
+}
+
+void BufferedFileOutput::ThrowIfError(int err) {
+    if (err)
+        throw std::system_error(err, std::generic_category());
+}
+
+void BufferedFileOutput::Append(const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const std::size_t take = std::min(size, kBufferSize - filling_.size());
+        filling_.insert(filling_.end(), p, p + take);
+        p += take;
+        size -= take;
+        if (filling_.size() == kBufferSize)
+            HandOver();
+    }
+}
+
+void BufferedFileOutput::Overwrite(std::uint64_t offset, const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    if (offset + size > Position())
+        throw std::logic_error("overwrite beyond the end");
+    if (offset < fillingStart_) {
+        // Already handed over, perhaps being written right now: written over once everything
+        // else is, so that the filling thread never waits for the disk here.
+        const std::size_t before =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, fillingStart_ - offset));
+        overwrites_.push_back({offset, std::vector<std::uint8_t>(p, p + before)});
+        p += before;
+        offset += before;
+        size -= before;
+    }
+    if (size > 0)
+        std::memcpy(filling_.data() + (offset - fillingStart_), p, size);
+}
+
+void BufferedFileOutput::Truncate(std::uint64_t size) {
+    if (size > Position())
+        throw std::logic_error("truncate beyond the end");
+    if (size >= fillingStart_) {
+        filling_.resize(static_cast<std::size_t>(size - fillingStart_));
+        return;
+    }
+    WaitIdle();
+    if (::ftruncate(fd_.Get(), static_cast<off_t>(size)) != 0)
+        ThrowIfError(errno);
+    filling_.clear();
+    fillingStart_ = size;
+    std::erase_if(overwrites_, [&](const auto& o) { return o.first >= size; });
+}
+
+void BufferedFileOutput::Close() {
+    HandOver();
+    WaitIdle();
+    for (const auto& [offset, bytes] : overwrites_)
+        ThrowIfError(WriteAllAt(fd_.Get(), offset, bytes.data(), bytes.size()));
+    overwrites_.clear();
+    StopThread();
+    // Closed here rather than by its owner: a late write error shows only in what close says.
+    if (::close(fd_.Release()) != 0)
+        ThrowIfError(errno);
+}
+
+// Gives the filled buffer to the writing thread once it is done with the previous one.
+void BufferedFileOutput::HandOver() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !busy_; });
+    ThrowIfError(ioError_);
+    if (filling_.empty())
+        return;
+    std::swap(filling_, writing_);
+    writingStart_ = fillingStart_;
+    fillingStart_ += writing_.size();
+    filling_.clear();
+    busy_ = true;
+    work_.notify_one();
+}
+
+void BufferedFileOutput::WaitIdle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !busy_; });
+    ThrowIfError(ioError_);
+}
+
+void BufferedFileOutput::StopThread() {
+    if (!thread_.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+}
+
+void BufferedFileOutput::WriteLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [this] { return busy_ || stop_; });
+        if (!busy_)
+            return;
+        lock.unlock();
+        const int err = WriteAllAt(fd_.Get(), writingStart_, writing_.data(), writing_.size());
+        // Starts writing the pages to disk now, so that the flush before the rename has little
+        // left to wait for; the flush still decides.
+        if (!err)
+            ::sync_file_range(fd_.Get(), static_cast<off_t>(writingStart_),
+                              static_cast<off_t>(writing_.size()), SYNC_FILE_RANGE_WRITE);
+        lock.lock();
+        if (err && !ioError_)
+            ioError_ = err;
+        busy_ = false;
+        idle_.notify_all();
+    }
+}
+
+} // namespace zip

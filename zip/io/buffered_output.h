@@ -1,0 +1,60 @@
+#pragma once
+// Appending to a new file through a big buffer that a thread of its own writes out.
+
+#include "zip/io/file_descriptor.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zip {
+
+// A new file (created, never overwritten), appended to through a 4 MiB buffer that a thread of its
+// own writes out, so that the disk's copying runs beside the thread that fills it. Failures throw
+// std::system_error with the errno.
+class BufferedFileOutput {
+public:
+    explicit BufferedFileOutput(const std::filesystem::path& path);
+    // Writes to a descriptor opened for writing, which it owns from here on (-1: errno says why).
+    explicit BufferedFileOutput(int fd);
+    ~BufferedFileOutput();
+    BufferedFileOutput(const BufferedFileOutput&) = delete;
+    BufferedFileOutput& operator=(const BufferedFileOutput&) = delete;
+
+    std::uint64_t Position() const { return fillingStart_ + filling_.size(); }
+    void Append(const void* data, std::size_t size);
+    // Writes over bytes appended earlier (a local header completed after its data).
+    void Overwrite(std::uint64_t offset, const void* data, std::size_t size);
+    // Drops everything from size on, as if it had never been appended.
+    void Truncate(std::uint64_t size);
+    // Everything written and the file closed.
+    void Close();
+
+private:
+    void HandOver();
+    void WaitIdle();
+    void StopThread();
+    void WriteLoop();
+    static void ThrowIfError(int err);
+
+    FileDescriptor fd_;
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> overwrites_;
+    std::vector<std::uint8_t> filling_;
+    std::uint64_t fillingStart_ = 0;
+    // Shared with the writing thread, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable idle_;
+    std::vector<std::uint8_t> writing_;
+    std::uint64_t writingStart_ = 0;
+    bool busy_ = false;
+    bool stop_ = false;
+    int ioError_ = 0;
+    std::thread thread_;
+};
+
+} // namespace zip
