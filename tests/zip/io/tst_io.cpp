@@ -1,0 +1,124 @@
+// The io primitives at their edges: a read that meets the end of the file is told apart from one
+// that fails, and the failure keeps its errno; the windows of one file share one record of it.
+#include "zip/io/exact_io.h"
+#include "zip/io/file_descriptor.h"
+#include "zip/io/temporary_name.h"
+#include "zip/io/windowed_reader.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+using namespace zip;
+
+namespace {
+
+const std::string kContents = "0123456789";
+
+} // namespace
+
+class IoSuite : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    std::string path_;
+
+    FileDescriptor Open(int flags) const { return FileDescriptor(::open(path_.c_str(), flags)); }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        path_ = dir_.filePath("ten").toStdString();
+        const FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+        QVERIFY(fd.Valid());
+        QCOMPARE(WriteAllAtPosition(fd.Get(), kContents.data(), 6), 0);
+        QCOMPARE(WriteAllAt(fd.Get(), 6, kContents.data() + 6, 4), 0);
+    }
+
+    void readExactly_data() {
+        QTest::addColumn<bool>("writeOnly");
+        QTest::addColumn<quint64>("offset");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("complete");
+        QTest::addColumn<int>("error");
+        QTest::newRow("whole file") << false << quint64(0) << 10 << true << 0;
+        QTest::newRow("up to the end") << false << quint64(4) << 6 << true << 0;
+        QTest::newRow("nothing at the end") << false << quint64(10) << 0 << true << 0;
+        QTest::newRow("one byte past the end") << false << quint64(4) << 7 << false << 0;
+        QTest::newRow("starting at the end") << false << quint64(10) << 1 << false << 0;
+        QTest::newRow("far past the end") << false << quint64(1) << 30 << false << 0;
+        QTest::newRow("descriptor not for reading") << true << quint64(0) << 4 << false << EBADF;
+    }
+    void readExactly() {
+        QFETCH(bool, writeOnly);
+        QFETCH(quint64, offset);
+        QFETCH(int, size);
+        QFETCH(bool, complete);
+        QFETCH(int, error);
+        const FileDescriptor fd = Open(writeOnly ? O_WRONLY : O_RDONLY);
+        QVERIFY(fd.Valid());
+        std::vector<char> buffer(std::size_t(size) + 1, '?');
+        const ReadResult read = ReadExactlyAt(fd.Get(), offset, buffer.data(), std::size_t(size));
+        QCOMPARE(read.complete, complete);
+        QCOMPARE(read.error, error);
+        QCOMPARE(read.EndedEarly(), !complete && error == 0);
+        if (complete)
+            QCOMPARE(std::string(buffer.data(), std::size_t(size)),
+                     kContents.substr(std::size_t(offset), std::size_t(size)));
+    }
+
+    void writeOnReadOnly() {
+        const FileDescriptor fd = Open(O_RDONLY);
+        QCOMPARE(WriteAllAt(fd.Get(), 0, "x", 1), EBADF);
+        QCOMPARE(WriteAllAtPosition(fd.Get(), "x", 1), EBADF);
+    }
+
+    // A read past the file's size is refused without a read; a failed read is kept once for
+    // every window of the file, the first errno winning.
+    void windowsShareTheirError() {
+        ReadErrorRecord errors;
+        const FileDescriptor readable = Open(O_RDONLY);
+        const FileDescriptor unreadable = Open(O_WRONLY);
+        WindowedReader good(readable.Get(), kContents.size(), errors);
+        WindowedReader bad(unreadable.Get(), kContents.size(), errors);
+        char out[4] = {};
+        QVERIFY(good.Read(8, out, 2));
+        QCOMPARE(std::string(out, 2), std::string("89"));
+        QVERIFY(!good.Read(8, out, 3));
+        QCOMPARE(errors.Error(), 0);
+        QVERIFY(!bad.Read(0, out, 4));
+        QCOMPARE(errors.Error(), EBADF);
+        errors.Keep(EIO);
+        QCOMPARE(errors.Error(), EBADF);
+        QVERIFY(good.Read(0, out, 4));
+    }
+
+    void randomHexIsSixteenLowercaseDigits() {
+        const std::string a = RandomHex16(), b = RandomHex16();
+        for (const std::string& hex : {a, b}) {
+            QCOMPARE(hex.size(), std::size_t(16));
+            QVERIFY(std::all_of(hex.begin(), hex.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+            }));
+        }
+        QVERIFY(a != b);
+    }
+
+    void descriptorMovesItsOwnership() {
+        FileDescriptor first = Open(O_RDONLY);
+        const int fd = first.Get();
+        FileDescriptor second(std::move(first));
+        QCOMPARE(first.Get(), -1);
+        QCOMPARE(second.Get(), fd);
+        second = FileDescriptor();
+        QCOMPARE(::fcntl(fd, F_GETFD), -1); // closed by the assignment
+    }
+};
+
+QTEST_GUILESS_MAIN(IoSuite)
+#include "tst_io.moc"
