@@ -805,7 +805,7 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
     void freeSpace_data() {
         QTest::addColumn<QString>("archive");
         QTest::addColumn<quint64>("needed");
-        QTest::newRow("two megabytes") << "twomegs.zip" << quint64(2000000);
+        QTest::newRow("two megabytes") << "twomegs.zip" << quint64(2000006);
         QTest::newRow("sizes that wrap")
             << "crafted/wrapped_sum.zip" << quint64(18446744073709551615ull);
     }
@@ -824,7 +824,7 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
         if (!QFile::exists(archive))
             QCOMPARE(
                 Shell(QStringLiteral("cd '%1' && head -c 2000000 /dev/zero > z.bin && zip -q '%2' "
-                                     "z.bin ガイド.txt && rm z.bin")
+                                     "z.bin && rm z.bin && cd src && zip -q '%2' ガイド.txt")
                           .arg(work_.path(), archive)),
                 0);
         ScriptedContext ctx;
