@@ -446,7 +446,8 @@ std::uint64_t ZipContainerWriter::CopyEntry(const ReadAt& readCentral, const Rea
                     pos += 8;
                 }
             } else {
-                others.insert(others.end(), field.Whole().begin(), field.Whole().end());
+                const auto whole = field.Whole();
+                others.insert(others.end(), whole.begin(), whole.end());
             }
         }
         if (walker.ending() != ExtraFieldWalker::Ending::kWhole)
