@@ -8,6 +8,7 @@
 #include "platform/shell/shell.h"
 #include "problem_kinds.h"
 #include "run_tool.h"
+#include "zip/format/records.h"
 #include "zip/read/archive_reader.h"
 #include "zip/write/archive_writer.h"
 
@@ -42,6 +43,11 @@ void WriteFile(const fs::path& p, const QByteArray& data) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(data.constData(), data.size());
+}
+
+QByteArray EmptyArchive() {
+    return QByteArray(reinterpret_cast<const char*>(zip::kEmptyArchive.data()),
+                      qsizetype(zip::kEmptyArchive.size()));
 }
 
 QByteArray ReadAll(const fs::path& p) {
@@ -405,7 +411,7 @@ private slots:
         WriteFile(dir / "first" / "a.txt", "first");
         WriteFile(dir / "second" / "b.txt", "second");
         const fs::path archive = dir / "TestB.ZIP";
-        WriteFile(archive, QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0'));
+        WriteFile(archive, EmptyArchive());
 
         QProcess first;
         first.setProcessChannelMode(QProcess::MergedChannels);
@@ -436,7 +442,7 @@ private slots:
         WriteFile(dir / "second" / "b.txt", "second");
         WriteFile(dir / "second" / "a.txt", "second's a"); // the same name: replaces the first's
         const fs::path archive = dir / "TestB.ZIP";
-        WriteFile(archive, QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0'));
+        WriteFile(archive, EmptyArchive());
         auto app = shell::CreateShellApplication();
         auto target = shell::NameSpace(app, Q(archive));
         QVERIFY(target);
