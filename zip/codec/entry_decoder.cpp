@@ -1,14 +1,16 @@
 #include "zip/codec/entry_decoder.h"
 
+#include "zip/codec/bzip2_decoder.h"
 #include "zip/codec/inflate64.h"
 #include "zip/codec/isal_inflate.h"
+#include "zip/codec/lzma_decoder.h"
+#include "zip/codec/zstd_decoder.h"
 #include "zip/crypto/zip_crypto.h"
 #include "zip/format/records.h"
 #include "zip/io/exact_io.h"
 
 #include <archive.h>
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -28,82 +30,10 @@ Problem Corrupt(const char* detail) {
     return Problem(ProblemKind::CorruptData).Detail(detail);
 }
 
-bool IsLibarchiveMethod(std::uint16_t method) {
+// The methods decoded by the library made for each (see StreamWithLibrary).
+bool IsLibraryMethod(std::uint16_t method) {
     return method == method::kBzip2 || method == method::kLzma || method == method::kZstd ||
            method == method::kXz || method == method::kPpmd;
-}
-
-// liblzma allocates the dictionary that a stream's header declares, so a few hostile bytes could
-// ask for 4 GB, and an honest archive made with a huge dictionary could fail for want of memory.
-// No match reaches back further than what was decoded before it, so a dictionary as big as the
-// entry's uncompressed size (cap) decodes the same: the declared size is lowered to it in the
-// first chunk of the entry's data. For XZ only the first block's header is seen here.
-void CapDictionary(std::uint8_t* p, std::size_t n, std::uint16_t method, std::uint64_t cap) {
-    if (method == method::kLzma) {
-        // Version (2 bytes), properties size (2 bytes, 5), lc/lp/pb, dictionary size (LE32).
-        if (n < 9 || p[2] != 5 || p[3] != 0)
-            return;
-        const std::uint32_t declared = std::uint32_t(p[5]) | std::uint32_t(p[6]) << 8 |
-                                       std::uint32_t(p[7]) << 16 | std::uint32_t(p[8]) << 24;
-        if (declared <= cap)
-            return;
-        for (int i = 0; i < 4; ++i)
-            p[5 + i] = std::uint8_t(std::uint32_t(cap) >> (8 * i));
-        return;
-    }
-    if (method != method::kXz)
-        return;
-    // Stream header (12 bytes), then the first block header: its size, its flags, optional
-    // sizes, the filters (id, properties size, properties), padding, CRC32 of the header.
-    static const std::uint8_t magic[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
-    if (n < 13 || std::memcmp(p, magic, 6) != 0 || p[12] == 0)
-        return;
-    std::uint8_t* header = p + 12;
-    const std::size_t headerSize = (std::size_t(header[0]) + 1) * 4;
-    if (n - 12 < headerSize)
-        return;
-    auto varint = [&](std::size_t& at, std::uint64_t& value) {
-        value = 0;
-        for (int shift = 0; shift < 63 && at < headerSize - 4; shift += 7) {
-            const std::uint8_t b = header[at++];
-            value |= std::uint64_t(b & 0x7f) << shift;
-            if (!(b & 0x80))
-                return true;
-        }
-        return false;
-    };
-    std::size_t at = 2;
-    std::uint64_t ignored = 0;
-    const std::uint8_t flags = header[1];
-    if ((flags & 0x40) && !varint(at, ignored))
-        return;
-    if ((flags & 0x80) && !varint(at, ignored))
-        return;
-    bool changed = false;
-    for (int filter = 0; filter <= (flags & 3); ++filter) {
-        std::uint64_t id = 0, size = 0;
-        if (!varint(at, id) || !varint(at, size) || size > headerSize - 4 - at)
-            return;
-        if (id == 0x21 && size == 1 && header[at] <= 40) {
-            // LZMA2: 2 or 3 times a power of two, 4 KiB and up; 40 means 4 GiB - 1.
-            auto dictionary = [](std::uint8_t b) {
-                return b == 40 ? 0xffffffffull : std::uint64_t(2 | (b & 1)) << (b / 2 + 11);
-            };
-            std::uint8_t b = header[at];
-            while (b > 0 && dictionary(std::uint8_t(b - 1)) >= cap)
-                --b;
-            if (b != header[at]) {
-                header[at] = b;
-                changed = true;
-            }
-        }
-        at += std::size_t(size);
-    }
-    if (changed) {
-        const auto crc = std::uint32_t(::crc32(0, header, uInt(headerSize - 4)));
-        for (int i = 0; i < 4; ++i)
-            header[headerSize - 4 + i] = std::uint8_t(crc >> (8 * i));
-    }
 }
 
 // A one-entry stream for libarchive: a local header rebuilt from the central directory (sizes
@@ -114,9 +44,6 @@ struct SyntheticStream {
     bool headerSent = false;
     std::vector<std::uint8_t> buffer;
     std::exception_ptr error; // from the source, rethrown once libarchive has given up
-    // For LZMA and XZ: the largest dictionary the entry can use (see CapDictionary).
-    std::uint64_t dictionaryCap = 0;
-    std::uint16_t method = 0;
 
     static la_ssize_t Read(struct archive*, void* data, const void** out) {
         auto* self = static_cast<SyntheticStream*>(data);
@@ -136,9 +63,6 @@ struct SyntheticStream {
             self->error = std::current_exception();
             return -1;
         }
-        if (self->dictionaryCap > 0)
-            CapDictionary(self->buffer.data(), n, self->method, self->dictionaryCap);
-        self->dictionaryCap = 0;
         *out = self->buffer.data();
         return la_ssize_t(n);
     }
@@ -274,7 +198,7 @@ std::optional<Problem> UnsupportedReason(const ZipEntry& entry) {
         return Problem(ProblemKind::StrongEncryption);
     const std::uint16_t m = entry.method;
     if (m == method::kStored || m == method::kDeflate || m == method::kDeflate64 ||
-        IsLibarchiveMethod(m))
+        IsLibraryMethod(m))
         return std::nullopt;
     return Problem(ProblemKind::UnsupportedMethod).Values(m);
 }
@@ -341,6 +265,34 @@ void EntryDecoder::DecodeMethod(const ZipEntry& entry, Source& source, const Out
         DecodeDeflate64(source, sink);
         return;
     default:
+        break;
+    }
+    // An empty file's stream holds nothing to decode (and libarchive's LZMA reader fails on
+    // it); the size and CRC checks still apply.
+    if (entry.uncompressedSize == 0)
+        return;
+    switch (entry.method) {
+    case method::kBzip2: {
+        Bzip2Decoder decoder;
+        StreamWithLibrary(decoder, entry, source, sink, "bzip2");
+        return;
+    }
+    case method::kLzma: {
+        LzmaDecoder decoder(entry.uncompressedSize, entry.flags & flag::kLzmaEndMarker);
+        StreamWithLibrary(decoder, entry, source, sink, "LZMA");
+        return;
+    }
+    case method::kXz: {
+        XzDecoder decoder(entry.uncompressedSize);
+        StreamWithLibrary(decoder, entry, source, sink, "XZ");
+        return;
+    }
+    case method::kZstd: {
+        ZstdDecoder decoder(entry.uncompressedSize);
+        StreamWithLibrary(decoder, entry, source, sink, "zstd");
+        return;
+    }
+    default:
         DecodeWithLibarchive(entry, source, sink);
         return;
     }
@@ -385,6 +337,7 @@ void EntryDecoder::DecodeDeflate(const ZipEntry& entry, Source& source, const Ou
 template <class Decoder>
 void EntryDecoder::Stream(Decoder& decoder, Source& source, const OutputSink& sink,
                           const char* method) {
+    static_assert(kIsStreamDecoder<Decoder>);
     if (!in_)
         in_ = std::make_unique<std::uint8_t[]>(kChunk);
     if (!out_)
@@ -446,21 +399,29 @@ void EntryDecoder::DecodeDeflate64(Source& source, const OutputSink& sink) {
     }
 }
 
+template <class Decoder>
+void EntryDecoder::StreamWithLibrary(Decoder& decoder, const ZipEntry& entry, Source& source,
+                                     const OutputSink& sink, const char* method) {
+    try {
+        Stream(decoder, source, sink, method);
+    } catch (const StreamError& e) {
+        if (e.kind() == StreamError::Kind::Unsupported)
+            throw EntryFailure(
+                Problem(ProblemKind::UnknownMethodInStream).Values(entry.method).Detail(e.what()));
+        throw EntryFailure(Corrupt(e.what()));
+    }
+}
+
+// PPMd alone still goes through libarchive: no Debian library but libarchive decodes ZIP's
+// PPMd (variant H with its own header), so the entry is handed to libarchive's ZIP reader.
 void EntryDecoder::DecodeWithLibarchive(const ZipEntry& entry, Source& source,
                                         const OutputSink& sink) {
-    // libarchive's LZMA reader fails on the empty stream of an empty file; there is nothing to
-    // decode, and the size and CRC checks still apply.
-    if (entry.uncompressedSize == 0)
-        return;
     const std::uint64_t compressedSize = source.Remaining();
-    SyntheticStream stream{&source, {}, false, {}, nullptr, 0, entry.method};
-    if (entry.method == method::kLzma ||
-        entry.method == method::kXz) // liblzma's smallest dictionary is 4 KiB
-        stream.dictionaryCap = std::clamp<std::uint64_t>(entry.uncompressedSize, 4096, 0xffffffffu);
+    SyntheticStream stream{&source, {}, false, {}, nullptr};
     const bool large = compressedSize >= 0xffffffffu || entry.uncompressedSize >= 0xffffffffu;
     auto& h = stream.header;
     Put32(h, kLocalSignature);
-    Put16(h, entry.method == method::kLzma ? 63 : 46);
+    Put16(h, 46);
     // No data descriptor, not encrypted, no UTF-8.
     Put16(h, entry.flags & ~unsigned(flag::kDataDescriptor | flag::kEncrypted | flag::kUtf8) &
                  0xffffu);

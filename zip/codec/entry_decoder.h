@@ -1,11 +1,13 @@
 #pragma once
 // Turns one entry's stored data into its contents: stored, deflate (libdeflate for whole
 // entries; large ones stream through ISA-L, or are decoded on several cores at offsets where
-// their stream allows it, see chunked_inflate.h), Deflate64, and the rarer methods (bzip2,
-// LZMA, XZ, PPMd, zstd) through libarchive; ZipCrypto and WinZip AES entries are decrypted on
-// the way (zip_crypto.h). One decoder per worker thread.
+// their stream allows it, see chunked_inflate.h), Deflate64, and the rarer methods by the
+// library made for each: bzip2 (libbz2), LZMA and XZ (liblzma), zstd (libzstd), PPMd
+// (libarchive, the only one that has it), all behind one interface (stream_decoder.h); ZipCrypto
+// and WinZip AES entries are decrypted on the way (zip_crypto.h). One decoder per worker thread.
 
 #include "zip/codec/chunked_inflate.h"
+#include "zip/codec/stream_decoder.h"
 #include "zip/format/directory.h"
 #include "zip/job_context.h"
 
@@ -79,6 +81,9 @@ private:
     void DecodeDeflate64(Source& source, const OutputSink& sink);
     template <class Decoder>
     void Stream(Decoder& decoder, Source& source, const OutputSink& sink, const char* method);
+    template <class Decoder>
+    void StreamWithLibrary(Decoder& decoder, const ZipEntry& entry, Source& source,
+                           const OutputSink& sink, const char* method);
     void DecodeWithLibarchive(const ZipEntry& entry, Source& source, const OutputSink& sink);
 
     int fd_;

@@ -2,6 +2,8 @@
 // Streaming decoder for Deflate64 (ZIP method 9): deflate with a 64 KiB window, length code 285
 // carrying 16 extra bits, and distance codes 30 and 31. Bounded memory, no recursion.
 
+#include "zip/codec/stream_decoder.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,11 +23,8 @@ public:
     Inflate64(const Inflate64&) = delete;
     Inflate64& operator=(const Inflate64&) = delete;
 
-    struct Step {
-        std::size_t consumed = 0; // input bytes taken
-        std::size_t produced = 0; // output bytes written
-        bool finished = false;    // the final block has ended
-    };
+    // finished: the final block has ended.
+    using Step = DecodeStep;
     // Decodes as much as the buffers allow: returns when the input is used up, the output is full
     // or the stream has ended. Throws Inflate64Error on malformed data, and again on every later
     // call. A call that neither consumes nor produces had no input left or no room. Nothing past

@@ -3,6 +3,8 @@
 // summed on the way. It also tells whether the input so far ended exactly between two blocks,
 // which is what lets a stream be cut at its flush points and decoded in pieces.
 
+#include "zip/codec/stream_decoder.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,11 +43,8 @@ public:
     // kWindow of them are kept).
     void Reset(const std::uint8_t* dictionary = nullptr, std::size_t size = 0);
 
-    struct Step {
-        std::size_t consumed = 0;
-        std::size_t produced = 0;
-        bool finished = false; // the final block has ended; what follows it is not taken
-    };
+    // finished: the final block has ended; what follows it is not taken.
+    using Step = DecodeStep;
     // Decodes as much as the buffers allow. Throws InflateError on malformed data; the decoder
     // must be Reset before it is used again. A full output without finished is the caller's to
     // judge (the caller knows the size).

@@ -96,6 +96,7 @@ constexpr std::size_t kSize64 = 20;
 // General purpose flag bits.
 namespace flag {
 constexpr std::uint16_t kEncrypted = 0x0001;
+constexpr std::uint16_t kLzmaEndMarker = 0x0002; // LZMA: the stream ends with its end marker
 constexpr std::uint16_t kDataDescriptor = 0x0008;
 constexpr std::uint16_t kStrongEncryption = 0x0040;
 constexpr std::uint16_t kUtf8 = 0x0800;
