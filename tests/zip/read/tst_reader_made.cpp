@@ -122,6 +122,33 @@ w('empty.txt', b'')
 os.makedirs(os.path.join(root, 'empty dir'), exist_ok=True)
 )PY";
 
+// Writes the tree in the current folder into the archive argv[1] with every file compressed by
+// the zstd tool (method 93), which neither 7-Zip nor Python's zipfile write.
+const char* kZstdZip = R"PY(
+import os, struct, subprocess, sys, time, zlib
+out = open(sys.argv[1], 'wb'); central = b''; count = 0
+for d, ds, fs in os.walk('.'):
+    for x in sorted(ds) + sorted(fs):
+        path = os.path.join(d, x)[2:]; st = os.stat(path); folder = os.path.isdir(path)
+        data = b'' if folder else open(path, 'rb').read()
+        comp = b'' if folder else subprocess.run(['zstd', '-q', '-c'], input=data,
+                                                 stdout=subprocess.PIPE, check=True).stdout
+        method = 0 if folder else 93
+        name = (path + '/' if folder else path).encode()
+        t = time.localtime(st.st_mtime)
+        dtime = (t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec // 2)
+        ddate = ((t.tm_year - 1980) << 9) | (t.tm_mon << 5) | t.tm_mday
+        crc = zlib.crc32(data); offset = out.tell()
+        out.write(struct.pack('<IHHHHHIIIHH', 0x04034b50, 63, 0x800, method, dtime, ddate, crc,
+                              len(comp), len(data), len(name), 0) + name + comp)
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, (3 << 8) | 63, 63, 0x800, method,
+                               dtime, ddate, crc, len(comp), len(data), len(name), 0, 0, 0, 0,
+                               st.st_mode << 16, offset) + name
+        count += 1
+start = out.tell(); out.write(central)
+out.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, len(central), start, 0))
+)PY";
+
 struct Result {
     std::map<std::string, TreeNode> tree;
     std::vector<zip::Problem> problems; // reported, in the order the job met them
@@ -248,6 +275,18 @@ private slots:
             << "7zz"
             << "7zz a -bd -tzip -mm=Deflate64 -mem=AES256 -pSecret3 %1 . >/dev/null"
             << "Secret3";
+        // The methods decoded by the library made for each (PPMd through libarchive).
+        for (const char* method : {"BZip2", "LZMA", "LZMA:eos=off", "XZ", "PPMd"})
+            QTest::newRow(qPrintable(QStringLiteral("7zz -mm=%1").arg(method)))
+                << "7zz"
+                << QStringLiteral("7zz a -bd -tzip -mm=%2 %1 . >/dev/null").arg("%1", method) << "";
+        QTest::newRow("7zz -mm=XZ -mem=AES256")
+            << "7zz"
+            << "7zz a -bd -tzip -mm=XZ -mem=AES256 -pSecret5 %1 . >/dev/null"
+            << "Secret5";
+        QTest::newRow("zstd") << "zstd"
+                              << QStringLiteral("python3 - %1 <<'PY'\n") + kZstdZip + "PY\n"
+                              << "";
         QTest::newRow("bsdtar") << "bsdtar"
                                 << "bsdtar --format zip -cf %1 ."
                                 << "";
