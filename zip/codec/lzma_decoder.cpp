@@ -123,7 +123,8 @@ DecodeStep LzmaDecoder::Decode(const std::uint8_t* input, std::size_t inputSize,
     }
     if (!started_) {
         const std::size_t n = std::min(kHeaderSize - headerHave_, inputSize);
-        std::memcpy(header_ + headerHave_, input, n);
+        if (n > 0)
+            std::memcpy(header_ + headerHave_, input, n);
         headerHave_ += n;
         step.consumed = n;
         if (headerHave_ < kHeaderSize)
@@ -162,7 +163,8 @@ DecodeStep XzDecoder::Decode(const std::uint8_t* input, std::size_t inputSize, s
     static const std::uint8_t magic[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
     while (!headWhole_) {
         const std::size_t n = std::min(headNeed_ - headHave_, inputSize - step.consumed);
-        std::memcpy(head_ + headHave_, input + step.consumed, n);
+        if (n > 0)
+            std::memcpy(head_ + headHave_, input + step.consumed, n);
         headHave_ += n;
         step.consumed += n;
         if (headHave_ < headNeed_)
