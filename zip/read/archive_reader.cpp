@@ -196,7 +196,7 @@ struct EntryFields {
           hasMtime(entry.mtime.has_value()) {}
 
     int Host() const { return versionMadeBy >> 8; }
-    bool Encrypted() const { return (flags & 0x0001) != 0; }
+    bool Encrypted() const { return (flags & flag::kEncrypted) != 0; }
     std::uint32_t UnixMode() const { return externalAttributes >> 16; }
     std::uint8_t DosAttributes() const { return externalAttributes & 0xff; }
     // AE-2 leaves the CRC out (zero): the authentication code stands for it.
@@ -959,7 +959,7 @@ private:
             item.localProblem = kLocalMissing;
         } else {
             item.entry->dataOffset = local->dataOffset;
-            if (!(local->flags & 0x0008) && local->crc32 != entry.crc32)
+            if (!(local->flags & flag::kDataDescriptor) && local->crc32 != entry.crc32)
                 item.localProblem = kLocalCrc;
             else if (DataEnd(*local, entry) > info.centralDirectoryStart)
                 item.localProblem = kLocalBeyond;

@@ -129,7 +129,7 @@ std::unordered_set<std::string_view> WriteNewEntries(ZipContainerWriter& zip, co
                 pipeline.Release(k++);
                 continue;
             }
-            entry.method = u->stored ? 0 : 8;
+            entry.method = u->stored ? method::kStored : method::kDeflate;
             entry.crc32 = u->crc;
             entry.compressedSize = u->data.size();
             zip.BeginEntry(entry, true);
@@ -139,7 +139,7 @@ std::unordered_set<std::string_view> WriteNewEntries(ZipContainerWriter& zip, co
             continue;
         }
         // Chunks already written are dropped again when a later one finds the file changed.
-        entry.method = 8;
+        entry.method = method::kDeflate;
         zip.BeginEntry(entry, false);
         std::uint32_t crc = 0;
         std::uint64_t compressed = 0;
@@ -308,7 +308,7 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
     for (const auto& e : plan.entries) {
         total += e.size;
         anyFile |= !e.IsFolder();
-        centralBytes += kCentralSize + e.nameLength + 9;
+        centralBytes += kCentralSize + e.nameLength + extra::kTimestampSize;
     }
     ctx.SetTotalBytes(total);
 
