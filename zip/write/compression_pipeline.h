@@ -54,11 +54,13 @@ struct Unit {
 // - doneTag publishes a unit's results to the writer; consumed_ publishes a slot back to the
 //   workers once the writer has dropped its data. inFlight_ counts the bytes between the two:
 //   workers add under mutex_, the writer subtracts without it.
-// - Neither side takes the lock unless the other sleeps. The writer stores awaited_ before it
-//   checks doneTag, a worker stores doneTag before it loads awaited_; a worker counts itself in
-//   blockedWorkers_ before it checks consumed_ and inFlight_, the writer changes those before it
-//   loads blockedWorkers_. The atomics are sequentially consistent, so of each pair one side sees
-//   the other's store: a sleeper is always woken.
+// - Besides a worker's taking of units, neither side takes the lock unless one of them sleeps.
+//   The writer stores awaited_ before it checks doneTag, a worker stores doneTag before it loads
+//   awaited_; a worker counts itself in blockedWorkers_ before it checks consumed_ and inFlight_,
+//   the writer changes those before it loads blockedWorkers_. The atomics are sequentially
+//   consistent, so of each pair one side sees the other's store, and no sleeper is forgotten:
+//   the writer is woken by the worker of its unit, a worker by the writer once there is room for
+//   a batch or nothing is in flight.
 // - Whoever wakes a sleeper takes and drops mutex_ first: the sleeper checks under the lock and
 //   sleeps releasing it, so it cannot be between the two when the notice comes.
 // - The writer reads next_ and exhausted_ without the lock only to choose when to wake a worker.
