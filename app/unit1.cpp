@@ -5,6 +5,7 @@
 #include "platform/toolkit/application.h"
 #include "platform/toolkit/folder_dialogs.h"
 #include "platform/toolkit/guarded.h"
+#include "zip/format/records.h"
 
 #include <QApplication>
 #include <QDir>
@@ -12,10 +13,7 @@
 #include <QFileInfo>
 #include <QPalette>
 #include <QPushButton>
-#include <array>
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,8 +224,6 @@ void TForm1::Button3Click(QObject* /*Sender*/) {
 }
 
 void TForm1::CreateEmptyZip(const QString& path) {
-    // One end of central directory record: no entries, no comment.
-    const std::array<unsigned char, 22> record{0x50, 0x4B, 0x05, 0x06};
     const QByteArray name = QFile::encodeName(path);
 
     int fd = -1;
@@ -240,36 +236,19 @@ void TForm1::CreateEmptyZip(const QString& path) {
         const int error = errno;
         fail(error, core::SystemErrorMessage(error));
     };
-    for (int attempt = 0;; ++attempt) {
-        // Not O_TRUNC: the file is cut down only once it is locked and ours, so an archive that
-        // a job is still writing (and holds locked) is never touched.
-        fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd < 0)
-            failWithErrno();
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK)
-                failWithErrno();
-            fail(EBUSY, QString::fromUtf8(filesystem::BusyReason()));
-        }
-        // A job may have renamed a finished archive over the path between open and flock:
-        // then the lock is on a file no longer there, and the new one must be locked instead.
-        struct stat held {
-        }, now{};
-        if (::fstat(fd, &held) != 0)
-            failWithErrno();
-        if (::stat(name.constData(), &now) == 0 && now.st_dev == held.st_dev &&
-            now.st_ino == held.st_ino)
-            break;
-        ::close(fd);
-        fd = -1;
-        if (attempt == 8)
-            fail(EBUSY, QString::fromUtf8(filesystem::BusyReason()));
+    // The file is cut down only once it is locked and ours, so an archive that a job is still
+    // writing (and holds locked) is never touched.
+    try {
+        fd = filesystem::PathLock::CreateAndLock(name.constData()).Release();
+    } catch (const core::EInOutError& e) {
+        fail(e.ErrorCode(), e.Message());
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         failWithErrno();
     if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)
         failWithErrno();
+    const auto& record = zip::kEmptyArchive;
     size_t written = 0;
     while (written < record.size()) {
         const ssize_t n = ::write(fd, record.data() + written, record.size() - written);

@@ -23,12 +23,20 @@ public:
     // reason when it cannot be opened.
     static std::optional<PathLock> TryLock(const std::filesystem::path& path);
 
+    // Opens the file at the path for reading and writing, creating it when nothing stands there
+    // (never truncating it: a holder may still be writing it), and locks it without waiting,
+    // following a link as the open does. Throws core::EInOutError (errno EBUSY) when another
+    // holder has it, or with the system's reason when it cannot be opened or locked.
+    static PathLock CreateAndLock(const std::filesystem::path& path);
+
     // Takes over an already locked descriptor (for a file this process just created and locked).
     static PathLock Adopt(int lockedFd);
 
     int fd() const noexcept { return fd_; }
     explicit operator bool() const noexcept { return fd_ >= 0; }
     void Unlock() noexcept;
+    // Gives the locked descriptor to the caller, who closes it (and so unlocks) when done.
+    int Release() noexcept;
 
 private:
     explicit PathLock(int fd) : fd_(fd) {}

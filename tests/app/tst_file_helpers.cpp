@@ -6,6 +6,7 @@
 #include "platform/core/exceptions.h"
 #include "platform/filesystem/path_lock.h"
 #include "test_main.h"
+#include "zip/format/records.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,7 +27,8 @@ using automation::HResult;
 
 namespace {
 
-const QByteArray kEmptyArchive = QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0');
+const QByteArray kEmptyArchive(reinterpret_cast<const char*>(zip::kEmptyArchive.data()),
+                               qsizetype(zip::kEmptyArchive.size()));
 
 QByteArray Read(const QString& path) {
     QFile f(path);

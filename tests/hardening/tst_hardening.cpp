@@ -6,8 +6,9 @@
 #include "new_archive.h"
 #include "platform/filesystem/path_lock.h"
 #include "platform/shell/shell.h"
-#include "problem_text.h"
+#include "problem_kinds.h"
 #include "run_tool.h"
+#include "zip/format/records.h"
 #include "zip/read/archive_reader.h"
 #include "zip/write/archive_writer.h"
 
@@ -42,6 +43,11 @@ void WriteFile(const fs::path& p, const QByteArray& data) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(data.constData(), data.size());
+}
+
+QByteArray EmptyArchive() {
+    return QByteArray(reinterpret_cast<const char*>(zip::kEmptyArchive.data()),
+                      qsizetype(zip::kEmptyArchive.size()));
 }
 
 QByteArray ReadAll(const fs::path& p) {
@@ -165,7 +171,7 @@ public:
 
 struct Outcome {
     bool threw = false;
-    QString error;
+    zip::Problem failure; // what ended the job, when it threw
 };
 
 Outcome Extract(const fs::path& archive, const fs::path& destination, zip::JobContext& ctx) {
@@ -174,7 +180,7 @@ Outcome Extract(const fs::path& archive, const fs::path& destination, zip::JobCo
         zip::ExtractArchive(archive, {}, destination, ctx);
     } catch (const zip::JobFailure& e) {
         outcome.threw = true;
-        outcome.error = ProblemText(e.problem());
+        outcome.failure = e.problem();
     }
     return outcome;
 }
@@ -251,12 +257,12 @@ private slots:
         ctx.fault = [&] { FillDisk(disk.Path(), std::uint64_t(fileSize) / 2); };
         const Outcome outcome = Extract(archive, dest, ctx);
         QVERIFY(outcome.threw);
+        QCOMPARE(zip::KindName(outcome.failure.kind), "CannotWrite");
         bool namesAFile = false;
         for (const auto& [name, data] : originals)
-            namesAFile = namesAFile || outcome.error.contains(QString::fromStdString(name));
-        QVERIFY2(namesAFile, qPrintable(outcome.error));
-        QVERIFY2(outcome.error.contains(core::SystemErrorMessage(ENOSPC)),
-                 qPrintable(outcome.error));
+            namesAFile = namesAFile || outcome.failure.subject.find(name) != std::string::npos;
+        QVERIFY2(namesAFile, outcome.failure.subject.c_str());
+        QCOMPARE(outcome.failure.error, ENOSPC);
         std::vector<std::string> temps;
         const auto written = FilesBelow(dest, &temps);
         QVERIFY2(temps.empty(), temps.empty() ? "" : temps.front().c_str());
@@ -291,7 +297,10 @@ private slots:
         ctx.fault = [&] { fs::remove_all(dest); };
         const Outcome outcome = Extract(archive, dest, ctx);
         QVERIFY(outcome.threw);
-        QVERIFY2(outcome.error.contains(QStringLiteral("sub")), qPrintable(outcome.error));
+        QCOMPARE(zip::KindName(outcome.failure.kind), "CannotOpenFolder");
+        QVERIFY2(outcome.failure.subject.find("sub") != std::string::npos,
+                 outcome.failure.subject.c_str());
+        QCOMPARE(outcome.failure.error, ENOENT);
         QVERIFY(!fs::exists(dest));
         QVERIFY(ctx.Problems().empty());
     }
@@ -320,10 +329,10 @@ private slots:
         const bool reported = outcome.threw || !ctx.Problems().empty();
         QVERIFY2(reported, "the job ended as if every file had been placed");
         if (!outcome.threw) {
-            const std::vector<QString> problemList = ProblemTexts(ctx);
-            const QStringList problems(problemList.begin(), problemList.end());
-            QVERIFY2(problems.join('\n').contains(QStringLiteral("a.bin")),
-                     qPrintable(problems.join('\n')));
+            const auto& problems = ctx.Problems();
+            QVERIFY2(std::any_of(problems.begin(), problems.end(),
+                                 [](const zip::Problem& p) { return p.subject == "a.bin"; }),
+                     qPrintable(KindLines(problems).join('\n')));
         }
     }
 
@@ -402,7 +411,7 @@ private slots:
         WriteFile(dir / "first" / "a.txt", "first");
         WriteFile(dir / "second" / "b.txt", "second");
         const fs::path archive = dir / "TestB.ZIP";
-        WriteFile(archive, QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0'));
+        WriteFile(archive, EmptyArchive());
 
         QProcess first;
         first.setProcessChannelMode(QProcess::MergedChannels);
@@ -433,7 +442,7 @@ private slots:
         WriteFile(dir / "second" / "b.txt", "second");
         WriteFile(dir / "second" / "a.txt", "second's a"); // the same name: replaces the first's
         const fs::path archive = dir / "TestB.ZIP";
-        WriteFile(archive, QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0'));
+        WriteFile(archive, EmptyArchive());
         auto app = shell::CreateShellApplication();
         auto target = shell::NameSpace(app, Q(archive));
         QVERIFY(target);

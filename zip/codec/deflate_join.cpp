@@ -1,5 +1,7 @@
 #include "zip/codec/deflate_join.h"
 
+#include "zip/codec/deflate_tables.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -8,22 +10,13 @@ namespace zip {
 
 namespace {
 
-constexpr int kMaxBits = 15;
+constexpr unsigned kMaxBits = deflate::kMaxCodeLength;
 constexpr std::size_t kTableSize = std::size_t(1) << kMaxBits;
-
-constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
-                                                       15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
-                                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<std::uint16_t, 30> kDistanceBase = {
-    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::array<std::uint8_t, 30> kDistanceExtra = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
-                                                         4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
-                                                         9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
+// Plain deflate's lengths and distances: symbol 285 is length 258, distance codes stop at 30.
+using deflate::kDistanceBase;
+using deflate::kDistanceExtra;
+using deflate::kLengthBase;
+using deflate::kLengthExtra;
 
 struct Malformed {};
 
@@ -69,35 +62,31 @@ private:
 enum class CodeKind { kCodeLengths, kLiterals, kDistances };
 void BuildTable(const std::uint8_t* lengths, std::size_t count, std::vector<std::uint16_t>& table,
                 CodeKind kind) {
-    std::array<int, kMaxBits + 1> perLength{};
-    for (std::size_t i = 0; i < count; ++i)
-        ++perLength[lengths[i]];
-    perLength[0] = 0;
-    int left = 1;
-    int longest = 0;
-    for (int len = 1; len <= kMaxBits; ++len) {
-        left = (left << 1) - perLength[len];
-        if (left < 0)
-            throw Malformed{}; // over-subscribed
-        if (perLength[len])
-            longest = len;
-    }
-    if (longest == 0 && kind != CodeKind::kDistances)
+    deflate::CodeShape shape;
+    switch (deflate::CheckCode(lengths, count, shape)) {
+    case deflate::CodeCheck::kComplete:
+        break;
+    case deflate::CodeCheck::kEmpty:
+        if (kind != CodeKind::kDistances)
+            throw Malformed{};
+        break;
+    case deflate::CodeCheck::kSingle:
+        if (kind == CodeKind::kCodeLengths)
+            throw Malformed{};
+        break;
+    case deflate::CodeCheck::kOverSubscribed:
+    case deflate::CodeCheck::kIncomplete:
         throw Malformed{};
-    if (left > 0 && (kind == CodeKind::kCodeLengths || longest > 1))
-        throw Malformed{}; // incomplete
+    }
     std::array<std::uint32_t, kMaxBits + 2> next{};
-    for (int len = 1; len <= kMaxBits; ++len)
-        next[len + 1] = (next[len] + perLength[len]) << 1;
+    for (unsigned len = 1; len <= kMaxBits; ++len)
+        next[len + 1] = (next[len] + shape.perLength[len]) << 1;
     table.assign(kTableSize, 0);
     for (std::size_t symbol = 0; symbol < count; ++symbol) {
-        const int len = lengths[symbol];
+        const unsigned len = lengths[symbol];
         if (len == 0)
             continue;
-        std::uint32_t code = next[len]++;
-        std::uint32_t reversed = 0;
-        for (int i = 0; i < len; ++i, code >>= 1)
-            reversed = (reversed << 1) | (code & 1);
+        const std::uint32_t reversed = deflate::ReverseBits(next[len]++, len);
         const auto entry = static_cast<std::uint16_t>((symbol << 4) | static_cast<unsigned>(len));
         for (std::size_t i = reversed; i < kTableSize; i += std::size_t(1) << len)
             table[i] = entry;
@@ -117,15 +106,15 @@ void ReadDynamicTables(BitReader& in, std::vector<std::uint16_t>& literals,
     const unsigned literalCount = in.Take(5) + 257;
     const unsigned distanceCount = in.Take(5) + 1;
     const unsigned codeLengthCount = in.Take(4) + 4;
-    if (literalCount > 286 || distanceCount > 30)
+    if (literalCount > deflate::kMaxLiteralLengthCodes || distanceCount > deflate::kDistanceCodes)
         throw Malformed{};
-    std::array<std::uint8_t, 19> codeLengthLengths{};
+    std::array<std::uint8_t, deflate::kCodeLengthCodes> codeLengthLengths{};
     for (unsigned i = 0; i < codeLengthCount; ++i)
-        codeLengthLengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(in.Take(3));
+        codeLengthLengths[deflate::kCodeLengthOrder[i]] = static_cast<std::uint8_t>(in.Take(3));
     std::vector<std::uint16_t> codeLengths;
     BuildTable(codeLengthLengths.data(), codeLengthLengths.size(), codeLengths,
                CodeKind::kCodeLengths);
-    std::array<std::uint8_t, 286 + 30> lengths{};
+    std::array<std::uint8_t, deflate::kMaxLiteralLengthCodes + deflate::kDistanceCodes> lengths{};
     const unsigned total = literalCount + distanceCount;
     for (unsigned i = 0; i < total;) {
         const unsigned symbol = Decode(in, codeLengths);
@@ -133,36 +122,30 @@ void ReadDynamicTables(BitReader& in, std::vector<std::uint16_t>& literals,
             lengths[i++] = static_cast<std::uint8_t>(symbol);
             continue;
         }
-        unsigned repeat;
         std::uint8_t value = 0;
         if (symbol == 16) {
             if (i == 0)
                 throw Malformed{};
             value = lengths[i - 1];
-            repeat = 3 + in.Take(2);
-        } else if (symbol == 17) {
-            repeat = 3 + in.Take(3);
-        } else {
-            repeat = 11 + in.Take(7);
         }
+        const unsigned repeat =
+            deflate::kRepeatBase[symbol - 16] + in.Take(deflate::kRepeatExtra[symbol - 16]);
         if (i + repeat > total)
             throw Malformed{};
         for (unsigned r = 0; r < repeat; ++r)
             lengths[i++] = value;
     }
-    if (lengths[256] == 0)
+    if (lengths[deflate::kEndOfBlock] == 0)
         throw Malformed{}; // no end-of-block code
     BuildTable(lengths.data(), literalCount, literals, CodeKind::kLiterals);
     BuildTable(lengths.data() + literalCount, distanceCount, distances, CodeKind::kDistances);
 }
 
 void BuildFixedTables(std::vector<std::uint16_t>& literals, std::vector<std::uint16_t>& distances) {
-    std::array<std::uint8_t, 288> lengths{};
-    for (unsigned i = 0; i < 288; ++i)
-        lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-    BuildTable(lengths.data(), lengths.size(), literals, CodeKind::kLiterals);
-    std::array<std::uint8_t, 32> distanceLengths{};
-    distanceLengths.fill(5);
+    BuildTable(deflate::kFixedLiteralLengths.data(), deflate::kFixedLiteralLengths.size(), literals,
+               CodeKind::kLiterals);
+    std::array<std::uint8_t, deflate::kDistance64Codes> distanceLengths{};
+    distanceLengths.fill(deflate::kFixedDistanceLength);
     BuildTable(distanceLengths.data(), distanceLengths.size(), distances, CodeKind::kDistances);
 }
 
@@ -178,19 +161,19 @@ void WalkCodedBlock(BitReader& in, const std::vector<std::uint16_t>& literals,
             throw Malformed{};
         const unsigned symbol = entry >> 4;
         unsigned used = entry & 15;
-        if (symbol < 256) {
+        if (symbol < deflate::kEndOfBlock) {
             in.Skip(used);
             ++produced;
             continue;
         }
-        if (symbol == 256) {
+        if (symbol == deflate::kEndOfBlock) {
             in.Skip(used);
             return;
         }
-        if (symbol > 285)
+        if (symbol > deflate::kEndOfBlock + deflate::kLengthCodes)
             throw Malformed{};
         bits >>= used;
-        const unsigned l = symbol - 257;
+        const unsigned l = symbol - deflate::kEndOfBlock - 1;
         const unsigned length =
             kLengthBase[l] + static_cast<unsigned>(bits & ((1u << kLengthExtra[l]) - 1));
         bits >>= kLengthExtra[l];
@@ -199,8 +182,8 @@ void WalkCodedBlock(BitReader& in, const std::vector<std::uint16_t>& literals,
         if (distanceEntry == 0)
             throw Malformed{};
         const unsigned d = distanceEntry >> 4;
-        if (d >= 30)
-            throw Malformed{};
+        if (d >= deflate::kDistanceCodes)
+            throw Malformed{}; // Deflate64's codes 30 and 31
         bits >>= distanceEntry & 15;
         used += distanceEntry & 15;
         const unsigned distance =

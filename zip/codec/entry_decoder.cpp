@@ -29,7 +29,8 @@ Problem Corrupt(const char* detail) {
 }
 
 bool IsLibarchiveMethod(std::uint16_t method) {
-    return method == 12 || method == 14 || method == 93 || method == 95 || method == 98;
+    return method == method::kBzip2 || method == method::kLzma || method == method::kZstd ||
+           method == method::kXz || method == method::kPpmd;
 }
 
 // liblzma allocates the dictionary that a stream's header declares, so a few hostile bytes could
@@ -38,7 +39,7 @@ bool IsLibarchiveMethod(std::uint16_t method) {
 // entry's uncompressed size (cap) decodes the same: the declared size is lowered to it in the
 // first chunk of the entry's data. For XZ only the first block's header is seen here.
 void CapDictionary(std::uint8_t* p, std::size_t n, std::uint16_t method, std::uint64_t cap) {
-    if (method == 14) {
+    if (method == method::kLzma) {
         // Version (2 bytes), properties size (2 bytes, 5), lc/lp/pb, dictionary size (LE32).
         if (n < 9 || p[2] != 5 || p[3] != 0)
             return;
@@ -50,7 +51,7 @@ void CapDictionary(std::uint8_t* p, std::size_t n, std::uint16_t method, std::ui
             p[5 + i] = std::uint8_t(std::uint32_t(cap) >> (8 * i));
         return;
     }
-    if (method != 95)
+    if (method != method::kXz)
         return;
     // Stream header (12 bytes), then the first block header: its size, its flags, optional
     // sizes, the filters (id, properties size, properties), padding, CRC32 of the header.
@@ -272,7 +273,8 @@ std::optional<Problem> UnsupportedReason(const ZipEntry& entry) {
     if (entry.strongEncryption)
         return Problem(ProblemKind::StrongEncryption);
     const std::uint16_t m = entry.method;
-    if (m == 0 || m == 8 || m == 9 || IsLibarchiveMethod(m))
+    if (m == method::kStored || m == method::kDeflate || m == method::kDeflate64 ||
+        IsLibarchiveMethod(m))
         return std::nullopt;
     return Problem(ProblemKind::UnsupportedMethod).Values(m);
 }
@@ -326,16 +328,16 @@ PasswordResult EntryDecoder::TryPassword(const ZipEntry& entry, std::uint64_t da
 
 void EntryDecoder::DecodeMethod(const ZipEntry& entry, Source& source, const OutputSink& sink) {
     switch (entry.method) {
-    case 0:
+    case method::kStored:
         DecodeStored(entry, source, sink);
         return;
-    case 8:
+    case method::kDeflate:
         if (entry.uncompressedSize <= kWholeBufferLimit && source.Remaining() <= kWholeBufferLimit)
             DecodeDeflate(entry, source, sink);
         else
             DecodeDeflateStreaming(source, sink);
         return;
-    case 9:
+    case method::kDeflate64:
         DecodeDeflate64(source, sink);
         return;
     default:
@@ -417,7 +419,7 @@ void EntryDecoder::DecodeDeflateStreaming(Source& source, const OutputSink& sink
 }
 
 bool EntryDecoder::DecodesAtOffsets(const ZipEntry& entry) {
-    return entry.method == 8 && !entry.Encrypted() && !entry.strongEncryption &&
+    return entry.method == method::kDeflate && !entry.Encrypted() && !entry.strongEncryption &&
            (entry.uncompressedSize > kWholeBufferLimit || entry.compressedSize > kWholeBufferLimit);
 }
 
@@ -452,25 +454,28 @@ void EntryDecoder::DecodeWithLibarchive(const ZipEntry& entry, Source& source,
         return;
     const std::uint64_t compressedSize = source.Remaining();
     SyntheticStream stream{&source, {}, false, {}, nullptr, 0, entry.method};
-    if (entry.method == 14 || entry.method == 95) // liblzma's smallest dictionary is 4 KiB
+    if (entry.method == method::kLzma ||
+        entry.method == method::kXz) // liblzma's smallest dictionary is 4 KiB
         stream.dictionaryCap = std::clamp<std::uint64_t>(entry.uncompressedSize, 4096, 0xffffffffu);
     const bool large = compressedSize >= 0xffffffffu || entry.uncompressedSize >= 0xffffffffu;
     auto& h = stream.header;
     Put32(h, kLocalSignature);
-    Put16(h, entry.method == 14 ? 63 : 46);
-    Put16(h, entry.flags & ~0x0809u & 0xffffu); // no data descriptor, not encrypted, no UTF-8
+    Put16(h, entry.method == method::kLzma ? 63 : 46);
+    // No data descriptor, not encrypted, no UTF-8.
+    Put16(h, entry.flags & ~unsigned(flag::kDataDescriptor | flag::kEncrypted | flag::kUtf8) &
+                 0xffffu);
     Put16(h, entry.method);
     Put16(h, entry.dosTime);
     Put16(h, entry.dosDate);
     Put32(h, entry.crc32);
     Put32(h, large ? 0xffffffffu : std::uint32_t(compressedSize));
     Put32(h, large ? 0xffffffffu : std::uint32_t(entry.uncompressedSize));
-    Put16(h, 1);
-    Put16(h, large ? 20 : 0);
+    Put16(h, 1); // the name, which libarchive needs but nothing reads
+    Put16(h, large ? extra::kHeaderSize + extra::kZip64LocalData : 0);
     h.push_back('x');
     if (large) {
-        Put16(h, 0x0001);
-        Put16(h, 16);
+        Put16(h, extra::kZip64);
+        Put16(h, extra::kZip64LocalData);
         Put64(h, entry.uncompressedSize);
         Put64(h, compressedSize);
     }

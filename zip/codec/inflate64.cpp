@@ -1,5 +1,7 @@
 #include "zip/codec/inflate64.h"
 
+#include "zip/codec/deflate_tables.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -50,43 +52,30 @@ constexpr unsigned kCodeLenRoot = 7;
 // subtables of 286 length symbols (k <= 5) and 32 distance symbols (k <= 7) well below these.
 constexpr std::size_t kLitLenTableSize = 4096;
 constexpr std::size_t kDistTableSize = 2048;
-constexpr unsigned kMaxCodeLength = 15;
+constexpr unsigned kMaxCodeLength = deflate::kMaxCodeLength;
 
-// Length symbols 257..285; 285 carries 16 extra bits on base 3 (lengths 3 to 65538).
-constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
-                                           15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
-                                           67, 83, 99, 115, 131, 163, 195, 227, 3};
-constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
-// Distance symbols 0..31; 30 and 31 reach to 65536.
-constexpr std::uint16_t kDistBase[32] = {1,    2,    3,    4,     5,     7,     9,     13,
-                                         17,   25,   33,   49,    65,    97,    129,   193,
-                                         257,  385,  513,  769,   1025,  1537,  2049,  3073,
-                                         4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr std::uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
-                                         7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
-// Order in which a dynamic header sends the code length code's lengths.
-constexpr std::uint8_t kCodeLenOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
-
-constexpr unsigned kMaxLitLenSymbols = 288; // the fixed code's two unused symbols included
-constexpr unsigned kMaxDynamicLitLen = 286;
-constexpr unsigned kMaxDistSymbols = 32;
+constexpr unsigned kMaxLitLenSymbols = deflate::kFixedLiteralLengthCodes;
+constexpr unsigned kMaxDynamicLitLen = deflate::kMaxLiteralLengthCodes;
+constexpr unsigned kMaxDistSymbols = deflate::kDistance64Codes;
+constexpr unsigned kCodeLenSymbols = deflate::kCodeLengthCodes;
 
 struct SymbolMeanings {
     std::array<std::uint32_t, kMaxLitLenSymbols> litLen{};
     std::array<std::uint32_t, kMaxDistSymbols> dist{};
-    std::array<std::uint32_t, 19> codeLen{};
+    std::array<std::uint32_t, kCodeLenSymbols> codeLen{};
     SymbolMeanings() {
-        for (unsigned s = 0; s < 256; ++s)
+        for (unsigned s = 0; s < deflate::kEndOfBlock; ++s)
             litLen[s] = MakeEntry(kLiteral, 0, s);
-        litLen[256] = MakeEntry(kEndOfBlock, 0, 0);
-        for (unsigned s = 0; s < 29; ++s)
-            litLen[257 + s] = MakeEntry(kLength, kLengthExtra[s], kLengthBase[s]);
+        litLen[deflate::kEndOfBlock] = MakeEntry(kEndOfBlock, 0, 0);
+        // Deflate64's lengths: symbol 285 carries 16 extra bits on base 3 (lengths 3 to 65538).
+        for (unsigned s = 0; s < deflate::kLengthCodes; ++s)
+            litLen[deflate::kEndOfBlock + 1 + s] =
+                MakeEntry(kLength, deflate::kLength64Extra[s], deflate::kLength64Base[s]);
         litLen[286] = litLen[287] = MakeEntry(kInvalid, 0, 0);
+        // All 32 distance codes: 30 and 31 reach back to 65536.
         for (unsigned s = 0; s < kMaxDistSymbols; ++s)
-            dist[s] = MakeEntry(kDistance, kDistExtra[s], kDistBase[s]);
-        for (unsigned s = 0; s < 19; ++s)
+            dist[s] = MakeEntry(kDistance, deflate::kDistanceExtra[s], deflate::kDistanceBase[s]);
+        for (unsigned s = 0; s < kCodeLenSymbols; ++s)
             codeLen[s] = MakeEntry(kLiteral, 0, s);
     }
 };
@@ -94,13 +83,6 @@ const SymbolMeanings kMeanings;
 
 [[noreturn]] void Fail(const char* what) {
     throw Inflate64Error(what);
-}
-
-unsigned ReverseBits(unsigned code, unsigned length) {
-    unsigned r = 0;
-    for (unsigned i = 0; i < length; ++i, code >>= 1)
-        r = (r << 1) | (code & 1);
-    return r;
 }
 
 // Builds a lookup table for the canonical code given by lengths: 2^root primary entries indexed
@@ -111,34 +93,31 @@ unsigned ReverseBits(unsigned code, unsigned length) {
 void BuildTable(const std::uint8_t* lengths, unsigned count, unsigned root,
                 const std::uint32_t* meanings, std::uint32_t* table, std::size_t capacity,
                 bool allowSingle, bool allowEmpty) {
-    unsigned perLength[kMaxCodeLength + 1] = {};
-    for (unsigned s = 0; s < count; ++s)
-        ++perLength[lengths[s]];
-    perLength[0] = 0;
-    unsigned maxLength = 0;
-    for (unsigned len = 1; len <= kMaxCodeLength; ++len)
-        if (perLength[len])
-            maxLength = len;
+    deflate::CodeShape shape;
+    const deflate::CodeCheck check = deflate::CheckCode(lengths, count, shape);
+    const auto& perLength = shape.perLength;
+    const unsigned maxLength = shape.longest;
+    const unsigned used = shape.used;
 
     const std::size_t primarySize = std::size_t{1} << root;
     const std::uint32_t invalid = MakeEntry(kInvalid, 0, 0) | root;
     std::fill(table, table + primarySize, invalid);
-    if (maxLength == 0) {
+    switch (check) {
+    case deflate::CodeCheck::kComplete:
+        break;
+    case deflate::CodeCheck::kEmpty:
         if (!allowEmpty)
             Fail("Deflate64 data has an empty Huffman code");
         return;
-    }
-
-    int left = 1;
-    unsigned used = 0;
-    for (unsigned len = 1; len <= kMaxCodeLength; ++len) {
-        left = left * 2 - static_cast<int>(perLength[len]);
-        if (left < 0)
-            Fail("Deflate64 data has an over-subscribed Huffman code");
-        used += perLength[len];
-    }
-    if (left > 0 && !(allowSingle && used == 1 && maxLength == 1))
+    case deflate::CodeCheck::kOverSubscribed:
+        Fail("Deflate64 data has an over-subscribed Huffman code");
+    case deflate::CodeCheck::kSingle:
+        if (allowSingle)
+            break;
+        [[fallthrough]];
+    case deflate::CodeCheck::kIncomplete:
         Fail("Deflate64 data has an incomplete Huffman code");
+    }
 
     unsigned offsets[kMaxCodeLength + 2] = {};
     for (unsigned len = 1; len <= kMaxCodeLength; ++len)
@@ -149,7 +128,7 @@ void BuildTable(const std::uint8_t* lengths, unsigned count, unsigned root,
             sorted[offsets[lengths[s]]++] = static_cast<std::uint16_t>(s);
 
     unsigned remaining[kMaxCodeLength + 1];
-    std::copy(perLength, perLength + kMaxCodeLength + 1, remaining);
+    std::copy(perLength.begin(), perLength.end(), remaining);
     std::size_t next = primarySize;
     unsigned linkedPrefix = ~0u;
     std::size_t subStart = 0;
@@ -161,7 +140,7 @@ void BuildTable(const std::uint8_t* lengths, unsigned count, unsigned root,
         const unsigned len = lengths[symbol];
         code <<= len - previousLength;
         previousLength = len;
-        const unsigned reversed = ReverseBits(code, len);
+        const unsigned reversed = deflate::ReverseBits(code, len);
         const std::uint32_t entry = meanings[symbol] | len;
         if (len <= root) {
             for (std::size_t at = reversed; at < primarySize; at += std::size_t{1} << len)
@@ -250,7 +229,7 @@ struct Inflate64::State {
     unsigned codeLenCount = 0;
     unsigned lengthsHave = 0;
     std::array<std::uint8_t, kMaxDynamicLitLen + kMaxDistSymbols> lengths{};
-    std::array<std::uint8_t, 19> codeLenLengths{};
+    std::array<std::uint8_t, kCodeLenSymbols> codeLenLengths{};
     std::array<std::uint32_t, 1u << kCodeLenRoot> codeLenTable{};
     std::array<std::uint32_t, kLitLenTableSize> litLenTable{};
     std::array<std::uint32_t, kDistTableSize> distTable{};
@@ -351,15 +330,10 @@ struct Inflate64::State {
     void LoadFixedTables() {
         if (fixedTablesLoaded)
             return;
-        std::uint8_t fixed[kMaxLitLenSymbols];
-        std::fill(fixed, fixed + 144, 8);
-        std::fill(fixed + 144, fixed + 256, 9);
-        std::fill(fixed + 256, fixed + 280, 7);
-        std::fill(fixed + 280, fixed + 288, 8);
-        BuildTable(fixed, kMaxLitLenSymbols, kLitLenRoot, kMeanings.litLen.data(),
-                   litLenTable.data(), litLenTable.size(), false, false);
+        BuildTable(deflate::kFixedLiteralLengths.data(), kMaxLitLenSymbols, kLitLenRoot,
+                   kMeanings.litLen.data(), litLenTable.data(), litLenTable.size(), false, false);
         std::uint8_t fixedDist[kMaxDistSymbols];
-        std::fill(fixedDist, fixedDist + kMaxDistSymbols, 5);
+        std::fill(fixedDist, fixedDist + kMaxDistSymbols, deflate::kFixedDistanceLength);
         BuildTable(fixedDist, kMaxDistSymbols, kDistRoot, kMeanings.dist.data(), distTable.data(),
                    distTable.size(), false, false);
         fixedTablesLoaded = true;
@@ -367,7 +341,7 @@ struct Inflate64::State {
 
     void LoadDynamicTables() {
         fixedTablesLoaded = false;
-        if (lengths[256] == 0)
+        if (lengths[deflate::kEndOfBlock] == 0)
             Fail("Deflate64 data has a block without an end code");
         BuildTable(lengths.data(), litLenCount, kLitLenRoot, kMeanings.litLen.data(),
                    litLenTable.data(), litLenTable.size(), true, false);
@@ -529,10 +503,12 @@ bool Inflate64::State::Run() {
             while (lengthsHave < codeLenCount) {
                 if (!Need(3))
                     return false;
-                codeLenLengths[kCodeLenOrder[lengthsHave++]] = static_cast<std::uint8_t>(Take(3));
+                codeLenLengths[deflate::kCodeLengthOrder[lengthsHave++]] =
+                    static_cast<std::uint8_t>(Take(3));
             }
-            BuildTable(codeLenLengths.data(), 19, kCodeLenRoot, kMeanings.codeLen.data(),
-                       codeLenTable.data(), codeLenTable.size(), false, false);
+            BuildTable(codeLenLengths.data(), kCodeLenSymbols, kCodeLenRoot,
+                       kMeanings.codeLen.data(), codeLenTable.data(), codeLenTable.size(), false,
+                       false);
             lengthsHave = 0;
             mode = Mode::CodeLengths;
             break;
@@ -551,13 +527,11 @@ bool Inflate64::State::Run() {
                     lengths[lengthsHave++] = static_cast<std::uint8_t>(symbol);
                     continue;
                 }
-                static constexpr unsigned kRepeatExtra[3] = {2, 3, 7};
-                static constexpr unsigned kRepeatBase[3] = {3, 3, 11};
-                const unsigned extra = kRepeatExtra[symbol - 16];
+                const unsigned extra = deflate::kRepeatExtra[symbol - 16];
                 if (!Need(CodeLength(e) + extra))
                     return false;
                 Take(CodeLength(e));
-                const unsigned repeat = kRepeatBase[symbol - 16] + Take(extra);
+                const unsigned repeat = deflate::kRepeatBase[symbol - 16] + Take(extra);
                 std::uint8_t value = 0;
                 if (symbol == 16) {
                     if (lengthsHave == 0)

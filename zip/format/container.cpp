@@ -1,5 +1,6 @@
 #include "zip/format/container.h"
 #include "zip/format/dos_time.h"
+#include "zip/format/extra_fields.h"
 #include "zip/format/records.h"
 
 #include <algorithm>
@@ -19,13 +20,11 @@ constexpr std::uint16_t kMax16 = 0xFFFFu;
 constexpr std::uint16_t kMadeBy = (3u << 8) | 45u;
 constexpr std::uint16_t kVersionDefault = 20;
 constexpr std::uint16_t kVersionZip64 = 45;
-constexpr std::uint16_t kUtf8Flag = 0x0800;
-constexpr std::uint16_t kZip64Id = 0x0001;
-constexpr std::uint16_t kTimestampId = 0x5455;
 // A deflate stream made of stored blocks grows by 5 bytes every 64 KiB, so a stream whose input
 // stays this far below 4 GiB still fits the 32-bit fields; above it the local header carries
 // ZIP64 sizes from the start.
 constexpr std::uint64_t kLocalZip64Margin = 64u << 20;
+constexpr std::size_t kLocalZip64Size = extra::kHeaderSize + extra::kZip64LocalData;
 
 std::uint32_t Clamp32(std::uint64_t v) {
     return v >= kMax32 ? kMax32 : static_cast<std::uint32_t>(v);
@@ -52,18 +51,16 @@ std::uint32_t ExternalAttributes(std::uint32_t mode) {
 bool TimestampFits(std::int64_t mtime) {
     return mtime >= 0 && mtime <= INT32_MAX;
 }
-constexpr std::uint16_t kTimestampSize = 9;
-
 std::uint16_t TimestampSize(std::int64_t mtime) {
-    return TimestampFits(mtime) ? kTimestampSize : 0;
+    return TimestampFits(mtime) ? extra::kTimestampSize : 0;
 }
 
 void PutTimestamp(std::vector<std::uint8_t>& b, std::int64_t mtime) {
     if (!TimestampFits(mtime))
         return;
-    Put16(b, kTimestampId);
-    Put16(b, 5);
-    b.push_back(1);
+    Put16(b, extra::kTimestamp);
+    Put16(b, extra::kTimestampData);
+    b.push_back(extra::kTimestampModified);
     Put32(b, static_cast<std::uint32_t>(mtime));
 }
 
@@ -93,7 +90,7 @@ void ZipContainerWriter::BeginEntry(const NewZipEntry& entry, bool sizesKnown) {
     h.clear();
     Put32(h, kLocalSignature);
     Put16(h, currentZip64Local_ ? kVersionZip64 : kVersionDefault);
-    Put16(h, IsAscii(entry.name) ? 0 : kUtf8Flag);
+    Put16(h, IsAscii(entry.name) ? 0 : flag::kUtf8);
     Put16(h, entry.method);
     currentDosTime_ = DosDateTime(entry.mtime);
     const std::uint32_t dos = currentDosTime_;
@@ -103,11 +100,11 @@ void ZipContainerWriter::BeginEntry(const NewZipEntry& entry, bool sizesKnown) {
     Put32(h, currentZip64Local_ ? kMax32 : sizesKnown ? Clamp32(entry.compressedSize) : 0);
     Put32(h, currentZip64Local_ ? kMax32 : Clamp32(entry.uncompressedSize));
     Put16(h, static_cast<std::uint32_t>(entry.name.size()));
-    Put16(h, (currentZip64Local_ ? 20 : 0) + TimestampSize(entry.mtime));
+    Put16(h, (currentZip64Local_ ? kLocalZip64Size : 0) + TimestampSize(entry.mtime));
     h.insert(h.end(), entry.name.begin(), entry.name.end());
     if (currentZip64Local_) {
-        Put16(h, kZip64Id);
-        Put16(h, 16);
+        Put16(h, extra::kZip64);
+        Put16(h, extra::kZip64LocalData);
         Put64(h, entry.uncompressedSize);
         Put64(h, sizesKnown ? entry.compressedSize : 0);
     }
@@ -127,14 +124,17 @@ void ZipContainerWriter::EndEntry(std::uint32_t crc32, std::uint64_t compressedS
             throw std::logic_error("compressed size outgrew its local header");
         std::uint8_t field[8];
         Set32(field, crc32);
-        out_.Overwrite(currentOffset_ + 14, field, 4);
+        out_.Overwrite(currentOffset_ + local::kCrc32, field, 4);
         if (currentZip64Local_) {
             for (int i = 0; i < 8; ++i)
                 field[i] = static_cast<std::uint8_t>(compressedSize >> (8 * i));
-            out_.Overwrite(currentOffset_ + 30 + current_.name.size() + 12, field, 8);
+            // In the ZIP64 field after the name: its header, the uncompressed size, then this.
+            out_.Overwrite(currentOffset_ + kLocalSize + current_.name.size() + extra::kHeaderSize +
+                               8,
+                           field, 8);
         } else {
             Set32(field, static_cast<std::uint32_t>(compressedSize));
-            out_.Overwrite(currentOffset_ + 18, field, 4);
+            out_.Overwrite(currentOffset_ + local::kCompressedSize, field, 4);
         }
     }
 
@@ -151,7 +151,7 @@ void ZipContainerWriter::EndEntry(std::uint32_t crc32, std::uint64_t compressedS
     Put32(c, kCentralSignature);
     Put16(c, kMadeBy);
     Put16(c, !zip64.empty() || currentZip64Local_ ? kVersionZip64 : kVersionDefault);
-    Put16(c, IsAscii(e.name) ? 0 : kUtf8Flag);
+    Put16(c, IsAscii(e.name) ? 0 : flag::kUtf8);
     Put16(c, e.method);
     const std::uint32_t dos = currentDosTime_;
     Put16(c, dos & 0xFFFF);
@@ -160,7 +160,7 @@ void ZipContainerWriter::EndEntry(std::uint32_t crc32, std::uint64_t compressedS
     Put32(c, Clamp32(e.compressedSize));
     Put32(c, Clamp32(e.uncompressedSize));
     Put16(c, static_cast<std::uint32_t>(e.name.size()));
-    Put16(c, static_cast<std::uint32_t>((zip64.empty() ? 0 : 4 + zip64.size()) +
+    Put16(c, static_cast<std::uint32_t>((zip64.empty() ? 0 : extra::kHeaderSize + zip64.size()) +
                                         TimestampSize(e.mtime)));
     Put16(c, 0); // comment
     Put16(c, 0); // disk
@@ -169,7 +169,7 @@ void ZipContainerWriter::EndEntry(std::uint32_t crc32, std::uint64_t compressedS
     Put32(c, Clamp32(currentOffset_));
     c.insert(c.end(), e.name.begin(), e.name.end());
     if (!zip64.empty()) {
-        Put16(c, kZip64Id);
+        Put16(c, extra::kZip64);
         Put16(c, static_cast<std::uint32_t>(zip64.size()));
         c.insert(c.end(), zip64.begin(), zip64.end());
     }
@@ -178,51 +178,59 @@ void ZipContainerWriter::EndEntry(std::uint32_t crc32, std::uint64_t compressedS
 }
 
 std::uint64_t CentralRecordEnd(const ReadAt& read, std::uint64_t offset) {
-    std::uint8_t head[46];
+    std::uint8_t head[kCentralSize];
     ReadOrThrow(read, offset, head, sizeof head, "central record outside the file");
     if (Get32(head) != kCentralSignature)
         throw ZipFormatError("no central record where expected");
-    return offset + 46 + Get16(head + 28) + Get16(head + 30) + Get16(head + 32);
+    const std::uint64_t lengths = std::uint64_t(Get16(head + central::kNameLength)) +
+                                  Get16(head + central::kExtraLength) +
+                                  Get16(head + central::kCommentLength);
+    return SaturatingAdd(offset, kCentralSize + lengths);
 }
 
 std::uint64_t ZipContainerWriter::CopyEntry(const ReadAt& readCentral, const ReadAt& read,
                                             std::uint64_t fileSize, const ZipEntry& entry,
                                             std::uint64_t centralRecordOffset) {
     // The central record, as stored.
-    std::uint8_t head[46];
+    std::uint8_t head[kCentralSize];
     ReadOrThrow(readCentral, centralRecordOffset, head, sizeof head,
                 "central record outside the file");
     if (Get32(head) != kCentralSignature)
         throw ZipFormatError("no central record where expected");
-    const std::size_t nameLength = Get16(head + 28);
-    const std::size_t extraLength = Get16(head + 30);
-    const std::size_t commentLength = Get16(head + 32);
-    std::vector<std::uint8_t> record(46 + nameLength + extraLength + commentLength);
-    std::memcpy(record.data(), head, 46);
-    ReadOrThrow(readCentral, centralRecordOffset + 46, record.data() + 46, record.size() - 46,
+    const std::size_t nameLength = Get16(head + central::kNameLength);
+    const std::size_t extraLength = Get16(head + central::kExtraLength);
+    const std::size_t commentLength = Get16(head + central::kCommentLength);
+    std::vector<std::uint8_t> record(kCentralSize + nameLength + extraLength + commentLength);
+    std::memcpy(record.data(), head, kCentralSize);
+    ReadOrThrow(readCentral, SaturatingAdd(centralRecordOffset, kCentralSize),
+                record.data() + kCentralSize, record.size() - kCentralSize,
                 "central record outside the file");
-    if (std::string_view(reinterpret_cast<const char*>(record.data() + 46), nameLength) !=
+    if (std::string_view(reinterpret_cast<const char*>(record.data() + kCentralSize), nameLength) !=
         entry.rawName)
         throw ZipFormatError("central record does not match the directory");
 
     // The local header and the extent of the entry's bytes.
     const std::uint64_t start = entry.localHeaderOffset;
-    std::uint8_t local[30];
+    std::uint8_t local[kLocalSize];
     ReadOrThrow(read, start, local, sizeof local, "local header outside the file");
     if (Get32(local) != kLocalSignature)
         throw ZipFormatError("no local header where expected");
-    const std::size_t localNameLength = Get16(local + 26);
-    const std::size_t localExtraLength = Get16(local + 28);
+    const std::size_t localNameLength = Get16(local + local::kNameLength);
+    const std::size_t localExtraLength = Get16(local + local::kExtraLength);
     bool localZip64 = false;
     {
-        std::vector<std::uint8_t> extra(localExtraLength);
-        ReadOrThrow(read, start + 30 + localNameLength, extra.data(), extra.size(),
-                    "local header outside the file");
-        for (std::size_t at = 0; at + 4 <= extra.size(); at += 4 + Get16(&extra[at + 2]))
-            if (Get16(&extra[at]) == kZip64Id)
-                localZip64 = true;
+        std::vector<std::uint8_t> fields(localExtraLength);
+        ReadOrThrow(read, SaturatingAdd(start, kLocalSize + localNameLength), fields.data(),
+                    fields.size(), "local header outside the file");
+        ExtraFieldWalker walker(fields);
+        for (ExtraField field; walker.Next(field);)
+            localZip64 |= field.id == extra::kZip64;
+        // A ZIP64 field cut short by the list's end still says the descriptor was written wide.
+        localZip64 |= walker.ending() == ExtraFieldWalker::Ending::kCutField &&
+                      walker.CutId() == extra::kZip64;
     }
-    const std::uint64_t dataStart = start + 30 + localNameLength + localExtraLength;
+    const std::uint64_t dataStart =
+        SaturatingAdd(start, kLocalSize + localNameLength + localExtraLength);
     if (entry.compressedSize > fileSize || dataStart > fileSize - entry.compressedSize)
         throw ZipFormatError("entry data outside the file");
     std::uint64_t end = dataStart + entry.compressedSize;
@@ -230,9 +238,11 @@ std::uint64_t ZipContainerWriter::CopyEntry(const ReadAt& readCentral, const Rea
         const bool wide =
             localZip64 || entry.compressedSize >= kMax32 || entry.uncompressedSize >= kMax32;
         std::uint8_t signature[4] = {};
-        const bool signed_ = fileSize - end >= 4 && read(end, signature, 4) &&
+        const bool signed_ = fileSize - end >= descriptor::kSignatureSize &&
+                             read(end, signature, descriptor::kSignatureSize) &&
                              Get32(signature) == kDataDescriptorSignature;
-        const std::uint64_t length = (signed_ ? 4 : 0) + 4 + (wide ? 16 : 8);
+        const std::uint64_t length = (signed_ ? descriptor::kSignatureSize : 0) +
+                                     (wide ? descriptor::kSize64 : descriptor::kSize32);
         if (fileSize - end < length)
             throw ZipFormatError("data descriptor outside the file");
         end += length;
@@ -249,61 +259,62 @@ std::uint64_t ZipContainerWriter::CopyEntry(const ReadAt& readCentral, const Rea
         at += n;
     }
 
-    const std::uint32_t oldOffset = Get32(record.data() + 42);
-    const std::uint16_t oldDisk = Get16(record.data() + 34);
+    const std::uint32_t oldOffset = Get32(record.data() + central::kLocalHeaderOffset);
+    const std::uint16_t oldDisk = Get16(record.data() + central::kDiskStart);
     if (newOffset < kMax32 && oldOffset != kMax32 && oldDisk != kMax16) {
-        Set32(record.data() + 42, static_cast<std::uint32_t>(newOffset));
-        Set16(record.data() + 34, 0);
+        Set32(record.data() + central::kLocalHeaderOffset, static_cast<std::uint32_t>(newOffset));
+        Set16(record.data() + central::kDiskStart, 0);
         central_.insert(central_.end(), record.begin(), record.end());
     } else {
         // The ZIP64 field changes: it keeps the sizes it had and holds the offset only when the
         // offset needs it.
-        const std::uint8_t* extra = record.data() + 46 + nameLength;
+        const std::uint8_t* fields = record.data() + kCentralSize + nameLength;
         std::vector<std::uint8_t> zip64;
         std::vector<std::uint8_t> others;
-        for (std::size_t at = 0; at < extraLength;) {
-            if (extraLength - at < 4 || extraLength - at - 4 < Get16(extra + at + 2))
-                throw ZipFormatError("malformed extra field");
-            const std::uint16_t id = Get16(extra + at);
-            const std::size_t length = Get16(extra + at + 2);
-            const std::uint8_t* data = extra + at + 4;
-            if (id == kZip64Id) {
+        ExtraFieldWalker walker(fields, extraLength);
+        for (ExtraField field; walker.Next(field);) {
+            if (field.id == extra::kZip64) {
                 std::size_t pos = 0;
-                for (const int field : {24, 20}) {
-                    if (Get32(record.data() + field) != kMax32)
+                for (const std::size_t size :
+                     {central::kUncompressedSize, central::kCompressedSize}) {
+                    if (Get32(record.data() + size) != kMax32)
                         continue;
-                    if (length - pos < 8)
+                    if (field.data.size() - pos < 8)
                         throw ZipFormatError("malformed ZIP64 field");
-                    zip64.insert(zip64.end(), data + pos, data + pos + 8);
+                    zip64.insert(zip64.end(), field.data.data() + pos, field.data.data() + pos + 8);
                     pos += 8;
                 }
             } else {
-                others.insert(others.end(), extra + at, extra + at + 4 + length);
+                const auto whole = field.Whole();
+                others.insert(others.end(), whole.begin(), whole.end());
             }
-            at += 4 + length;
         }
+        if (walker.ending() != ExtraFieldWalker::Ending::kWhole)
+            throw ZipFormatError("malformed extra field");
         if (newOffset >= kMax32)
             Put64(zip64, newOffset);
         std::vector<std::uint8_t>& c = central_;
-        const std::size_t newExtraLength = (zip64.empty() ? 0 : 4 + zip64.size()) + others.size();
+        const std::size_t newExtraLength =
+            (zip64.empty() ? 0 : extra::kHeaderSize + zip64.size()) + others.size();
         if (newExtraLength > kMax16)
             throw ZipFormatError("extra fields too long");
         const std::size_t at = c.size();
-        c.insert(c.end(), record.data(), record.data() + 46);
+        c.insert(c.end(), record.data(), record.data() + kCentralSize);
         if (!zip64.empty())
-            Set16(c.data() + at + 6,
-                  std::max<std::uint16_t>(Get16(record.data() + 6), kVersionZip64));
-        Set16(c.data() + at + 30, static_cast<std::uint32_t>(newExtraLength));
-        Set16(c.data() + at + 34, 0);
-        Set32(c.data() + at + 42, Clamp32(newOffset));
-        c.insert(c.end(), record.data() + 46, record.data() + 46 + nameLength);
+            Set16(c.data() + at + central::kVersionNeeded,
+                  std::max<std::uint16_t>(Get16(record.data() + central::kVersionNeeded),
+                                          kVersionZip64));
+        Set16(c.data() + at + central::kExtraLength, static_cast<std::uint32_t>(newExtraLength));
+        Set16(c.data() + at + central::kDiskStart, 0);
+        Set32(c.data() + at + central::kLocalHeaderOffset, Clamp32(newOffset));
+        c.insert(c.end(), record.data() + kCentralSize, record.data() + kCentralSize + nameLength);
         if (!zip64.empty()) {
-            Put16(c, kZip64Id);
+            Put16(c, extra::kZip64);
             Put16(c, static_cast<std::uint32_t>(zip64.size()));
             c.insert(c.end(), zip64.begin(), zip64.end());
         }
         c.insert(c.end(), others.begin(), others.end());
-        const std::uint8_t* comment = extra + extraLength;
+        const std::uint8_t* comment = fields + extraLength;
         c.insert(c.end(), comment, comment + commentLength);
     }
     ++entries_;
@@ -320,7 +331,7 @@ void ZipContainerWriter::Finish(std::string_view comment) {
     if (entries_ >= kMax16 || directorySize >= kMax32 || directoryOffset >= kMax32) {
         const std::uint64_t recordOffset = out_.Position();
         Put32(end, kZip64EndSignature);
-        Put64(end, 44);
+        Put64(end, kZip64EndSize - zip64_end::kVersionMadeBy); // what follows the size field
         Put16(end, kMadeBy);
         Put16(end, kVersionZip64);
         Put32(end, 0); // this disk
@@ -332,7 +343,7 @@ void ZipContainerWriter::Finish(std::string_view comment) {
         Put32(end, kZip64LocatorSignature);
         Put32(end, 0);
         Put64(end, recordOffset);
-        Put32(end, 1);
+        Put32(end, 1); // disks
     }
     comment = comment.substr(0, kMax16);
     const std::uint32_t count = entries_ >= kMax16 ? kMax16 : static_cast<std::uint32_t>(entries_);
@@ -350,14 +361,15 @@ void ZipContainerWriter::Finish(std::string_view comment) {
 
 std::string ReadArchiveComment(const ReadAt& read, std::uint64_t fileSize) {
     const std::size_t tail =
-        static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, 22 + 0xFFFF));
+        static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kEndSize + kMax16));
     std::vector<std::uint8_t> buffer(tail);
-    if (tail < 22 || !read(fileSize - tail, buffer.data(), tail))
+    if (tail < kEndSize || !read(fileSize - tail, buffer.data(), tail))
         return {};
-    for (std::size_t at = tail - 22 + 1; at-- > 0;) {
+    for (std::size_t at = tail - kEndSize + 1; at-- > 0;) {
         const std::uint8_t* p = buffer.data() + at;
-        if (Get32(p) == kEndSignature && at + 22 + Get16(p + 20) == tail)
-            return std::string(reinterpret_cast<const char*>(p + 22), Get16(p + 20));
+        const std::uint16_t commentLength = Get16(p + end_record::kCommentLength);
+        if (Get32(p) == kEndSignature && at + kEndSize + commentLength == tail)
+            return std::string(reinterpret_cast<const char*>(p + kEndSize), commentLength);
     }
     return {};
 }

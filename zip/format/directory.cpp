@@ -1,4 +1,5 @@
 #include "zip/format/directory.h"
+#include "zip/format/extra_fields.h"
 #include "zip/format/records.h"
 
 #include <zlib.h>
@@ -12,7 +13,9 @@ namespace zip {
 namespace {
 
 constexpr std::size_t kMaxComment = 0xffff;
-// The central directory is read whole; more than this is no archive anyone writes.
+// The central directory is visited through a window, so its size bounds no buffer; it still bounds
+// the entry count, for which ParseZipDirectory reserves room. More than this is no archive anyone
+// writes.
 constexpr std::uint64_t kMaxCentralDirectory = 1ull << 30;
 
 struct EndRecord {
@@ -34,9 +37,9 @@ bool ReadZip64End(const ReadAt& read, std::uint64_t fileSize, std::uint64_t endP
     unsigned char locator[kZip64LocatorSize];
     if (!read(locatorPosition, locator, sizeof locator) || Get32(locator) != kZip64LocatorSignature)
         return false;
-    if (Get32(locator + 4) != 0 || Get32(locator + 16) > 1)
+    if (Get32(locator + zip64_locator::kEndDisk) != 0 || Get32(locator + zip64_locator::kDisks) > 1)
         return false;
-    const std::uint64_t recorded = Get64(locator + 8);
+    const std::uint64_t recorded = Get64(locator + zip64_locator::kEndOffset);
     // Most records are the fixed size and sit right before the locator; a prefix shifts them.
     std::uint64_t candidates[2] = {
         recorded, locatorPosition >= kZip64EndSize ? locatorPosition - kZip64EndSize : ~0ull};
@@ -47,15 +50,15 @@ bool ReadZip64End(const ReadAt& read, std::uint64_t fileSize, std::uint64_t endP
         unsigned char record[kZip64EndSize];
         if (!read(position, record, sizeof record) || Get32(record) != kZip64EndSignature)
             continue;
-        if (Get32(record + 16) != 0 || Get32(record + 20) != 0)
+        if (Get32(record + zip64_end::kDisk) != 0 || Get32(record + zip64_end::kDirectoryDisk) != 0)
             return false; // a split archive
-        const std::uint64_t entriesHere = Get64(record + 24);
-        const std::uint64_t entries = Get64(record + 32);
+        const std::uint64_t entriesHere = Get64(record + zip64_end::kEntriesHere);
+        const std::uint64_t entries = Get64(record + zip64_end::kEntries);
         if (entriesHere != entries)
             return false;
         end.entryCount = entries;
-        end.directorySize = Get64(record + 40);
-        end.directoryOffset = Get64(record + 48);
+        end.directorySize = Get64(record + zip64_end::kDirectorySize);
+        end.directoryOffset = Get64(record + zip64_end::kDirectoryOffset);
         end.directoryEnd = position;
         end.zip64 = true;
         (void)fileSize;
@@ -69,16 +72,13 @@ void ParseExtraFields(const unsigned char* p, std::size_t size, ZipEntry& entry,
     std::optional<std::int64_t> utTime, ntfsTime, uxTime;
     std::uint32_t ntfsNanos = 0;
     bool sawZip64 = false;
-    std::size_t pos = 0;
-    while (size - pos >= 4) {
-        const std::uint16_t id = Get16(p + pos);
-        const std::uint16_t len = Get16(p + pos + 2);
-        pos += 4;
-        if (len > size - pos)
-            break; // a malformed field ends the list; the fields before it still count
-        const unsigned char* d = p + pos;
-        switch (id) {
-        case 0x0001: {
+    // A malformed field ends the list; the fields before it still count.
+    ExtraFieldWalker fields(p, size);
+    for (ExtraField field; fields.Next(field);) {
+        const unsigned char* d = field.data.data();
+        const std::size_t len = field.data.size();
+        switch (field.id) {
+        case extra::kZip64: {
             if (sawZip64)
                 break;
             sawZip64 = true;
@@ -102,7 +102,7 @@ void ParseExtraFields(const unsigned char* p, std::size_t size, ZipEntry& entry,
             }
             break;
         }
-        case 0x7075:
+        case extra::kUnicodePath:
             // version 1, CRC-32 of the header name, UTF-8 name. The first that matches wins.
             if (!entry.unicodePath && len > 5 && d[0] == 1) {
                 const auto crc =
@@ -112,7 +112,7 @@ void ParseExtraFields(const unsigned char* p, std::size_t size, ZipEntry& entry,
                     entry.unicodePath = std::string(reinterpret_cast<const char*>(d + 5), len - 5);
             }
             break;
-        case 0x554e:
+        case extra::kXceedName:
             // Xceed: "NUCX", name length and comment length in UTF-16 units, then the name.
             if (!entry.xceedName && len >= 8 && std::memcmp(d, "NUCX", 4) == 0) {
                 const std::size_t chars = Get16(d + 4);
@@ -124,20 +124,18 @@ void ParseExtraFields(const unsigned char* p, std::size_t size, ZipEntry& entry,
                 }
             }
             break;
-        case 0x5455:
-            if (len >= 5 && (d[0] & 1))
+        case extra::kTimestamp:
+            if (len >= extra::kTimestampData && (d[0] & extra::kTimestampModified))
                 utTime = std::int32_t(Get32(d + 1));
             break;
-        case 0x000a: {
-            std::size_t q = 4;
-            while (len >= q + 4) {
-                const std::uint16_t tag = Get16(d + q);
-                const std::uint16_t tagLen = Get16(d + q + 2);
-                q += 4;
-                if (tagLen > len - q)
-                    break;
-                if (tag == 1 && tagLen >= 8) {
-                    const std::uint64_t ft = Get64(d + q);
+        case extra::kNtfs: {
+            // Four reserved bytes, then tags laid out as extra fields are; tag 1 holds the times.
+            if (len < 4)
+                break;
+            ExtraFieldWalker tags(field.data.subspan(4));
+            for (ExtraField tag; tags.Next(tag);) {
+                if (tag.id == 1 && tag.data.size() >= 8) {
+                    const std::uint64_t ft = Get64(tag.data.data());
                     constexpr std::uint64_t kEpochDifference = 116444736000000000ull;
                     if (ft >= kEpochDifference) {
                         const std::uint64_t t = ft - kEpochDifference;
@@ -145,15 +143,14 @@ void ParseExtraFields(const unsigned char* p, std::size_t size, ZipEntry& entry,
                         ntfsNanos = std::uint32_t(t % 10000000) * 100;
                     }
                 }
-                q += tagLen;
             }
             break;
         }
-        case 0x5855:
+        case extra::kInfoZipUnix:
             if (len >= 8)
                 uxTime = std::int32_t(Get32(d + 4));
             break;
-        case 0x9901:
+        case extra::kAes:
             if (len >= 7 && d[2] == 'A' && d[3] == 'E') {
                 entry.aes = true;
                 entry.aesVersion = Get16(d);
@@ -161,13 +158,12 @@ void ParseExtraFields(const unsigned char* p, std::size_t size, ZipEntry& entry,
                 entry.method = Get16(d + 5);
             }
             break;
-        case 0x0017:
+        case extra::kStrongEncryption:
             entry.strongEncryption = true;
             break;
         default:
             break;
         }
-        pos += len;
     }
     if ((needUncompressed || needCompressed || needOffset || needDisk) && !sawZip64)
         zip64Ok = false;
@@ -242,11 +238,13 @@ std::optional<EndRecord> EndRecordAt(const ReadAt& read, std::uint64_t fileSize,
                                      const unsigned char* e, std::uint64_t position) {
     EndRecord end;
     end.position = position;
-    const std::uint16_t disk = Get16(e + 4), directoryDisk = Get16(e + 6);
-    const std::uint16_t entriesHere = Get16(e + 8), entries = Get16(e + 10);
+    const std::uint16_t disk = Get16(e + end_record::kDisk),
+                        directoryDisk = Get16(e + end_record::kDirectoryDisk);
+    const std::uint16_t entriesHere = Get16(e + end_record::kEntriesHere),
+                        entries = Get16(e + end_record::kEntries);
     end.entryCount = entries;
-    end.directorySize = Get32(e + 12);
-    end.directoryOffset = Get32(e + 16);
+    end.directorySize = Get32(e + end_record::kDirectorySize);
+    end.directoryOffset = Get32(e + end_record::kDirectoryOffset);
     end.directoryEnd = end.position;
     if (!ReadZip64End(read, fileSize, end.position, end) &&
         (disk != 0 || directoryDisk != 0 || entriesHere != entries))
@@ -288,8 +286,9 @@ bool VisitEntries(const ReadAt& read, const EndRecord& end, ZipDirectoryInfo& in
         h = window.Peek(kCentralSize);
         if (!h || Get32(h) != kCentralSignature)
             return false;
-        const std::uint16_t nameLength = Get16(h + 28), extraLength = Get16(h + 30),
-                            commentLength = Get16(h + 32);
+        const std::uint16_t nameLength = Get16(h + central::kNameLength),
+                            extraLength = Get16(h + central::kExtraLength),
+                            commentLength = Get16(h + central::kCommentLength);
         const std::size_t recordSize =
             kCentralSize + std::size_t(nameLength) + extraLength + commentLength;
         h = window.Peek(recordSize);
@@ -298,17 +297,17 @@ bool VisitEntries(const ReadAt& read, const EndRecord& end, ZipDirectoryInfo& in
         std::string rawName = std::move(entry.rawName);
         entry = ZipEntry{};
         entry.index = std::size_t(n);
-        entry.versionMadeBy = Get16(h + 4);
-        entry.flags = Get16(h + 8);
-        entry.method = Get16(h + 10);
-        entry.dosTime = Get16(h + 12);
-        entry.dosDate = Get16(h + 14);
-        entry.crc32 = Get32(h + 16);
-        entry.compressedSize = Get32(h + 20);
-        entry.uncompressedSize = Get32(h + 24);
-        const std::uint16_t diskStart = Get16(h + 34);
-        entry.externalAttributes = Get32(h + 38);
-        entry.localHeaderOffset = Get32(h + 42);
+        entry.versionMadeBy = Get16(h + central::kVersionMadeBy);
+        entry.flags = Get16(h + central::kFlags);
+        entry.method = Get16(h + central::kMethod);
+        entry.dosTime = Get16(h + central::kTime);
+        entry.dosDate = Get16(h + central::kDate);
+        entry.crc32 = Get32(h + central::kCrc32);
+        entry.compressedSize = Get32(h + central::kCompressedSize);
+        entry.uncompressedSize = Get32(h + central::kUncompressedSize);
+        const std::uint16_t diskStart = Get16(h + central::kDiskStart);
+        entry.externalAttributes = Get32(h + central::kExternalAttributes);
+        entry.localHeaderOffset = Get32(h + central::kLocalHeaderOffset);
         const unsigned char* name = h + kCentralSize;
         const unsigned char* extra = name + nameLength;
         rawName.assign(reinterpret_cast<const char*>(name), nameLength);
@@ -322,7 +321,7 @@ bool VisitEntries(const ReadAt& read, const EndRecord& end, ZipDirectoryInfo& in
                          needOffset, needDisk);
         if (!zip64Ok || (!needDisk && diskStart != 0))
             return false;
-        if (entry.flags & 0x0040)
+        if (entry.flags & flag::kStrongEncryption)
             entry.strongEncryption = true;
         // Offsets are relative to the archive proper; a stub before it shifts them all.
         if (entry.localHeaderOffset > directoryStart - info.prefix)
@@ -358,7 +357,8 @@ std::optional<ZipDirectoryInfo> VisitZipDirectory(const ReadAt& read, std::uint6
     for (std::size_t i = tailSize - kEndSize + 1; i-- > 0;) {
         if (Get32(tail.data() + i) != kEndSignature)
             continue;
-        const bool reachesEnd = Get16(tail.data() + i + 20) == tailSize - kEndSize - i;
+        const bool reachesEnd =
+            Get16(tail.data() + i + end_record::kCommentLength) == tailSize - kEndSize - i;
         (reachesEnd ? exact : others).push_back(i);
     }
     std::reverse(exact.begin(), exact.end());
@@ -402,10 +402,11 @@ std::optional<LocalHeader> ReadLocalHeader(const ReadAt& read, std::uint64_t fil
         !read(entry.localHeaderOffset, h, sizeof h) || Get32(h) != kLocalSignature)
         return std::nullopt;
     LocalHeader local;
-    local.flags = Get16(h + 6);
-    local.method = Get16(h + 8);
-    local.crc32 = Get32(h + 14);
-    local.dataOffset = entry.localHeaderOffset + kLocalSize + Get16(h + 26) + Get16(h + 28);
+    local.flags = Get16(h + local::kFlags);
+    local.method = Get16(h + local::kMethod);
+    local.crc32 = Get32(h + local::kCrc32);
+    local.dataOffset = entry.localHeaderOffset + kLocalSize + Get16(h + local::kNameLength) +
+                       Get16(h + local::kExtraLength);
     if (local.dataOffset > fileSize)
         return std::nullopt;
     return local;

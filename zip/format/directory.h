@@ -4,6 +4,8 @@
 // bytes and the extra fields the extractor needs (sizes, offsets, times, Unicode names, AES).
 // Fit for fuzzing: it takes a read function and never trusts a field it has not bounded.
 
+#include "zip/format/records.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,7 +19,7 @@ struct ZipEntry {
     std::string rawName;   // the header's name bytes as stored
     std::uint16_t versionMadeBy = 0;
     std::uint16_t flags = 0;
-    std::uint16_t method = 0; // for WinZip AES: the method inside (from the 0x9901 field)
+    std::uint16_t method = 0; // for WinZip AES: the method inside (from its extra field)
     std::uint16_t dosTime = 0;
     std::uint16_t dosDate = 0;
     std::uint32_t crc32 = 0;
@@ -32,12 +34,12 @@ struct ZipEntry {
     bool aes = false;
     std::uint16_t aesVersion = 0;  // 1: AE-1 (CRC kept), 2: AE-2 (CRC zero)
     std::uint8_t aesStrength = 0;  // 1, 2, 3: 128, 192, 256 bits
-    bool strongEncryption = false; // PKWARE strong encryption (flag bit 6 or field 0x0017)
+    bool strongEncryption = false; // PKWARE strong encryption (flag bit or extra field)
 
     int Host() const { return versionMadeBy >> 8; }
-    bool Encrypted() const { return (flags & 0x0001) != 0; }
-    bool Utf8Flag() const { return (flags & 0x0800) != 0; }
-    bool HasDataDescriptor() const { return (flags & 0x0008) != 0; }
+    bool Encrypted() const { return (flags & flag::kEncrypted) != 0; }
+    bool Utf8Flag() const { return (flags & flag::kUtf8) != 0; }
+    bool HasDataDescriptor() const { return (flags & flag::kDataDescriptor) != 0; }
     std::uint32_t UnixMode() const { return externalAttributes >> 16; }
     std::uint8_t DosAttributes() const { return externalAttributes & 0xff; }
 };

@@ -295,7 +295,7 @@ bool ExtractionPlan::PlanEntry(const ZipEntry& entry, const std::optional<LocalH
         item.localProblem = kLocalMissing;
     } else {
         item.entry->dataOffset = local->dataOffset;
-        if (!(local->flags & 0x0008) && local->crc32 != entry.crc32)
+        if (!(local->flags & flag::kDataDescriptor) && local->crc32 != entry.crc32)
             item.localProblem = kLocalCrc;
         else if (DataEnd(*local, entry) > info.centralDirectoryStart)
             item.localProblem = kLocalBeyond;

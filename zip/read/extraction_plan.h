@@ -5,6 +5,7 @@
 // files take). Entries refused carry their first reason.
 
 #include "zip/format/directory.h"
+#include "zip/format/records.h"
 #include "zip/problem.h"
 #include "zip/read/archive_reader.h"
 
@@ -63,7 +64,7 @@ struct EntryFields {
           hasMtime(entry.mtime.has_value()) {}
 
     int Host() const { return versionMadeBy >> 8; }
-    bool Encrypted() const { return (flags & 0x0001) != 0; }
+    bool Encrypted() const { return (flags & flag::kEncrypted) != 0; }
     std::uint32_t UnixMode() const { return externalAttributes >> 16; }
     std::uint8_t DosAttributes() const { return externalAttributes & 0xff; }
     // AE-2 leaves the CRC out (zero): the authentication code stands for it.

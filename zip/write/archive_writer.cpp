@@ -5,6 +5,7 @@
 #include "zip/format/directory.h"
 #include "zip/format/dos_time.h"
 #include "zip/format/entry_names.h"
+#include "zip/format/records.h"
 #include "zip/io/exact_io.h"
 #include "zip/io/file_descriptor.h"
 #include "zip/io/temporary_name.h"
@@ -855,7 +856,7 @@ std::unordered_set<std::string_view> WriteNewEntries(ZipContainerWriter& zip, co
                 pipeline.Release(k++);
                 continue;
             }
-            entry.method = u->stored ? 0 : 8;
+            entry.method = u->stored ? method::kStored : method::kDeflate;
             entry.crc32 = u->crc;
             entry.compressedSize = u->data.size();
             zip.BeginEntry(entry, true);
@@ -865,7 +866,7 @@ std::unordered_set<std::string_view> WriteNewEntries(ZipContainerWriter& zip, co
             continue;
         }
         // Chunks already written are dropped again when a later one finds the file changed.
-        entry.method = 8;
+        entry.method = method::kDeflate;
         zip.BeginEntry(entry, false);
         std::uint32_t crc = 0;
         std::uint64_t compressed = 0;
@@ -1047,7 +1048,7 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
     for (const auto& e : plan.entries) {
         total += e.size;
         anyFile |= !e.IsFolder();
-        centralBytes += 46 + e.nameLength + 9;
+        centralBytes += kCentralSize + e.nameLength + extra::kTimestampSize;
     }
     ctx.SetTotalBytes(total);
 

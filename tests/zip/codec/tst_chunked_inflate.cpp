@@ -3,6 +3,7 @@
 // that stand inside the data, truncated and damaged streams. zlib decodes the same bytes as the
 // judge: whatever it decodes must come out byte for byte, whatever it refuses must be refused
 // (or come out with another CRC, which the extraction refuses).
+#include "problem_kinds.h"
 #include "reader_test_support.h"
 #include "run_tool.h"
 #include "zip/codec/chunked_inflate.h"
@@ -524,7 +525,7 @@ open(root + '/foreign.zip', 'wb').write(out)
             readertest::ScriptedContext ctx;
             zip::ExtractArchive(root + "/" + archive + ".zip", {}, dest, ctx);
             if (std::string(archive) == "ours") {
-                QVERIFY2(ctx.ProblemText().isEmpty(), qPrintable(ctx.ProblemText()));
+                QCOMPARE(KindLines(ctx.Problems()), QStringList());
                 QVERIFY(read(dest + "/src/text.log") == text);
                 QVERIFY(read(dest + "/src/mixed.bin") == mixed);
                 // The zeros stay holes.
@@ -535,7 +536,7 @@ open(root + '/foreign.zip', 'wb').write(out)
                 QVERIFY(read(dest + "/pigz.log") == text);
                 QVERIFY(read(dest + "/sync.log") == text);
                 QVERIFY(!std::filesystem::exists(dest + "/damaged.log"));
-                QVERIFY2(ctx.ProblemText().contains("damaged.log"), qPrintable(ctx.ProblemText()));
+                QCOMPARE(KindLines(ctx.Problems()), QStringList{"damaged.log: CrcDiffers"});
             }
         }
         // Only the files themselves are left: no unnamed or temporary file took a name.

@@ -1,5 +1,5 @@
 #include "reader_test_support.h"
-#include "problem_text.h"
+#include "problem_kinds.h"
 
 #include <QProcess>
 #include <QStringList>
@@ -22,13 +22,6 @@ std::optional<std::string> ScriptedContext::AskPassword(const std::string&, bool
     auto answer = answers.front();
     answers.pop_front();
     return answer;
-}
-
-QString ScriptedContext::ProblemText() const {
-    QStringList lines;
-    for (const zip::Problem& p : Problems())
-        lines << ::ProblemText(p);
-    return lines.join(QLatin1Char('\n'));
 }
 
 static void Walk(const std::string& root, const std::string& relative,
@@ -204,11 +197,11 @@ void CheckCorpusCase(const QString& jsonPath) {
             zip::ExtractArchive(archive, {}, dest, ctx);
         } catch (const zip::JobFailure& e) {
             threw = true;
-            error = ProblemText(e.problem());
+            error = KindLine(e.problem());
         }
     }
     const auto tree = ReadTree(dest);
-    const QString problems = ctx.ProblemText();
+    const QString problems = KindLines(ctx.Problems()).join(QLatin1Char('\n'));
 
     // Whatever the outcome: nothing beside the folder, no temporary file left.
     QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
@@ -307,7 +300,11 @@ void CheckCorpusCase(const QString& jsonPath) {
     }
     if (deviation == Deviation::UnsupportedMethod) {
         QVERIFY(index);
-        QVERIFY2(problems.contains(QStringLiteral("圧縮方式 1")), qPrintable(problems));
+        // Each entry reported, with the method it uses.
+        QCOMPARE(qsizetype(ctx.Problems().size()), entries.size());
+        for (const zip::Problem& p : ctx.Problems())
+            QVERIFY2(p.kind == zip::ProblemKind::UnsupportedMethod && p.value == 1,
+                     qPrintable(KindLine(p)));
         QVERIFY(
             std::none_of(tree.begin(), tree.end(), [](auto& n) { return n.second.type == 'f'; }));
         return;

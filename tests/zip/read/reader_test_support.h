@@ -22,7 +22,6 @@ public:
     int retries = 0;
 
     std::optional<std::string> AskPassword(const std::string& archiveName, bool retry) override;
-    QString ProblemText() const;
 };
 
 struct TreeNode {

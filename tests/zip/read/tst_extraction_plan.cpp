@@ -1,6 +1,7 @@
 // The extraction plan on its own, on entries made in memory: which items an archive's directory
 // yields and the first reason each refused one has, the limit of implied folders, the space the
 // files take and where link targets lead. Nothing here touches a disk.
+#include "zip/format/records.h"
 #include "zip/read/extraction_plan.h"
 
 #include <QTest>
@@ -57,7 +58,7 @@ std::unique_ptr<Planned> MakePlan(const Entries& entries, const QStringList& sel
         ZipEntry entry;
         entry.index = i;
         entry.rawName = e.name;
-        entry.flags = 0x0800; // UTF-8
+        entry.flags = flag::kUtf8;
         entry.versionMadeBy = (3 << 8) | 20;
         entry.method = e.method;
         entry.crc32 = 0x1234;
@@ -70,7 +71,7 @@ std::unique_ptr<Planned> MakePlan(const Entries& entries, const QStringList& sel
             local.emplace();
             local->method = e.method;
             local->crc32 = e.local == Local::Fine ? entry.crc32 : 0;
-            local->flags = e.local == Local::CrcInDescriptor ? 0x0008 : 0;
+            local->flags = e.local == Local::CrcInDescriptor ? flag::kDataDescriptor : 0;
             local->dataOffset = entry.localHeaderOffset + 30 + e.name.size();
         }
         planned->plan->Add(info, entry, local);
@@ -204,7 +205,7 @@ private slots:
 
         // Methods, after every other check; a folder's method does not matter.
         QTest::newRow("methods") << Entries{WithMethod("imploded", 6), WithMethod("d/", 6),
-                                            WithMethod("lzma", 14),
+                                            WithMethod("lzma", method::kLzma),
                                             [] {
                                                 E e = WithMethod("missing", 6);
                                                 e.local = Local::Missing;

@@ -1,6 +1,6 @@
 // Archives made at test time: by zip, 7zz, bsdtar and Python's zipfile, and hostile ones
 // crafted byte by byte; passwords, free space, cancel and a kill -9 in the middle.
-#include "problem_text.h"
+#include "problem_kinds.h"
 #include "reader_test_support.h"
 
 #include <QDir>
@@ -24,6 +24,7 @@ using readertest::ReadTree;
 using readertest::ScriptedContext;
 using readertest::Shell;
 using readertest::TreeNode;
+using zip::ProblemKind;
 
 namespace {
 
@@ -123,11 +124,24 @@ os.makedirs(os.path.join(root, 'empty dir'), exist_ok=True)
 
 struct Result {
     std::map<std::string, TreeNode> tree;
-    QString problems;
-    std::size_t problemCount = 0;
+    std::vector<zip::Problem> problems; // reported, in the order the job met them
+    QStringList lines;                  // the same, as KindLines
     bool threw = false;
-    QString error;
+    zip::Problem failure; // what ended the job, when it threw
+    // All the job said, for a failure message.
+    QString Said() const {
+        return (threw ? QStringLiteral("ended by ") + KindLine(failure) + '\n' : QString()) +
+               lines.join('\n');
+    }
 };
+
+// The problems' details (a link's target, the folder or file in the way), in their order.
+QStringList Details(const std::vector<zip::Problem>& problems) {
+    QStringList details;
+    for (const zip::Problem& problem : problems)
+        details << QString::fromStdString(problem.detail);
+    return details;
+}
 
 Result Extract(const QString& archive, const QString& dest, ScriptedContext& ctx) {
     Result r;
@@ -136,11 +150,11 @@ Result Extract(const QString& archive, const QString& dest, ScriptedContext& ctx
         zip::ExtractArchive(archive.toStdString(), {}, dest.toStdString(), ctx);
     } catch (const zip::JobFailure& e) {
         r.threw = true;
-        r.error = ProblemText(e.problem());
+        r.failure = e.problem();
     }
     r.tree = ReadTree(dest.toStdString());
-    r.problems = ctx.ProblemText();
-    r.problemCount = ctx.Problems().size();
+    r.problems = ctx.Problems();
+    r.lines = KindLines(r.problems);
     return r;
 }
 
@@ -268,7 +282,7 @@ private slots:
         if (!password.isEmpty())
             ctx.answers = {password.toStdString()};
         const Result r = Extract(archive, work_.filePath(QStringLiteral("out%1").arg(n)), ctx);
-        QVERIFY2(!r.threw && r.problemCount == 0, qPrintable(r.error + r.problems));
+        QVERIFY2(!r.threw && r.problems.empty(), qPrintable(r.Said()));
         QCOMPARE(ctx.questions, password.isEmpty() ? 0 : 1);
         for (const auto& [path, want] : sourceTree_) {
             auto it = r.tree.find(path);
@@ -293,7 +307,7 @@ private slots:
             ScriptedContext ctx; // wrong, then right: asked again, then every entry opens
             ctx.answers = {"wrong", "wrong again", "right"};
             const Result r = Extract(archive, work_.filePath("pw1"), ctx);
-            QVERIFY2(r.problemCount == 0 && !r.threw, qPrintable(r.problems));
+            QVERIFY2(r.problems.empty() && !r.threw, qPrintable(r.Said()));
             QCOMPARE(ctx.questions, 3);
             QCOMPARE(ctx.retries, 2);
             QCOMPARE(r.tree.at("ガイド.txt").crc, sourceTree_.at("ガイド.txt").crc);
@@ -303,8 +317,8 @@ private slots:
             ctx.answers = {std::nullopt};
             const Result r = Extract(archive, work_.filePath("pw2"), ctx);
             QVERIFY(!r.threw);
-            QCOMPARE(r.problemCount, std::size_t(2));
-            QVERIFY(r.problems.contains("パスワード"));
+            QCOMPARE(r.lines,
+                     (QStringList{"日本語フォルダ/表.txt: NoPassword", "ガイド.txt: NoPassword"}));
             QVERIFY(std::none_of(r.tree.begin(), r.tree.end(),
                                  [](auto& n) { return n.second.type == 'f'; }));
         }
@@ -320,24 +334,26 @@ private slots:
         QTest::addColumn<int>("changed");     // offset in t.txt's data of the byte changed, or -1
         QTest::addColumn<QStringList>("answers");
         QTest::addColumn<int>("questions");
-        QTest::addColumn<QString>("reason"); // for t.txt, empty when everything extracts
+        QTest::addColumn<QStringList>("problems"); // none when everything extracts
         const QString zip = "zip -q -0 -P pw %1 s.txt t.txt";
         const QString sevenZip =
             "7zz a -bd -tzip -mem=ZipCrypto -mx=0 -ppw %1 s.txt t.txt >/dev/null";
         QTest::newRow("zip, wrong first")
-            << "zip" << zip << -1 << QStringList{"wrong", "pw"} << 2 << "";
+            << "zip" << zip << -1 << QStringList{"wrong", "pw"} << 2 << QStringList{};
         QTest::newRow("7zz, wrong first")
-            << "7zz" << sevenZip << -1 << QStringList{"wrong", "pw"} << 2 << "";
+            << "7zz" << sevenZip << -1 << QStringList{"wrong", "pw"} << 2 << QStringList{};
         QTest::newRow("zip from a pipe, wrong first")
             << "zip"
-            << "cat t.txt | zip -q -P pw - - > %1" << -1 << QStringList{"wrong", "pw"} << 2 << "";
+            << "cat t.txt | zip -q -P pw - - > %1" << -1 << QStringList{"wrong", "pw"} << 2
+            << QStringList{};
         QTest::newRow("zip, check byte")
-            << "zip" << zip << 11 << QStringList{"pw"} << 2 << "パスワード";
-        QTest::newRow("7zz, check byte")
-            << "7zz" << sevenZip << 11 << QStringList{"pw"} << 2 << "パスワード";
-        QTest::newRow("zip, data byte") << "zip" << zip << 5000 << QStringList{"pw"} << 1 << "CRC";
-        QTest::newRow("7zz, data byte")
-            << "7zz" << sevenZip << 5000 << QStringList{"pw"} << 1 << "CRC";
+            << "zip" << zip << 11 << QStringList{"pw"} << 2 << QStringList{"t.txt: WrongPassword"};
+        QTest::newRow("7zz, check byte") << "7zz" << sevenZip << 11 << QStringList{"pw"} << 2
+                                         << QStringList{"t.txt: WrongPassword"};
+        QTest::newRow("zip, data byte")
+            << "zip" << zip << 5000 << QStringList{"pw"} << 1 << QStringList{"t.txt: CrcDiffers"};
+        QTest::newRow("7zz, data byte") << "7zz" << sevenZip << 5000 << QStringList{"pw"} << 1
+                                        << QStringList{"t.txt: CrcDiffers"};
     }
     void zipCrypto() {
         QFETCH(QString, tool);
@@ -345,7 +361,7 @@ private slots:
         QFETCH(int, changed);
         QFETCH(QStringList, answers);
         QFETCH(int, questions);
-        QFETCH(QString, reason);
+        QFETCH(QStringList, problems);
         if (!HasTool(tool.toLatin1().constData()))
             QSKIP("tool not installed");
         QTemporaryDir dir;
@@ -373,17 +389,11 @@ private slots:
         QVERIFY(!r.threw);
         QCOMPARE(ctx.questions, questions);
         const auto source = ReadTree(dir.path().toStdString());
-        if (reason.isEmpty()) {
-            QVERIFY2(r.problemCount == 0, qPrintable(r.problems));
-        } else {
-            QCOMPARE(r.problemCount, std::size_t(1));
-            QVERIFY2(r.problems.startsWith("t.txt：") && r.problems.contains(reason),
-                     qPrintable(r.problems));
-        }
+        QCOMPARE(r.lines, problems);
         QVERIFY(!r.tree.empty());
         for (const auto& [path, node] : r.tree) // "-" is what zip read from its input
             QCOMPARE(node.crc, source.at(path == "-" ? "t.txt" : path).crc);
-        QCOMPARE(r.tree.size() + (reason.isEmpty() ? 0 : 1), command.contains(" - -") ? 1u : 2u);
+        QCOMPARE(r.tree.size() + std::size_t(problems.size()), command.contains(" - -") ? 1u : 2u);
     }
 
     // Forty entries, each with its own password: キャンセル on the second question skips every
@@ -402,7 +412,15 @@ private slots:
         const Result r = Extract(archive, work_.filePath("forty-out"), ctx);
         QVERIFY(!r.threw);
         QCOMPARE(ctx.questions, 2);
-        QCOMPARE(r.problemCount, std::size_t(39));
+        // Every other entry is left out, in the archive's order. Their kind is not compared: it
+        // is WrongPassword, but for the one in 256 whose ZipCrypto check byte the first password
+        // happens to pass, which then fails its CRC.
+        QStringList unopened, subjects;
+        for (int i = 11; i < 50; ++i)
+            unopened << QStringLiteral("f%1").arg(i);
+        for (const zip::Problem& p : r.problems)
+            subjects << QString::fromStdString(p.subject);
+        QCOMPARE(subjects, unopened);
         QCOMPARE(r.tree.size(), std::size_t(1));
         QCOMPARE(r.tree.at("f10").type, 'f');
     }
@@ -424,9 +442,8 @@ private slots:
         const Result r = Extract(archive, work_.filePath("enclinks-out"), ctx);
         QVERIFY(!r.threw);
         QCOMPARE(ctx.questions, 1);
-        QVERIFY2(r.problemCount == 1 && r.problems.startsWith("bad：") &&
-                     r.problems.contains("外を指して"),
-                 qPrintable(r.problems));
+        QCOMPARE(r.lines, QStringList{"bad: LinkTargetOutside"});
+        QCOMPARE(r.problems[0].detail, std::string("../../etc/passwd"));
         QCOMPARE(r.tree.at("good").type, 'l');
         QCOMPARE(r.tree.at("good").target, std::string("t.txt"));
         QCOMPARE(r.tree.at("t.txt").type, 'f');
@@ -449,7 +466,7 @@ private slots:
         ScriptedContext ctx;
         ctx.answers = {"first", "second"};
         const Result r = Extract(archive, work_.filePath("mixed"), ctx);
-        QVERIFY2(r.problemCount == 0 && !r.threw, qPrintable(r.problems + r.error));
+        QVERIFY2(r.problems.empty() && !r.threw, qPrintable(r.Said()));
         QCOMPARE(ctx.questions, 2);
         QCOMPARE(ctx.retries, 1);
         QCOMPARE(r.tree.at("big.txt").crc, sourceTree_.at("big.txt").crc);
@@ -539,7 +556,7 @@ private slots:
         ScriptedContext ctx;
         const Result r = Extract(archive, work_.filePath("modes"), ctx);
         ::umask(before);
-        QVERIFY2(!r.threw && r.problemCount == 0, qPrintable(r.error + r.problems));
+        QVERIFY2(!r.threw && r.problems.empty(), qPrintable(r.Said()));
         const std::map<std::string, unsigned> expected{
             {"f04000", 0400}, {"f0777", 0750}, {"f6755", 0750}, {"f0200", 0600},
             {"d1777", 0750},  {"d0200", 0700}, {"dosro", 0440}, {"dos", 0640}};
@@ -553,7 +570,7 @@ private slots:
     void names() {
         ScriptedContext ctx;
         const Result r = Extract(work_.filePath("crafted/names.zip"), work_.filePath("names"), ctx);
-        QVERIFY2(r.problemCount == 0, qPrintable(r.problems));
+        QVERIFY2(r.problems.empty(), qPrintable(r.Said()));
         QVERIFY(r.tree.count("表だよ/一覧表.txt"));  // CP932, 0x5C trail byte
         QVERIFY(r.tree.count("パスワード.txt"));     // NFD from a Mac, now NFC
         QVERIFY(r.tree.count("win/dir/file.txt"));   // FAT host: separators
@@ -568,89 +585,64 @@ private slots:
     // and nothing is written outside the folder.
     void hostile_data() {
         QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("entry");
-        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("entry"); // control characters as \xNN
+        QTest::addColumn<ProblemKind>("kind");
+        QTest::addColumn<QString>("detail"); // the link or file the kind names
+        QTest::addColumn<quint64>("value");
+        QTest::addColumn<quint64>("limit");
         QTest::addColumn<QStringList>("kept"); // what else is rightly written beside ok.txt
-        QTest::newRow("traversal") << "traversal"
-                                   << "../x"
-                                   << "「..」" << QStringList{};
-        QTest::newRow("traversal inside") << "traversal_inner"
-                                          << "a/../../x"
-                                          << "「..」" << QStringList{};
-        QTest::newRow("absolute") << "absolute"
-                                  << "/tmp/abs"
-                                  << "絶対パス" << QStringList{};
-        QTest::newRow("drive letter") << "drive"
-                                      << "C:\\x"
-                                      << "ドライブ名" << QStringList{};
-        QTest::newRow("drive-relative, FAT host") << "drive_fat_relative"
-                                                  << "C:x"
-                                                  << "ドライブ名" << QStringList{};
-        QTest::newRow("drive letter, Unix host") << "drive_unix"
-                                                 << "C:/x"
-                                                 << "ドライブ名" << QStringList{};
-        QTest::newRow("drive and backslash, Unix host") << "drive_unix_backslash"
-                                                        << "c:\\x"
-                                                        << "ドライブ名" << QStringList{};
-        QTest::newRow("backslash root") << "backslash_root"
-                                        << "\\x"
-                                        << "絶対パス" << QStringList{};
-        QTest::newRow("NUL") << "nul"
-                             << "a\\x00b"
-                             << "制御文字" << QStringList{};
-        QTest::newRow("escape") << "control"
-                                << "a\\x1Bb"
-                                << "制御文字" << QStringList{};
-        QTest::newRow("duplicate after NFC") << "duplicate_nfc"
-                                             << "ガ.txt"
-                                             << "同じ名前" << QStringList{"ガ.txt"};
-        QTest::newRow("link escapes") << "link_escape"
-                                      << "l"
-                                      << "外を指して" << QStringList{};
-        QTest::newRow("link absolute") << "link_absolute"
-                                       << "l"
-                                       << "外を指して" << QStringList{};
-        QTest::newRow("write through link") << "write_through_link"
-                                            << "l/x"
-                                            << "リンク「l」を通して" << QStringList{"d", "l"};
-        QTest::newRow("link through link") << "link_via_link"
-                                           << "l"
-                                           << "別のリンク" << QStringList{"up"};
-        QTest::newRow("overlap") << "overlap"
-                                 << "o2"
-                                 << "重なって" << QStringList{"o1"};
+        using K = ProblemKind;
+        const auto row = [](const char* tag, const char* name, const QString& entry, K kind,
+                            const QString& detail = {}, QStringList kept = {}) {
+            QTest::newRow(tag) << name << entry << kind << detail << quint64(0) << quint64(0)
+                               << kept;
+        };
+        row("traversal", "traversal", "../x", K::NameHasDotDot);
+        row("traversal inside", "traversal_inner", "a/../../x", K::NameHasDotDot);
+        row("absolute", "absolute", "/tmp/abs", K::NameIsAbsolute);
+        row("drive letter", "drive", "C:\\x", K::NameHasDrive);
+        row("drive-relative, FAT host", "drive_fat_relative", "C:x", K::NameHasDrive);
+        row("drive letter, Unix host", "drive_unix", "C:/x", K::NameHasDrive);
+        row("drive and backslash, Unix host", "drive_unix_backslash", "c:\\x", K::NameHasDrive);
+        row("backslash root", "backslash_root", "\\x", K::NameIsAbsolute);
+        row("NUL", "nul", "a\\x00b", K::NameHasControlCharacter);
+        row("escape", "control", "a\\x1Bb", K::NameHasControlCharacter);
+        row("duplicate after NFC", "duplicate_nfc", "ガ.txt", K::SameNameAsEarlier, {}, {"ガ.txt"});
+        row("link escapes", "link_escape", "l", K::LinkTargetOutside, "../../etc");
+        row("link absolute", "link_absolute", "l", K::LinkTargetOutside, "/etc");
+        row("write through link", "write_through_link", "l/x", K::WritesThroughLink, "l",
+            {"d", "l"});
+        row("link through link", "link_via_link", "l", K::LinkTargetThroughLink, "up/../x", {"up"});
+        row("overlap", "overlap", "o2", K::DataOverlaps, {}, {"o1"});
         QTest::newRow("stored size lie") << "stored_size_lie"
-                                         << "s"
-                                         << "サイズ" << QStringList{};
-        QTest::newRow("deflate overrun") << "deflate_overrun"
-                                         << "d"
-                                         << "越えています" << QStringList{};
-        QTest::newRow("CRC lie") << "crc_lie"
-                                 << "c"
-                                 << "CRC" << QStringList{};
+                                         << "s" << K::StoredSizeDiffers << QString() << quint64(10)
+                                         << quint64(5) << QStringList{};
+        row("deflate overrun", "deflate_overrun", "d", K::DataLongerThanSize);
+        row("CRC lie", "crc_lie", "c", K::CrcDiffers);
         QTest::newRow("name too long")
-            << "long_name" << QString(300, 'n') << "長すぎます" << QStringList{};
-        QTest::newRow("file far above") << "under_file_deep"
-                                        << "f/x/y/z"
-                                        << "ファイル「f」" << QStringList{"f"};
+            << "long_name" << QString(300, 'n') << K::NameComponentTooLong << QString()
+            << quint64(300) << quint64(255) << QStringList{};
+        row("file far above", "under_file_deep", "f/x/y/z", K::FileWhereFolderNeeded, "f", {"f"});
         // Refused already, it takes no part in the overlaps: b.txt after it is sound.
-        QTest::newRow("data beyond the archive") << "beyond"
-                                                 << "big"
-                                                 << "範囲を越えて" << QStringList{"b.txt"};
+        row("data beyond the archive", "beyond", "big", K::DataOutsideArchive, {}, {"b.txt"});
     }
     void hostile() {
         QFETCH(QString, name);
         QFETCH(QString, entry);
-        QFETCH(QString, reason);
+        QFETCH(ProblemKind, kind);
+        QFETCH(QString, detail);
+        QFETCH(quint64, value);
+        QFETCH(quint64, limit);
         QFETCH(QStringList, kept);
         QTemporaryDir root;
         ScriptedContext ctx;
         const Result r =
             Extract(work_.filePath("crafted/" + name + ".zip"), root.filePath("out"), ctx);
         QVERIFY(!r.threw);
-        QCOMPARE(r.problemCount, std::size_t(1));
-        QVERIFY2(r.problems.startsWith(entry + "：") && r.problems.contains(reason),
-                 qPrintable(r.problems));
+        QCOMPARE(r.lines, QStringList{KindLine(entry, kind)});
+        QCOMPARE(QString::fromStdString(r.problems[0].detail), detail);
+        QCOMPARE(r.problems[0].value, value);
+        QCOMPARE(r.problems[0].limit, limit);
         QVERIFY(r.tree.count("ok.txt"));
         QCOMPARE(
             QDir(root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
@@ -665,8 +657,8 @@ private slots:
     // Among many entries (a central directory of more than a mebibyte, read in pieces), with the
     // path table growing and probing past other paths, each clash is still found: the same bytes
     // again, the same name in NFD, a folder needed where a file stands, an explicit folder entry
-    // after the files that implied it. The reports come in the directory's order, the first entry
-    // of a name keeps it, every file holds its own data.
+    // after the files that implied it. The reports come in the directory's order, each clash
+    // with the file it meets, the first entry of a name keeps it, every file holds its own data.
     void clashesAmongManyEntries() {
         const QString archive = work_.filePath("many.zip");
         const QString expectedReports = work_.filePath("many-reports.txt");
@@ -681,12 +673,11 @@ with zipfile.ZipFile(archive, 'w', zipfile.ZIP_STORED) as z:
         z.writestr(name, name.encode() + b'\n')
         if i % 997 == 996:
             z.writestr(name, b'again\n')
-            expected.append(name + '\uff1a\u524d\u306e\u9805\u76ee\u3068\u540c\u3058\u540d\u524d\u3067\u3059')
+            expected.append(name + ': SameNameAsEarlier')
             z.writestr(unicodedata.normalize('NFD', name), b'nfd\n')
-            expected.append(name + '\uff1a\u524d\u306e\u9805\u76ee\u3068\u540c\u3058\u540d\u524d\u3067\u3059')
+            expected.append(name + ': SameNameAsEarlier')
             z.writestr(name + '/inner', b'inner\n')
-            expected.append(name + '/inner\uff1a\u30d5\u30a1\u30a4\u30eb\u300c' + name +
-                            '\u300d\u3068\u540c\u3058\u540d\u524d\u306e\u30d5\u30a9\u30eb\u30c0\u30fc\u304c\u5fc5\u8981\u306b\u306a\u308a\u307e\u3059')
+            expected.append(name + '/inner: FileWhereFolderNeeded')
         if i == 12345:
             folder = zipfile.ZipInfo('top/d005/')
             folder.external_attr = (0o40700 << 16) | 0x10
@@ -702,7 +693,7 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
                  0);
         QFile reports(expectedReports);
         QVERIFY(reports.open(QIODevice::ReadOnly));
-        const QString expected = QString::fromUtf8(reports.readAll());
+        const QStringList expected = QString::fromUtf8(reports.readAll()).split('\n');
 
         auto index = zip::OpenArchiveIndex(archive.toStdString());
         QVERIFY(index);
@@ -712,8 +703,11 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
         QTemporaryDir root;
         ScriptedContext ctx;
         const Result r = Extract(archive, root.filePath("out"), ctx);
-        QVERIFY2(!r.threw, qPrintable(r.error));
-        QCOMPARE(r.problems, expected);
+        QVERIFY2(!r.threw, qPrintable(r.Said()));
+        QCOMPARE(r.lines, expected);
+        for (const zip::Problem& p : r.problems)
+            if (p.kind == ProblemKind::FileWhereFolderNeeded)
+                QCOMPARE(p.detail + "/inner", p.subject);
         std::size_t files = 0;
         for (const auto& [path, node] : r.tree) {
             if (node.type != 'f')
@@ -751,14 +745,13 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
         QVERIFY(QFile::link("c2", dest + "/c1") && QFile::link("c1", dest + "/c2"));
         ScriptedContext firstCtx;
         const Result before = Extract(first, dest, firstCtx);
-        QVERIFY2(before.problemCount == 0, qPrintable(before.problems));
+        QVERIFY2(before.problems.empty(), qPrintable(before.Said()));
         ScriptedContext ctx;
         const Result r = Extract(second, dest, ctx);
         QVERIFY(!r.threw);
-        QCOMPARE(r.problems,
-                 QStringLiteral("m：リンク先が別のリンクを通っています（l4/../outside）\n"
-                                "n：リンク先が展開先フォルダーの外を指しています（esc/x）\n"
-                                "p：リンク先が展開先フォルダーの外を指しています（c1/x）"));
+        QCOMPARE(r.lines, (QStringList{"m: LinkTargetThroughLink", "n: LinkTargetOutside",
+                                       "p: LinkTargetOutside"}));
+        QCOMPARE(Details(r.problems), (QStringList{"l4/../outside", "esc/x", "c1/x"}));
         QCOMPARE(r.tree.at("o").target, std::string("in/f"));
         QVERIFY(!r.tree.count("m") && !r.tree.count("n") && !r.tree.count("p"));
     }
@@ -794,13 +787,11 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
         }
         ScriptedContext ctx;
         const Result r = Extract(archive, dest, ctx);
-        QVERIFY2(!r.threw, qPrintable(r.error));
-        QCOMPARE(r.problems,
-                 QStringLiteral(
-                     "d/：展開先に同じ名前のファイルかリンクがあるため、フォルダーを作れません\n"
-                     "d/x.txt：フォルダー「d」を作れないため展開しません\n"
-                     "d/e/：フォルダー「d」を作れないため展開しません\n"
-                     "d/e/y.txt：フォルダー「d」を作れないため展開しません"));
+        QVERIFY2(!r.threw, qPrintable(r.Said()));
+        QCOMPARE(r.lines,
+                 (QStringList{"d/: FolderBlockedByFile", "d/x.txt: FolderBlockedAbove",
+                              "d/e/: FolderBlockedAbove", "d/e/y.txt: FolderBlockedAbove"}));
+        QCOMPARE(Details(r.problems), (QStringList{"", "d", "d", "d"}));
         QCOMPARE(r.tree.size(), std::size_t(2));
         QCOMPARE(r.tree.at("ok.txt").type, 'f');
         QCOMPARE(r.tree.at("d").type, link ? 'l' : 'f');
@@ -808,15 +799,19 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
         QVERIFY(!QFileInfo::exists(root.filePath("missing")));
     }
 
-    // Too little room: a clear error before anything is written, also where the declared sizes
-    // add up past 2^64 (to 1, were the sum to wrap).
+    // Too little room: a clear error before anything is written, naming the archive, the bytes
+    // needed and the bytes free, also where the declared sizes add up past 2^64 (to 1, were the
+    // sum to wrap).
     void freeSpace_data() {
         QTest::addColumn<QString>("archive");
-        QTest::newRow("two megabytes") << "twomegs.zip";
-        QTest::newRow("sizes that wrap") << "crafted/wrapped_sum.zip";
+        QTest::addColumn<quint64>("needed");
+        QTest::newRow("two megabytes") << "twomegs.zip" << quint64(2000006);
+        QTest::newRow("sizes that wrap")
+            << "crafted/wrapped_sum.zip" << quint64(18446744073709551615ull);
     }
     void freeSpace() {
         QFETCH(QString, archive);
+        QFETCH(quint64, needed);
         QTemporaryDir mountPoint;
         if (::mount("tmpfs", mountPoint.path().toLocal8Bit().constData(), "tmpfs", 0, "size=1m") !=
             0)
@@ -829,13 +824,17 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
         if (!QFile::exists(archive))
             QCOMPARE(
                 Shell(QStringLiteral("cd '%1' && head -c 2000000 /dev/zero > z.bin && zip -q '%2' "
-                                     "z.bin ガイド.txt && rm z.bin")
+                                     "z.bin && rm z.bin && cd src && zip -q '%2' ガイド.txt")
                           .arg(work_.path(), archive)),
                 0);
         ScriptedContext ctx;
         const Result r = Extract(archive, mountPoint.path(), ctx);
         QVERIFY(r.threw);
-        QVERIFY2(r.error.contains("空き容量"), qPrintable(r.error));
+        QCOMPARE(KindLine(r.failure),
+                 KindLine(QFileInfo(archive).fileName(), ProblemKind::NotEnoughSpace));
+        QCOMPARE(r.failure.value, needed);
+        QVERIFY2(r.failure.limit > 0 && r.failure.limit <= (1u << 20),
+                 qPrintable(QString::number(r.failure.limit)));
         QVERIFY(r.tree.empty());
     }
 
@@ -848,9 +847,10 @@ open(reports, 'w', encoding='utf-8').write('\n'.join(expected))
         const Result r =
             Extract(work_.filePath("crafted/wrapped_spans.zip"), root.filePath("out"), ctx);
         QVERIFY(!r.threw);
-        QCOMPARE(r.problemCount, std::size_t(10));
-        for (const QString& line : r.problems.split('\n'))
-            QVERIFY2(line.startsWith('b') && line.contains("範囲を越えて"), qPrintable(line));
+        QStringList refused;
+        for (int i = 0; i < 10; ++i)
+            refused << QStringLiteral("b%1: DataOutsideArchive").arg(i);
+        QCOMPARE(r.lines, refused);
         QCOMPARE(r.tree.size(), std::size_t(1));
         QVERIFY(r.tree.count("ok.txt"));
         QCOMPARE(ctx.BytesDone(), std::uint64_t(5));
@@ -906,11 +906,11 @@ with zipfile.ZipFile(out + '/fake_ends.zip', 'w') as z:
         const Result r = Extract(path, root.filePath("out"), ctx);
         if (files < 0) {
             QVERIFY(r.threw);
-            QVERIFY2(r.error.contains("読めません"), qPrintable(r.error));
+            QCOMPARE(KindLine(r.failure), KindLine(archive, ProblemKind::NotAnArchive));
             QVERIFY(r.tree.empty());
             return;
         }
-        QVERIFY2(!r.threw && r.problemCount == 0, qPrintable(r.error + r.problems));
+        QVERIFY2(!r.threw && r.problems.empty(), qPrintable(r.Said()));
         const auto count = std::count_if(r.tree.begin(), r.tree.end(),
                                          [](const auto& node) { return node.second.type == 'f'; });
         QCOMPARE(int(count), files);
@@ -932,7 +932,7 @@ with zipfile.ZipFile(out + '/fake_ends.zip', 'w') as z:
         ScriptedContext ctx;
         const QString dest = work_.filePath("holes");
         const Result r = Extract(archive, dest, ctx);
-        QVERIFY2(!r.threw && r.problemCount == 0, qPrintable(r.error + r.problems));
+        QVERIFY2(!r.threw && r.problems.empty(), qPrintable(r.Said()));
         QFile a(original), b(dest + "/holes.bin");
         QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
         QCOMPARE(b.size(), a.size());
