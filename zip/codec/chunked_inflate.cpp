@@ -122,7 +122,7 @@ class Decoding {
 public:
     Decoding(SpanReader& in, OffsetSink& out, const ChunkedInflateOptions& o)
         : in_(in), out_(out), o_(o), scanner_(in, o),
-          window_(o.window ? o.window : std::min(24u, 2 * (o.maxHelpers + 1))),
+          window_(o.window ? o.window : WindowFor(0)),
           pool_(o.pool ? *o.pool : WorkerPool::ForProcess()), helpers_(pool_) {}
 
     ~Decoding() {
@@ -215,10 +215,21 @@ private:
         if (!scanner_.FoundMark() || started_ >= o_.maxHelpers)
             return;
         const unsigned granted = std::min(o_.maxHelpers - started_, pool_.Idle());
+        if (granted == 0)
+            return;
+        started_ += granted;
+        if (!o_.window) {
+            std::lock_guard lock(mutex_);
+            window_ = WindowFor(started_);
+        }
         for (unsigned i = 0; i < granted; ++i)
             helpers_.Run([this] { Help(); });
-        started_ += granted;
     }
+
+    // Two pieces for each thread at work, so that none waits for the writes: the window grows
+    // with the helpers that did start, not with those that might, so that many big entries
+    // decoding side by side on a busy pool hold a few buffers each.
+    static unsigned WindowFor(unsigned helpers) { return std::min(24u, 2 * (helpers + 1)); }
 
     void Help() {
         IsalInflate decoder;
@@ -440,7 +451,7 @@ private:
     OffsetSink& out_;
     const ChunkedInflateOptions& o_;
     Scanner scanner_;
-    const unsigned window_;
+    unsigned window_; // written by the calling thread under mutex_
     WorkerPool& pool_;
     WorkerPool::Group helpers_;
     unsigned started_ = 0;

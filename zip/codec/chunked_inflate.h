@@ -45,7 +45,8 @@ struct ChunkedInflateOptions {
     std::size_t maxPieceInput = 4u << 20;
     // A piece that decodes to more is decoded in order (this bounds each piece's buffer).
     std::size_t maxPieceOutput = 8u << 20;
-    // Pieces decoded ahead of the one being written; 0: twice the threads, at most 24.
+    // Pieces decoded ahead of the one being written; 0: twice the threads at work (the caller
+    // and the helpers started so far), at most 24.
     unsigned window = 0;
 };
 

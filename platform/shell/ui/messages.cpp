@@ -18,21 +18,6 @@ QString Utf8(const std::string& s) {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
-// A name as the user should see it in a report: control characters shown as \xNN.
-QString Printable(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-            out += buffer;
-        } else {
-            out += char(c);
-        }
-    }
-    return Utf8(out);
-}
-
 QString MethodName(std::uint64_t method) {
     switch (method) {
     case 1:
@@ -197,6 +182,20 @@ std::optional<QString> SkipReason(const Problem& p) {
 }
 
 } // namespace
+
+QString Printable(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+            out += buffer;
+        } else {
+            out += char(c);
+        }
+    }
+    return Utf8(out);
+}
 
 QString SystemError(int error) {
     return core::SystemErrorMessage(error);

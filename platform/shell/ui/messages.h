@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <string>
 
 namespace shell::messages {
 
@@ -25,6 +26,8 @@ QString Extracting();
 QString TargetNotOpenable(const QString& path);
 QString PathAndReason(const QString& path, const QString& reason); // two lines
 QString SystemError(int error);
+// A name as a report shows it: control characters spelled \xNN.
+QString Printable(const std::string& name);
 
 // CopyHere, Items and NameSpace refusals.
 QString BadCopyOptions();

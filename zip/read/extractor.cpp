@@ -1,0 +1,539 @@
+// The extraction's run: the plan, the free space, the folders, the passwords, the links, the
+// files decoded on the pool's workers, and the report.
+
+#include "zip/read/archive_reader.h"
+
+#include "zip/codec/entry_decoder.h"
+#include "zip/format/entry_names.h"
+#include "zip/io/exact_io.h"
+#include "zip/io/file_descriptor.h"
+#include "zip/read/archive_index.h"
+#include "zip/read/extraction_plan.h"
+#include "zip/read/password_policy.h"
+#include "zip/read/placement.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zip {
+
+namespace {
+
+using namespace reader;
+
+std::string NameOf(const std::filesystem::path& p) {
+    return p.filename().string();
+}
+
+std::string DecodeLinkTarget(const std::string& raw) {
+    if (IsValidUtf8(raw))
+        return NormalizeName(raw);
+    if (auto cp932 = DecodeCp932(raw))
+        return NormalizeName(*cp932);
+    return DecodeCp437(raw);
+}
+
+// At offset, or at the file's position when there is none.
+void WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::string_view path,
+              std::optional<std::uint64_t> offset = std::nullopt) {
+    if (const int error =
+            offset ? WriteAllAt(fd, *offset, data, size) : WriteAllAtPosition(fd, data, size))
+        throw JobFailure(Problem(ProblemKind::CannotWrite).Subject(std::string(path)).Error(error));
+}
+
+bool IsAllZero(const std::uint8_t* data, std::size_t size) {
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        any |= word;
+        if ((i & 4095) == 0 && any)
+            return false;
+    }
+    for (std::size_t i = size & ~std::size_t(7); i < size; ++i)
+        any |= data[i];
+    return any == 0;
+}
+
+// Files at least this big are written by a second thread, so that decoding one entry and
+// writing it overlap instead of taking turns.
+constexpr std::uint64_t kPipelineThreshold = 64u << 20;
+
+// Takes the decoded bytes in order, copies them into a few buffers and writes them (and sums
+// their CRC) on its own thread. A write error comes back from the next Write or from Finish.
+class PipelinedWriter {
+public:
+    PipelinedWriter(int fd, const Item& item) : fd_(fd), path_(item.Path()) {
+        for (Buffer& b : buffers_) {
+            b.data = std::make_unique<std::uint8_t[]>(kBufferSize);
+            free_.push_back(&b);
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~PipelinedWriter() { Stop(); }
+    PipelinedWriter(const PipelinedWriter&) = delete;
+    PipelinedWriter& operator=(const PipelinedWriter&) = delete;
+
+    void Write(const std::uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            if (!current_)
+                current_ = Acquire();
+            const std::size_t n = std::min(size, kBufferSize - current_->size);
+            std::memcpy(current_->data.get() + current_->size, data, n);
+            current_->size += n;
+            data += n;
+            size -= n;
+            if (current_->size == kBufferSize)
+                Submit();
+        }
+    }
+    // Waits for everything to be written; the CRC-32 of all of it.
+    std::uint32_t Finish() {
+        if (current_ && current_->size > 0)
+            Submit();
+        Stop();
+        if (error_)
+            std::rethrow_exception(error_);
+        // A hole at the end still counts towards the size.
+        if (::ftruncate(fd_, off_t(total_)) != 0)
+            throw JobFailure(Problem(ProblemKind::CannotWrite).Subject(path_).Error(errno));
+        return crc_;
+    }
+
+private:
+    static constexpr std::size_t kBufferSize = 4u << 20;
+    struct Buffer {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::size_t size = 0;
+    };
+
+    Buffer* Acquire() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !free_.empty() || error_; });
+        if (error_)
+            std::rethrow_exception(error_);
+        Buffer* b = free_.back();
+        free_.pop_back();
+        return b;
+    }
+    void Submit() {
+        {
+            std::lock_guard lock(mutex_);
+            full_.push_back(current_);
+        }
+        current_ = nullptr;
+        changed_.notify_all();
+    }
+    void Stop() {
+        if (!thread_.joinable())
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void Run() {
+        for (;;) {
+            Buffer* b;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || !full_.empty(); });
+                if (full_.empty())
+                    return;
+                b = full_.front();
+                full_.pop_front();
+            }
+            std::exception_ptr error;
+            if (!failed_.load()) {
+                try {
+                    crc_ = libdeflate_crc32(crc_, b->data.get(), b->size);
+                    // A whole buffer of zeros becomes a hole: the same contents, less to write.
+                    if (b->size == kBufferSize && IsAllZero(b->data.get(), b->size)) {
+                        if (::lseek(fd_, off_t(b->size), SEEK_CUR) < 0)
+                            throw JobFailure(
+                                Problem(ProblemKind::CannotWrite).Subject(path_).Error(errno));
+                    } else {
+                        WriteAll(fd_, b->data.get(), b->size, path_);
+                    }
+                    total_ += b->size;
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            {
+                std::lock_guard lock(mutex_);
+                if (error) {
+                    error_ = error;
+                    failed_.store(true);
+                }
+                b->size = 0;
+                free_.push_back(b);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    int fd_;
+    std::string path_;
+    Buffer buffers_[3];
+    std::vector<Buffer*> free_;
+    std::deque<Buffer*> full_;
+    Buffer* current_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    std::atomic<bool> failed_{false};
+    std::exception_ptr error_;
+    std::uint32_t crc_ = 0;
+    std::uint64_t total_ = 0;
+    std::thread thread_;
+};
+
+// Takes a big entry's decoded pieces at their offsets, from the threads that decoded them.
+// Whole megabytes of zeros are left as holes; Finish sets the size, so a hole at the end counts.
+class FileAtOffsets final : public OffsetSink {
+public:
+    FileAtOffsets(int fd, const Item& item, std::uint64_t declared, JobContext& ctx)
+        : fd_(fd), path_(item.Path()), declared_(declared), ctx_(ctx) {}
+
+    void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override {
+        if (offset > declared_ || size > declared_ - offset)
+            throw EntryFailure(ProblemKind::DataLongerThanSize);
+        for (std::size_t done = 0; done < size;) {
+            const std::size_t n = std::min(size - done, kHoleUnit);
+            if (n < kHoleUnit || !IsAllZero(data + done, n))
+                WriteAll(fd_, data + done, n, path_, offset + done);
+            done += n;
+        }
+        ctx_.AddBytesDone(size);
+    }
+    void Finish(std::uint64_t size) {
+        if (::ftruncate(fd_, off_t(size)) != 0)
+            throw JobFailure(Problem(ProblemKind::CannotWrite).Subject(path_).Error(errno));
+    }
+
+private:
+    static constexpr std::size_t kHoleUnit = 1u << 20;
+    int fd_;
+    std::string path_;
+    std::uint64_t declared_;
+    JobContext& ctx_;
+};
+
+class Extraction {
+public:
+    Extraction(const std::filesystem::path& archive, OpenedArchive opened,
+               const std::filesystem::path& destination, const TopLevelSelection& selection,
+               JobContext& ctx)
+        : archive_(archive), opened_(std::move(opened)), destination_(destination), ctx_(ctx),
+          umask_(ProcessUmask()), plan_(selection, destination.string().size(), NameOf(archive)),
+          passwords_(plan_, opened_.fd.Get(), NameOf(archive), ctx) {}
+
+    void Run() {
+        Plan();
+        CheckFreeSpace();
+        ctx_.ThrowIfCancelled();
+        rootFd_.Reset(::open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (rootFd_.Get() < 0)
+            throw JobFailure(Problem(ProblemKind::CannotOpenDestination)
+                                 .Subject(destination_.string())
+                                 .Error(errno));
+        placement_.emplace(rootFd_.Get(), umask_);
+        MakeFolders();
+        passwords_.AskFirst();
+        PlanLinks();
+        ExtractFiles();
+        MakeLinks();
+        placement_->FinishFolders(plan_.Folders());
+        ReportProblems();
+    }
+
+private:
+    void Plan() {
+        const ReadAt read = ReaderFor(opened_.fd.Get());
+        const auto info = VisitZipDirectory(
+            read, opened_.size, [&](const ZipDirectoryInfo& at, const ZipEntry& entry) {
+                plan_.Add(at, entry, ReadLocalHeader(read, at.fileSize, entry));
+            });
+        if (!info)
+            throw JobFailure(Problem(ProblemKind::NotAnArchive).Subject(NameOf(archive_)));
+        plan_.Finish(info->entryCount);
+    }
+
+    void CheckFreeSpace() {
+        const std::uint64_t total = plan_.BytesToWrite();
+        ctx_.SetTotalBytes(total);
+        struct statvfs fs {};
+        if (::statvfs(destination_.c_str(), &fs) != 0)
+            return; // the folder's own failure shows up when it is opened
+        const std::uint64_t available = std::uint64_t(fs.f_bavail) * fs.f_frsize;
+        if (total > available)
+            throw JobFailure(Problem(ProblemKind::NotEnoughSpace)
+                                 .Subject(NameOf(archive_))
+                                 .Values(total, available));
+    }
+
+    void MakeFolders() {
+        // A file or link already standing in the destination where a folder must go takes
+        // that folder and what lies below it, not the whole job. Parents come first.
+        std::unordered_set<std::string_view> blocked;
+        auto blockedAbove = [&](std::string_view path) -> std::optional<std::string_view> {
+            if (blocked.empty())
+                return std::nullopt;
+            for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+                 slash = path.find('/', slash + 1))
+                if (blocked.count(path.substr(0, slash)))
+                    return path.substr(0, slash);
+            return std::nullopt;
+        };
+        auto refuseBelow = [&](Item& item, std::string_view folder) {
+            plan_.Fail(item, Problem(ProblemKind::FolderBlockedAbove).Detail(std::string(folder)));
+        };
+        FolderChain chain(rootFd_.Get());
+        for (Item* folder : plan_.Folders()) {
+            ctx_.ThrowIfCancelled();
+            if (const auto above = blockedAbove(folder->Path())) {
+                refuseBelow(*folder, *above);
+                continue;
+            }
+            if (chain.Open(folder->Path(), true) >= 0)
+                continue;
+            const int error = errno;
+            if (error == ENOTDIR || error == ELOOP || error == EEXIST) {
+                plan_.Fail(*folder, ProblemKind::FolderBlockedByFile);
+                blocked.insert(folder->Path());
+                continue;
+            }
+            throw JobFailure(
+                Problem(ProblemKind::CannotMakeFolder).Subject(PathText(*folder)).Error(error));
+        }
+        if (blocked.empty())
+            return;
+        for (Item& item : plan_.Items())
+            if (!item.hasProblem)
+                if (const auto above = blockedAbove(item.Path()))
+                    refuseBelow(item, *above);
+    }
+
+    static std::string PathText(const Item& item) { return std::string(item.Path()); }
+
+    // The links' targets, read with the password where the link is encrypted, and checked
+    // against the links this archive makes and those already standing in the destination.
+    void PlanLinks() {
+        std::unordered_set<std::string_view> archiveLinks;
+        for (const Item& item : plan_.Items())
+            if (item.kind == Kind::Symlink)
+                archiveLinks.insert(item.Path());
+        if (archiveLinks.empty())
+            return;
+        StandingLinks standing(rootFd_.Get());
+        const auto linkAt = [&](const std::string& path) {
+            return archiveLinks.count(path) ? LinkAt::Link : standing.At(path);
+        };
+        EntryDecoder decoder(opened_.fd.Get());
+        for (Item& item : plan_.Items()) {
+            if (item.kind != Kind::Symlink || item.hasProblem)
+                continue;
+            ctx_.ThrowIfCancelled();
+            passwords_.WithPassword(item, decoder, [&](const std::optional<std::string>& password) {
+                return ReadLinkTarget(item, decoder, password);
+            });
+            if (item.hasProblem)
+                continue;
+            if (auto reason = CheckLinkTarget(item.Path(), linkTargets_.at(&item), linkAt))
+                plan_.Fail(item, *reason);
+        }
+    }
+
+    // One attempt; true when it failed only because the password does not open the entry.
+    bool ReadLinkTarget(Item& item, EntryDecoder& decoder,
+                        const std::optional<std::string>& password) {
+        try {
+            std::string raw;
+            std::uint32_t crc = 0;
+            decoder.Decode(EntryOf(item), item.entry->dataOffset, password ? &*password : nullptr,
+                           [&](const std::uint8_t* data, std::size_t size) {
+                               if (size > kMaxLinkTarget - raw.size())
+                                   throw EntryFailure(ProblemKind::LinkTargetTooLong);
+                               raw.append(reinterpret_cast<const char*>(data), size);
+                               crc = libdeflate_crc32(crc, data, size);
+                           });
+            if (raw.size() != item.entry->uncompressedSize)
+                throw EntryFailure(ProblemKind::SizeDiffers);
+            if (item.entry->CrcKept() && crc != item.entry->crc32)
+                throw EntryFailure(ProblemKind::CrcDiffers);
+            linkTargets_[&item] = DecodeLinkTarget(raw);
+        } catch (const EntryFailure& failure) {
+            plan_.Fail(item, failure.problem());
+            return failure.WrongPassword();
+        }
+        return false;
+    }
+
+    void ExtractFiles() {
+        std::vector<Item*> files;
+        for (Item& item : plan_.Items())
+            if (!item.hasProblem && item.kind == Kind::File)
+                files.push_back(&item);
+        // The biggest first, so that no core is left with one long entry at the end.
+        std::stable_sort(files.begin(), files.end(), [](const Item* a, const Item* b) {
+            return a->entry->uncompressedSize > b->entry->uncompressedSize;
+        });
+        WorkerPool& pool = ctx_.Pool();
+        cores_ = pool.Threads();
+        const unsigned workers = std::max(1u, std::min<unsigned>(cores_, unsigned(files.size())));
+        // A worker that runs out of entries goes back to the pool, where a big entry still
+        // decoding finds it idle and takes it as a helper.
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stop{false};
+        auto work = [&] {
+            EntryDecoder decoder(opened_.fd.Get());
+            FolderCache cache;
+            try {
+                for (;;) {
+                    if (stop.load())
+                        break;
+                    const std::size_t i = next.fetch_add(1);
+                    if (i >= files.size())
+                        break;
+                    ctx_.ThrowIfCancelled();
+                    ExtractFile(*files[i], decoder, cache);
+                }
+            } catch (...) {
+                stop.store(true);
+                throw;
+            }
+        };
+        WorkerPool::Group group(pool);
+        for (unsigned i = 0; i < workers; ++i)
+            group.Run(work);
+        group.Wait();
+    }
+
+    void ExtractFile(Item& item, EntryDecoder& decoder, FolderCache& cache) {
+        passwords_.WithPassword(item, decoder, [&](const std::optional<std::string>& password) {
+            return ExtractFileOnce(item, decoder, cache, password);
+        });
+    }
+
+    // One attempt; true when it failed only because the password does not open the entry.
+    bool ExtractFileOnce(Item& item, EntryDecoder& decoder, FolderCache& cache,
+                         const std::optional<std::string>& password) {
+        const ZipEntry entry = EntryOf(item);
+        ctx_.SetCurrentItem(PathText(item));
+        const int folder = placement_->ParentFolder(item, cache);
+        NewFile out = placement_->Create(folder, item);
+        try {
+            std::uint64_t written = 0, sinceCheck = 0;
+            std::uint32_t crc = 0;
+            const std::uint64_t declared = entry.uncompressedSize;
+            std::optional<PipelinedWriter> pipeline;
+            if (EntryDecoder::DecodesAtOffsets(entry)) {
+                FileAtOffsets sink(out.fd.Get(), item, declared, ctx_);
+                const InflateTotals totals = decoder.DecodeAtOffsets(
+                    entry, item.entry->dataOffset, sink,
+                    {cores_ - 1, &ctx_.Pool(), [&] { ctx_.ThrowIfCancelled(); }});
+                sink.Finish(totals.size);
+                written = totals.size;
+                crc = totals.crc;
+            } else {
+                if (declared >= kPipelineThreshold)
+                    pipeline.emplace(out.fd.Get(), item);
+                decoder.Decode(entry, item.entry->dataOffset, password ? &*password : nullptr,
+                               [&](const std::uint8_t* data, std::size_t size) {
+                                   if (size > declared - written)
+                                       throw EntryFailure(ProblemKind::DataLongerThanSize);
+                                   if (pipeline) {
+                                       pipeline->Write(data, size);
+                                   } else {
+                                       crc = libdeflate_crc32(crc, data, size);
+                                       WriteAll(out.fd.Get(), data, size, item.Path());
+                                   }
+                                   written += size;
+                                   ctx_.AddBytesDone(size);
+                                   sinceCheck += size;
+                                   if (sinceCheck >= (1u << 20)) {
+                                       sinceCheck = 0;
+                                       ctx_.ThrowIfCancelled();
+                                   }
+                               });
+            }
+            if (pipeline)
+                crc = pipeline->Finish();
+            if (written != declared)
+                throw EntryFailure(ProblemKind::DataShorterThanSize);
+            if (item.entry->CrcKept() && crc != entry.crc32)
+                throw EntryFailure(ProblemKind::CrcDiffers);
+            placement_->Complete(out, item);
+        } catch (const EntryFailure& failure) {
+            out.Discard();
+            plan_.Fail(item, failure.problem());
+            return failure.WrongPassword();
+        } catch (...) {
+            out.Discard();
+            throw;
+        }
+        if (auto problem = placement_->Place(out, item))
+            plan_.Fail(item, std::move(*problem));
+        return false;
+    }
+
+    void MakeLinks() {
+        FolderCache cache;
+        for (Item& item : plan_.Items()) {
+            if (item.hasProblem || item.kind != Kind::Symlink)
+                continue;
+            ctx_.ThrowIfCancelled();
+            const int folder = placement_->ParentFolder(item, cache);
+            if (auto problem = placement_->MakeLink(folder, item, linkTargets_.at(&item)))
+                plan_.Fail(item, std::move(*problem));
+        }
+    }
+
+    void ReportProblems() {
+        for (const Item& item : plan_.Items())
+            if (item.hasProblem)
+                ctx_.Report(Problem(plan_.ProblemOf(item)).Subject(std::string(item.Name())));
+    }
+
+    std::filesystem::path archive_;
+    OpenedArchive opened_;
+    std::filesystem::path destination_;
+    JobContext& ctx_;
+    mode_t umask_;
+    FileDescriptor rootFd_;
+    ExtractionPlan plan_;
+    PasswordPolicy passwords_;
+    std::optional<Placement> placement_; // once the destination is open
+    std::unordered_map<const Item*, std::string> linkTargets_;
+    unsigned cores_ = 1; // the pool's threads, while the files are extracted
+};
+
+} // namespace
+
+void ExtractArchive(const std::filesystem::path& archive, const TopLevelSelection& selection,
+                    const std::filesystem::path& destination, JobContext& ctx) {
+    auto opened = OpenArchive(archive);
+    if (!opened)
+        throw JobFailure(Problem(ProblemKind::NotAnArchive).Subject(NameOf(archive)));
+    Extraction extraction(archive, std::move(*opened), destination, selection, ctx);
+    extraction.Run();
+}
+
+} // namespace zip

@@ -1,0 +1,276 @@
+#include "zip/write/source_walk.h"
+
+#include "zip/format/entry_names.h"
+#include "zip/io/file_descriptor.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
+#include <variant>
+
+namespace zip::writer {
+
+namespace fs = std::filesystem;
+
+void ReportSkipped(JobContext& ctx, std::string_view path, Problem problem) {
+    ctx.Report(std::move(problem.Subject(std::string(path))));
+}
+
+std::optional<Problem> NameProblem(std::string_view component) {
+    if (!IsValidUtf8(component))
+        return Problem(ProblemKind::SourceNameNotUtf8);
+    for (const char c : component) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\' || u < 0x20 || u == 0x7f)
+            return Problem(ProblemKind::SourceNameHasBackslashOrControl);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Walks the items into the plan, skipping with a report what cannot go in.
+class Planner {
+public:
+    Planner(JobContext& ctx, std::set<FileId> excluded, Plan& plan)
+        : ctx_(ctx), excluded_(std::move(excluded)), plan_(plan) {}
+
+    void Add(const fs::path& path, const std::string& name) {
+        std::string itemPath = path.native();
+        // Entries' source paths are the item's path followed by the rest of their names.
+        while (itemPath.size() > 1 && itemPath.back() == '/')
+            itemPath.pop_back();
+        const fs::path parent = fs::path(itemPath).parent_path();
+        std::vector<FileId> ancestors = AncestorsOfFolder(parent.empty() ? fs::path(".") : parent);
+        item_ = static_cast<std::uint32_t>(plan_.items.size());
+        plan_.items.push_back({itemPath == "/" ? std::string() : itemPath, name.size()});
+        AddOne(itemPath, name, AT_FDCWD, itemPath.c_str(), name, ancestors);
+    }
+
+    // An item of a folder's listing, of the same name in the archive. The items of one folder
+    // share its descriptor and its ancestors: a million of them are looked up from the folder.
+    void AddListed(const fs::path& folder, const std::string& name) {
+        if (!listed_.folder || *listed_.folder != folder) {
+            // O_PATH: looking up names needs only the right to pass through the folder.
+            listed_.fd.Reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            listed_.folder = folder;
+            listed_.ancestors = AncestorsOfFolder(folder);
+            std::string prefix = folder.native();
+            if (!prefix.empty() && prefix.back() != '/')
+                prefix += '/';
+            listed_.item = static_cast<std::uint32_t>(plan_.items.size());
+            plan_.items.push_back({std::move(prefix), 0});
+        }
+        const fs::path path = folder / name;
+        if (!listed_.fd.Valid())
+            return Add(path, name); // fails as any item of a folder that cannot be opened
+        // Links among the items too: their ancestors are those of the folder they were picked in.
+        std::vector<FileId> ancestors = listed_.ancestors;
+        item_ = listed_.item;
+        AddOne(path.native(), name, listed_.fd.Get(), name.c_str(), name, ancestors);
+    }
+
+private:
+    // The folder the items were picked in and every folder above it count as ancestors: a link
+    // to any of them loops, or leads out of what was picked. They are found from that folder,
+    // never from an item, which may itself be such a link.
+    static std::vector<FileId> AncestorsOfFolder(const fs::path& folder) {
+        std::vector<FileId> ancestors;
+        std::error_code ec;
+        for (fs::path p = fs::canonical(folder, ec); !ec; p = p.parent_path()) {
+            struct stat st {};
+            if (::stat(p.c_str(), &st) == 0)
+                ancestors.push_back({st.st_dev, st.st_ino});
+            if (p == p.root_path() || p.empty())
+                break;
+        }
+        return ancestors;
+    }
+
+    void Push(const std::string& name, const struct stat& st) {
+        PlannedEntry e;
+        e.nameOffset = plan_.names.size();
+        e.nameLength = static_cast<std::uint32_t>(name.size());
+        e.mode = st.st_mode;
+        e.mtime = st.st_mtim.tv_sec;
+        e.mtimeNsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+        e.ctime = st.st_ctim.tv_sec;
+        e.ctimeNsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+        e.ino = st.st_ino;
+        e.device = plan_.DeviceIndex(st.st_dev);
+        e.item = item_;
+        e.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+        plan_.names.append(name);
+        plan_.entries.push_back(e);
+    }
+
+    // The entry at path, found as leaf in the folder open as parentFd: looked up from its folder,
+    // not along the whole path, which costs the kernel more than the rest of the walk. component
+    // is the part of its name that this level adds.
+    void AddOne(const std::string& path, std::string_view component, int parentFd, const char* leaf,
+                const std::string& name, std::vector<FileId>& ancestors) {
+        ctx_.ThrowIfCancelled();
+        // Checked before anything is looked up: files are read along their whole paths, and
+        // the bound on the path bounds the depth of the walk too.
+        if (path.size() >= PATH_MAX || name.size() >= PATH_MAX) {
+            ReportSkipped(ctx_, path,
+                          Problem(ProblemKind::SourcePathTooLong)
+                              .Values(std::max(path.size(), name.size()), PATH_MAX - 1));
+            return;
+        }
+        if (const auto problem = NameProblem(component)) {
+            ReportSkipped(ctx_, path, *problem);
+            return;
+        }
+        struct stat st {};
+        if (::fstatat(parentFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ReportSkipped(ctx_, path,
+                          Problem(ProblemKind::SourceUnreadable)
+                              .Error(errno)); // deleted since it was listed, too
+            return;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (::fstatat(parentFd, leaf, &st, 0) != 0) {
+                ReportSkipped(ctx_, path, Problem(ProblemKind::SourceLinkBroken));
+                return;
+            }
+            if (S_ISDIR(st.st_mode) && std::find(ancestors.begin(), ancestors.end(),
+                                                 FileId{st.st_dev, st.st_ino}) != ancestors.end()) {
+                ReportSkipped(ctx_, path, Problem(ProblemKind::SourceLinkLoop));
+                return;
+            }
+        }
+        const FileId id{st.st_dev, st.st_ino};
+        if (S_ISREG(st.st_mode)) {
+            if (excluded_.count(id))
+                return; // the archive being written
+            Push(name, st);
+        } else if (S_ISDIR(st.st_mode)) {
+            AddFolder(path, parentFd, leaf, name, st, ancestors);
+        } else {
+            ReportSkipped(ctx_, path, Problem(ProblemKind::SourceSpecialFile));
+        }
+    }
+
+    // A folder that cannot be listed is left out whole: an empty folder in its place would say
+    // that it holds nothing.
+    void AddFolder(const std::string& path, int parentFd, const char* leaf, const std::string& name,
+                   const struct stat& st, std::vector<FileId>& ancestors) {
+        FileDescriptor fd(::openat(parentFd, leaf, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* dir = fd.Valid() ? ::fdopendir(fd.Get()) : nullptr;
+        if (!dir) {
+            const int err = errno;
+            ReportSkipped(ctx_, path, Problem(ProblemKind::SourceUnreadable).Error(err));
+            return;
+        }
+        fd.Release(); // closed with the stream
+        // The folder stays open while its children are walked, but for deep trees: there the
+        // children are found along their whole paths, so that descriptors never run out.
+        struct DirCloser {
+            DIR* dir;
+            ~DirCloser() {
+                if (dir)
+                    ::closedir(dir);
+            }
+        } closer{dir};
+        std::vector<std::string> names;
+        errno = 0;
+        while (dirent* d = ::readdir(dir)) {
+            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+                names.emplace_back(d->d_name);
+        }
+        if (const int err = errno) {
+            ReportSkipped(ctx_, path, Problem(ProblemKind::SourceUnreadable).Error(err));
+            return;
+        }
+        std::sort(names.begin(), names.end());
+        Push(name + "/", st);
+        const bool keepOpen = ancestors.size() < kOpenFoldersDeep;
+        if (!keepOpen) {
+            ::closedir(dir);
+            closer.dir = nullptr;
+        }
+        ancestors.push_back({st.st_dev, st.st_ino});
+        const std::string prefix = path.back() == '/' ? path : path + "/";
+        for (const auto& child : names) {
+            const std::string childPath = prefix + child;
+            AddOne(childPath, child, keepOpen ? ::dirfd(dir) : AT_FDCWD,
+                   keepOpen ? child.c_str() : childPath.c_str(), name + "/" + child, ancestors);
+        }
+        ancestors.pop_back();
+    }
+
+    static constexpr std::size_t kOpenFoldersDeep = 64;
+
+    JobContext& ctx_;
+    std::set<FileId> excluded_;
+    Plan& plan_;
+    std::uint32_t item_ = 0;
+    struct {
+        std::optional<fs::path> folder;
+        FileDescriptor fd;
+        std::vector<FileId> ancestors; // of the folder, itself included
+        std::uint32_t item = 0;        // the listing's item in the plan
+    } listed_;
+};
+
+} // namespace
+
+Plan WalkSources(const SourceItems& items, std::set<FileId> excluded, JobContext& ctx) {
+    Plan plan;
+    {
+        Planner planner(ctx, std::move(excluded), plan);
+        for (const SourceItems::Part& part : items.Parts()) {
+            if (const auto* item = std::get_if<SourceItem>(&part)) {
+                planner.Add(item->path, item->nameInArchive);
+            } else {
+                const SourceListing& listing = std::get<SourceListing>(part);
+                const NameList& names = listing.names->Get();
+                for (std::size_t i = 0; i < names.Size(); ++i)
+                    planner.AddListed(listing.folder, std::string(names[i]));
+            }
+        }
+    }
+    DropReplacedEntries(plan, items); // a later item of the same name replaces an earlier one
+    return plan;
+}
+
+void DropReplacedEntries(Plan& plan, const SourceItems& items) {
+    std::vector<std::string_view> topNames;
+    for (const SourceItems::Part& part : items.Parts()) {
+        if (const auto* item = std::get_if<SourceItem>(&part)) {
+            topNames.push_back(item->nameInArchive);
+        } else {
+            const NameList& names = std::get<SourceListing>(part).names->Get();
+            for (std::size_t i = 0; i < names.Size(); ++i)
+                topNames.push_back(names[i]);
+        }
+    }
+    std::sort(topNames.begin(), topNames.end());
+    const bool shared = std::adjacent_find(topNames.begin(), topNames.end()) != topNames.end();
+    topNames = {};
+    if (!shared)
+        return;
+    std::vector<std::uint32_t> order(plan.entries.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return plan.Name(plan.entries[a]) < plan.Name(plan.entries[b]);
+    });
+    std::vector<bool> dropped(plan.entries.size());
+    for (std::size_t i = 0; i + 1 < order.size(); ++i)
+        if (plan.Name(plan.entries[order[i]]) == plan.Name(plan.entries[order[i + 1]]))
+            dropped[order[i]] = true;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < plan.entries.size(); ++i)
+        if (!dropped[i])
+            plan.entries[kept++] = plan.entries[i];
+    plan.entries.resize(kept);
+}
+
+} // namespace zip::writer
