@@ -98,13 +98,5 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     shell::PrepareProcess();
-    try {
-        return Run(argc, argv);
-    } catch (const zip::JobFailure& e) {
-        std::fprintf(stderr, "%s\n", ProblemText(e.problem()).toUtf8().constData());
-        return 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
+    return RunTool([&] { return Run(argc, argv); });
 }

@@ -9,16 +9,10 @@ int main(int argc, char** argv) {
     if (argc != 3)
         return 2;
     readertest::ScriptedContext ctx;
-    try {
+    return RunTool([&] {
         zip::ExtractArchive(argv[1], {}, argv[2], ctx);
-    } catch (const zip::JobFailure& e) {
-        std::fprintf(stderr, "%s\n", ProblemText(e.problem()).toUtf8().constData());
-        return 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
-    for (const QString& problem : ProblemTexts(ctx))
-        std::printf("%s\n", problem.toUtf8().constData());
-    return 0;
+        for (const QString& problem : ProblemTexts(ctx))
+            std::printf("%s\n", problem.toUtf8().constData());
+        return 0;
+    });
 }

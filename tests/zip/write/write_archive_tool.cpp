@@ -27,16 +27,10 @@ int main(int argc, char** argv) {
         items.push_back({p, p.filename().string()});
     }
     PlainContext ctx;
-    try {
+    return RunTool([&] {
         zip::WriteArchive(argv[1], items, ctx);
-    } catch (const zip::JobFailure& e) {
-        std::fprintf(stderr, "%s\n", ProblemText(e.problem()).toUtf8().constData());
-        return 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
-    for (const QString& p : ProblemTexts(ctx))
-        std::fprintf(stderr, "%s\n", p.toUtf8().constData());
-    return 0;
+        for (const QString& p : ProblemTexts(ctx))
+            std::fprintf(stderr, "%s\n", p.toUtf8().constData());
+        return 0;
+    });
 }
