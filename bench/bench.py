@@ -568,8 +568,12 @@ class Bench:
                               peer_zip))
             if corpus.name in ("big", "scale-big"):
                 steps.append(("pigz -6", lambda: self.pigz(corpus), None))
-            steps.append(("codec bound", lambda: self.codec_bound(corpus), None))
+            steps.append(("limits", lambda: self.compress_limits(corpus), None))
         for tool, step, archive in self.ordered(run, steps):
+            if tool == "limits":
+                for bound, result in step().items():
+                    self.record(run, "compress", corpus.name, bound, result)
+                continue
             if archive:
                 remove(archive)
             result = step()
@@ -585,17 +589,26 @@ class Bench:
             elif archive:
                 remove(archive)
 
-    def codec_bound(self, corpus):
-        """The corpus's bytes deflated by libdeflate level 6 on one core (a copy where they do
-        not shrink), over the core count: what compressing cannot beat on this machine."""
+    def compress_limits(self, corpus):
+        """What compressing cannot beat on this machine, measured one after the other:
+        - the codec bound: the corpus's bytes deflated by libdeflate level 6 on one core (a copy
+          where they do not shrink), over the core count;
+        - the disk bound: as many bytes as that deflating gave written to a new file and flushed,
+          as an archive must be before it takes the old one's place."""
         out = os.path.join(self.work, "limits.txt")
-        result = self.runner.run([self.limits, "deflate", corpus.folder], stdout_path=out)
-        if result.ok:
+        codec = self.runner.run([self.limits, "deflate", corpus.folder], stdout_path=out)
+        results = {"codec bound": codec}
+        if codec.ok:
             with open(out, encoding="utf-8") as f:
                 fields = dict(line.split() for line in f if line.strip())
-            result.seconds = float(fields["seconds"]) / self.cores
+            codec.seconds = float(fields["seconds"]) / self.cores
+            flushed = os.path.join(self.work, "flushed.bin")
+            remove(flushed)
+            results["disk bound"] = self.runner.run(
+                [self.limits, "flush", flushed, fields["packed"]])
+            remove(flushed)
         remove(out)
-        return result
+        return results
 
     def write_bound(self, corpus, dest):
         """The same tree written by a parallel copy of the source, one writer per core."""
@@ -947,11 +960,24 @@ class Report:
         self.goal(what, speedup >= factor and verified,
                   f"{speedup:.2f}x; {'verified' if verified else 'NOT verified'}")
 
+    def limit_series(self, group, corpus):
+        """Per run, the machine's limit for the step: for compression the slower of the codec
+        bound and the disk bound measured in that run, for extraction the write bound."""
+        if group != "compress":
+            return "write bound", self.series(group, corpus, "write bound")
+        codec = self.series(group, corpus, "codec bound")
+        disk = self.series(group, corpus, "disk bound")
+        limits = {}
+        for run, c in codec.items():
+            d = disk.get(run)
+            if c.ok and d is not None and d.ok:
+                limits[run] = Result(True, max(c.seconds, d.seconds), 0)
+        return "limit (the slower of its codec and disk bounds)", limits
+
     def limit_ratios(self, group, corpus):
         """Per run, ours' time over the machine's limit measured in the same run."""
-        bound = "codec bound" if group == "compress" else "write bound"
-        return bound, paired_ratios(self.series(group, corpus, "ours"),
-                                    self.series(group, corpus, bound))
+        bound, limits = self.limit_series(group, corpus)
+        return bound, paired_ratios(self.series(group, corpus, "ours"), limits)
 
     def limit_goal(self, group, corpus, factor):
         bound, ratios = self.limit_ratios(group, corpus)
@@ -962,18 +988,27 @@ class Report:
         self.goal(what, median(ratios) <= factor, f"{median(ratios):.2f}x (ours/limit)")
 
     def print_limits(self):
+        how = {
+            "codec bound": f"libdeflate -6 on one core / {self.b.cores} cores, stored data at"
+                           " copy speed",
+            "disk bound": "as many bytes written to a new file and flushed",
+            "write bound": f"parallel copy, {self.b.cores} writers",
+        }
         lines = []
         for (group, corpus, tool), s in self.b.results.items():
-            if tool not in ("codec bound", "write bound"):
+            if tool not in how:
                 continue
-            limit = median([x.seconds for x in s.values() if x.ok])
-            ours = median([x.seconds for x in self.series(group, corpus, "ours").values() if x.ok])
-            how = (f"libdeflate -6 on one core / {self.b.cores} cores, stored data at copy speed"
-                   if tool == "codec bound" else f"parallel copy, {self.b.cores} writers")
-            ratios = self.limit_ratios(group, corpus)[1]
-            lines.append(f"  {group} {corpus}: {tool} {fmt_s(limit)} s ({how}); ours"
-                         f" {fmt_s(ours)} s; ours/limit "
+            limit = median([x.seconds for x in s.values() if x.ok] or [0.0])
+            ours = median([x.seconds for x in self.series(group, corpus, "ours").values() if x.ok]
+                          or [0.0])
+            ratios = paired_ratios(self.series(group, corpus, "ours"), s)
+            lines.append(f"  {group} {corpus}: {tool} {fmt_s(limit)} s ({how[tool]}); ours"
+                         f" {fmt_s(ours)} s; ours/{tool} "
                          f"{f'{median(ratios):.2f}' if ratios else '-'}")
+            if tool == "disk bound":
+                bound, ratios = self.limit_ratios(group, corpus)
+                lines.append(f"  {group} {corpus}: ours/{bound} "
+                             f"{f'{median(ratios):.2f}' if ratios else '-'}")
         print("\nLimits of this machine (ours/limit: median of per-run ratios; 1.00 is the limit)")
         for line in lines:
             print(line)

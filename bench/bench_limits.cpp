@@ -5,6 +5,10 @@
 //   bench_limits copy <source> <dest> <writers>
 //     copies the tree into a new folder with that many writer threads (read and write, no
 //     in-kernel copy)
+//   bench_limits flush <file> <bytes>
+//     writes that many bytes into a new file in 4 MiB writes, starting each piece's way to the
+//     disk as it is written, and flushes it: what putting an archive of that size safely on this
+//     disk costs, however fast it is made
 // Exit status: 0 done; 1 a file could not be read or written; 3 wrong arguments.
 
 #include "zip/io/exact_io.h"
@@ -37,6 +41,7 @@ namespace {
 // (deflate's speed per byte does not depend on it), and a copy of one big file gets every writer.
 constexpr std::size_t kPiece = std::size_t{1} << 30;
 constexpr std::size_t kCopyPiece = std::size_t{16} << 20;
+constexpr std::size_t kFlushPiece = std::size_t{4} << 20;
 
 struct File {
     fs::path relative;
@@ -195,6 +200,35 @@ int Copy(const fs::path& source, const fs::path& dest, unsigned writers) {
     return failed ? 1 : 0;
 }
 
+int Flush(const fs::path& file, std::uint64_t bytes) {
+    // Bytes that do not shrink, so that no layer below can make the write cheaper than an
+    // archive's.
+    std::vector<std::uint8_t> buffer(kFlushPiece);
+    std::uint64_t state = 0x9e3779b97f4a7c15u;
+    for (auto& b : buffer) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        b = static_cast<std::uint8_t>(state >> 56);
+    }
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (std::uint64_t at = 0; ok && at < bytes; at += kFlushPiece) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kFlushPiece, bytes - at));
+        ok = zip::WriteAllAt(fd, at, buffer.data(), n) == 0;
+        if (ok)
+            sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n),
+                            SYNC_FILE_RANGE_WRITE);
+    }
+    ok = ok && fsync(fd) == 0;
+    if (fd >= 0)
+        ok = close(fd) == 0 && ok;
+    if (!ok)
+        std::fprintf(stderr, "bench_limits: cannot write %s\n", file.c_str());
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -206,12 +240,15 @@ int main(int argc, char** argv) {
             if (writers > 0)
                 return Copy(argv[2], argv[3], static_cast<unsigned>(writers));
         }
+        if (argc == 4 && std::strcmp(argv[1], "flush") == 0)
+            return Flush(argv[2], std::strtoull(argv[3], nullptr, 10));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_limits: %s\n", e.what());
         return 1;
     }
     std::fprintf(
         stderr,
-        "usage: bench_limits deflate <folder> | bench_limits copy <source> <dest> <writers>\n");
+        "usage: bench_limits deflate <folder> | bench_limits copy <source> <dest> <writers> |\n"
+        "       bench_limits flush <file> <bytes>\n");
     return 3;
 }

@@ -2,13 +2,16 @@
 
 #include "zip/format/entry_names.h"
 #include "zip/io/file_descriptor.h"
+#include "zip/worker_pool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <variant>
@@ -33,6 +36,12 @@ std::optional<Problem> NameProblem(std::string_view component) {
 }
 
 namespace {
+
+// What looking up one name of a listing found: errno, or 0 and its lstat.
+struct LookedUp {
+    int error = 0;
+    struct stat st {};
+};
 
 // Walks the items into the plan, skipping with a report what cannot go in.
 class Planner {
@@ -112,8 +121,10 @@ private:
     // The entry at path, found as leaf in the folder open as parentFd: looked up from its folder,
     // not along the whole path, which costs the kernel more than the rest of the walk. component
     // is the part of its name that this level adds.
+    // found: the lstat of leaf when the listing was looked up in advance.
     void AddOne(const std::string& path, std::string_view component, int parentFd, const char* leaf,
-                const std::string& name, std::vector<FileId>& ancestors) {
+                const std::string& name, std::vector<FileId>& ancestors,
+                const LookedUp* found = nullptr) {
         ctx_.ThrowIfCancelled();
         // Checked before anything is looked up: files are read along their whole paths, and
         // the bound on the path bounds the depth of the walk too.
@@ -128,10 +139,16 @@ private:
             return;
         }
         struct stat st {};
-        if (::fstatat(parentFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            ReportSkipped(ctx_, path,
-                          Problem(ProblemKind::SourceUnreadable)
-                              .Error(errno)); // deleted since it was listed, too
+        int err = 0;
+        if (found) {
+            err = found->error;
+            st = found->st;
+        } else if (::fstatat(parentFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            err = errno;
+        }
+        if (err) {
+            // deleted since it was listed, too
+            ReportSkipped(ctx_, path, Problem(ProblemKind::SourceUnreadable).Error(err));
             return;
         }
         if (S_ISLNK(st.st_mode)) {
@@ -196,16 +213,43 @@ private:
             closer.dir = nullptr;
         }
         ancestors.push_back({st.st_dev, st.st_ino});
+        const std::vector<LookedUp> found =
+            keepOpen ? LookUpAll(::dirfd(dir), names) : std::vector<LookedUp>();
         const std::string prefix = path.back() == '/' ? path : path + "/";
-        for (const auto& child : names) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::string& child = names[i];
             const std::string childPath = prefix + child;
             AddOne(childPath, child, keepOpen ? ::dirfd(dir) : AT_FDCWD,
-                   keepOpen ? child.c_str() : childPath.c_str(), name + "/" + child, ancestors);
+                   keepOpen ? child.c_str() : childPath.c_str(), name + "/" + child, ancestors,
+                   found.empty() ? nullptr : &found[i]);
         }
         ancestors.pop_back();
     }
 
+    // A large listing's names, looked up on the pool before they are walked in order: on a warm
+    // cache the walk's time is the kernel's, one lookup a name. Small listings are not worth the
+    // handing out (empty result: each name is looked up as it is walked).
+    std::vector<LookedUp> LookUpAll(int folderFd, const std::vector<std::string>& names) {
+        std::vector<LookedUp> found;
+        if (names.size() < kLookUpsApart * 2 || ctx_.Pool().Threads() < 2)
+            return found;
+        found.resize(names.size());
+        WorkerPool::Group group(ctx_.Pool());
+        for (std::size_t from = 0; from < names.size(); from += kLookUpsApart) {
+            group.Run([&, from] {
+                const std::size_t to = std::min(names.size(), from + kLookUpsApart);
+                for (std::size_t i = from; i < to; ++i)
+                    if (::fstatat(folderFd, names[i].c_str(), &found[i].st, AT_SYMLINK_NOFOLLOW) !=
+                        0)
+                        found[i].error = errno;
+            });
+        }
+        group.Wait();
+        return found;
+    }
+
     static constexpr std::size_t kOpenFoldersDeep = 64;
+    static constexpr std::size_t kLookUpsApart = 32; // names a task of LookUpAll looks up
 
     JobContext& ctx_;
     std::set<FileId> excluded_;

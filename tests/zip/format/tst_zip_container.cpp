@@ -1,5 +1,6 @@
 // The ZIP container writer on its own (ZIP64 records at their exact thresholds), and the writer
 // adding to archives made by other tools: their entries copied byte for byte, still readable.
+#include "plain_context.h"
 #include "platform/shell/shell.h"
 #include "run_tool.h"
 #include "zip/codec/deflate_join.h"
@@ -26,12 +27,7 @@ using support::Tool;
 
 namespace {
 
-class PlainContext : public JobContext {
-public:
-    std::optional<std::string> AskPassword(const std::string&, bool) override {
-        return std::nullopt;
-    }
-};
+using support::PlainContext;
 
 QString Q(const fs::path& p) {
     return QString::fromStdString(p.string());

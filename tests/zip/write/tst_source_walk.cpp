@@ -1,9 +1,15 @@
-// The source walk's pure rules on in-memory tables: which name components can be stored, and
-// which of several entries of one name stays.
+// The source walk's pure rules on in-memory tables (which name components can be stored, which
+// of several entries of one name stays), and the walk of a real folder large enough for its
+// names to be looked up on the pool.
+#include "plain_context.h"
 #include "zip/write/source_walk.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace zip;
@@ -86,6 +92,55 @@ private slots:
         for (const PlannedEntry& e : plan.entries)
             places.push_back(static_cast<std::size_t>(e.ino));
         QCOMPARE(places, kept);
+    }
+
+    // Every kind of name in one large folder: files, a link to a file, a broken link, a FIFO and
+    // a folder, each found as it would be alone, in order.
+    void largeFolderWalkedInOrder() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const std::filesystem::path top = dir.path().toStdString() + "/top";
+        std::filesystem::create_directories(top / "sub");
+        std::ofstream(top / "sub" / "x") << "x";
+        std::vector<std::string> expected{"top/"};
+        std::vector<std::uint64_t> sizes{0};
+        for (int i = 0; i < 300; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%03d", i);
+            std::ofstream(top / name) << std::string(static_cast<std::size_t>(i), 'a');
+        }
+        std::filesystem::create_symlink("f007", top / "link");
+        std::filesystem::create_symlink("nowhere", top / "broken");
+        QCOMPARE(::mkfifo((top / "fifo").c_str(), 0600), 0);
+        for (int i = 0; i < 300; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%03d", i);
+            expected.push_back(std::string("top/") + name);
+            sizes.push_back(static_cast<std::uint64_t>(i));
+        }
+        for (const auto& [name, size] : {std::pair<const char*, std::uint64_t>{"top/link", 7},
+                                         {"top/sub/", 0},
+                                         {"top/sub/x", 1}}) {
+            expected.push_back(name);
+            sizes.push_back(size);
+        }
+
+        support::PlainContext ctx;
+        const Plan plan = WalkSources(SourceItems{{top, "top"}}, {}, ctx);
+        std::vector<std::string> names;
+        std::vector<std::uint64_t> walkedSizes;
+        for (const PlannedEntry& e : plan.entries) {
+            names.emplace_back(plan.Name(e));
+            walkedSizes.push_back(e.size);
+        }
+        QCOMPARE(names, expected);
+        QCOMPARE(walkedSizes, sizes);
+        std::vector<std::string> problems;
+        for (const Problem& p : ctx.Problems())
+            problems.push_back(std::filesystem::path(p.subject).filename().string() + " " +
+                               KindName(p.kind));
+        QCOMPARE(problems,
+                 (std::vector<std::string>{"broken SourceLinkBroken", "fifo SourceSpecialFile"}));
     }
 };
 

@@ -1,6 +1,7 @@
 // The shell's compressed folders end to end: folder objects, CopyHere jobs on the real writer,
 // the archives checked by other ZIP tools, and the job's window.
 #include "new_archive.h"
+#include "plain_context.h"
 #include "platform/filesystem/path_lock.h"
 #include "platform/shell/shell.h"
 #include "run_tool.h"
@@ -181,12 +182,7 @@ QString Joined(const std::vector<QString>& lines) {
     return QStringList(lines.begin(), lines.end()).join('\n');
 }
 
-class PlainContext : public JobContext {
-public:
-    std::optional<std::string> AskPassword(const std::string&, bool) override {
-        return std::nullopt;
-    }
-};
+using support::PlainContext;
 
 const char* kPythonCheck = R"(
 import sys, zipfile

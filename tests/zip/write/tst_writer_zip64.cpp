@@ -1,4 +1,5 @@
 // ZIP64: an entry over 4 GiB and an archive of more than 65,535 entries, checked by other tools.
+#include "plain_context.h"
 #include "platform/shell/shell.h"
 #include "zip/write/archive_writer.h"
 
@@ -17,12 +18,7 @@ using namespace zip;
 
 namespace {
 
-class PlainContext : public JobContext {
-public:
-    std::optional<std::string> AskPassword(const std::string&, bool) override {
-        return std::nullopt;
-    }
-};
+using support::PlainContext;
 
 struct Run {
     int exitCode = -1;

@@ -1,5 +1,6 @@
 // Writes an archive from the command line: write_archive_tool ARCHIVE ITEM...
 // Used by the tests as a separate process (to kill it mid-write) and to time the writer.
+#include "plain_context.h"
 #include "platform/shell/shell.h"
 #include "problem_text.h"
 #include "zip/write/archive_writer.h"
@@ -7,12 +8,7 @@
 #include <cstdio>
 
 namespace {
-class PlainContext : public zip::JobContext {
-public:
-    std::optional<std::string> AskPassword(const std::string&, bool) override {
-        return std::nullopt;
-    }
-};
+using support::PlainContext;
 } // namespace
 
 int main(int argc, char** argv) {
