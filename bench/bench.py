@@ -433,6 +433,23 @@ class Runner:
                 log(f"cannot drop the page cache ({e}); continuing with a warm cache")
                 self.drop_caches = False
 
+    def warm(self, *paths):
+        """Reads the files (folders walked) into the page cache, untimed, so that each tool starts
+        from a warm cache whatever ran before it: a machine may drop from its cache what has not
+        been read for a while (DAMON's pageout, for one), and then whichever tool came first after
+        another corpus's turn paid the disk's reading alone."""
+        if self.drop_caches:
+            return
+        for path in paths:
+            files = [path] if os.path.isfile(path) else [
+                os.path.join(d, n) for d, _, names in os.walk(path) for n in names]
+            for name in files:
+                if not os.path.isfile(name):
+                    continue  # nothing else is read by the tools either
+                with open(name, "rb", buffering=0) as f:
+                    while f.read(MiB):
+                        pass
+
     def run(self, argv, cwd=None, stdout_path=None):
         self.settle()
         out_path = stdout_path or os.path.join(self.work, "stdout.txt")
@@ -571,11 +588,13 @@ class Bench:
             steps.append(("limits", lambda: self.compress_limits(corpus), None))
         for tool, step, archive in self.ordered(run, steps):
             if tool == "limits":
+                self.runner.warm(corpus.folder)
                 for bound, result in step().items():
                     self.record(run, "compress", corpus.name, bound, result)
                 continue
             if archive:
                 remove(archive)
+            self.runner.warm(corpus.folder)
             result = step()
             if result is None:
                 continue
@@ -711,6 +730,7 @@ class Bench:
         for tool in self.ordered(run, ["ours"] + others):
             dest = os.path.join(self.work, f"x-{tool.split()[0]}-{group}-{corpus.name}")
             remove(dest)
+            self.runner.warm(corpus.folder if tool == "write bound" else archive)
             if tool == "ours":
                 result = self.ours("extract", archive, dest)
                 if result is None:
@@ -1202,7 +1222,7 @@ def main():
     print(f"\nProject1 benchmark, {size_name} corpora in {args.cache}/{size_name}")
     print(f"cores: os.cpu_count {cores}, usable (affinity) {len(os.sched_getaffinity(0))},"
           f" nproc {nproc}; runs: {args.runs} counted after {args.warmup} warm-up;"
-          f" page cache: {'dropped before each step' if args.drop_caches else 'warm'}")
+          f" page cache: {'dropped before each step' if args.drop_caches else 'warm (each tool input read before it)'}")
     print(f"ours: {'not run (--no-ours)' if bench.shell is None else bench.shell}")
     for tool, version in tool_versions().items():
         print(f"  {tool}: {version}")

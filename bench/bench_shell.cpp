@@ -9,6 +9,7 @@
 
 #include "platform/core/exceptions.h"
 #include "platform/shell/shell.h"
+#include "zip/format/records.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -43,10 +44,10 @@ QString Absolute(const QString& path) {
 
 // The 22-byte archive with no entries: an end-of-central-directory record and nothing else.
 bool CreateEmptyZip(const QString& path) {
-    static const char kEmptyZip[22] = {'P', 'K', 5, 6};
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(kEmptyZip, sizeof kEmptyZip) != sizeof kEmptyZip) {
+        file.write(reinterpret_cast<const char*>(zip::kEmptyArchive.data()),
+                   qint64(zip::kEmptyArchive.size())) != qint64(zip::kEmptyArchive.size())) {
         PrintError(QStringLiteral("cannot create %1: %2").arg(path, file.errorString()));
         return false;
     }

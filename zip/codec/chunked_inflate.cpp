@@ -121,8 +121,7 @@ private:
 class Decoding {
 public:
     Decoding(SpanReader& in, OffsetSink& out, const ChunkedInflateOptions& o)
-        : in_(in), out_(out), o_(o), scanner_(in, o),
-          window_(o.window ? o.window : WindowFor(0)),
+        : in_(in), out_(out), o_(o), scanner_(in, o), window_(o.window ? o.window : WindowFor(0)),
           pool_(o.pool ? *o.pool : WorkerPool::ForProcess()), helpers_(pool_) {}
 
     ~Decoding() {
@@ -332,9 +331,12 @@ private:
         }
     }
 
-    // Writes one piece that is ready, if any; false when there is none.
+    // Writes one piece that is ready, if any; false when there is none, or when another thread
+    // is writing one. One write at a time: a file system takes the file's lock for each buffered
+    // write anyway, and threads that queue for it there spin on it (on a virtual machine, on a
+    // processor that may not even be running) instead of decoding.
     bool WriteOne(std::unique_lock<std::mutex>& lock) {
-        if (writes_.empty() || stop_)
+        if (writes_.empty() || stop_ || writing_ > 0)
             return false;
         const Write w = writes_.front();
         writes_.pop_front();

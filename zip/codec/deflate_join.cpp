@@ -11,7 +11,6 @@ namespace zip {
 namespace {
 
 constexpr unsigned kMaxBits = deflate::kMaxCodeLength;
-constexpr std::size_t kTableSize = std::size_t(1) << kMaxBits;
 // Plain deflate's lengths and distances: symbol 285 is length 258, distance codes stop at 30.
 using deflate::kDistanceBase;
 using deflate::kDistanceExtra;
@@ -56,12 +55,18 @@ private:
     std::size_t pos_ = 0;
 };
 
-// A decoding table indexed by the next 15 bits: (symbol << 4) | code length, 0 where no code
-// starts. Codes must be complete, except that literal/length and distance codes may have a single
-// symbol (and distances none), as zlib accepts them.
+// A decoding table indexed by the next bits, as many as the code's longest code has (a block's
+// three tables are filled anew for every block, so they are no larger than the code needs):
+// (symbol << 4) | code length, 0 where no code starts. Codes must be complete, except that
+// literal/length and distance codes may have a single symbol (and distances none), as zlib
+// accepts them.
+struct Table {
+    std::vector<std::uint16_t> entries;
+    std::uint32_t mask = 0;
+    std::uint16_t operator[](std::uint64_t bits) const { return entries[bits & mask]; }
+};
 enum class CodeKind { kCodeLengths, kLiterals, kDistances };
-void BuildTable(const std::uint8_t* lengths, std::size_t count, std::vector<std::uint16_t>& table,
-                CodeKind kind) {
+void BuildTable(const std::uint8_t* lengths, std::size_t count, Table& table, CodeKind kind) {
     deflate::CodeShape shape;
     switch (deflate::CheckCode(lengths, count, shape)) {
     case deflate::CodeCheck::kComplete:
@@ -79,30 +84,35 @@ void BuildTable(const std::uint8_t* lengths, std::size_t count, std::vector<std:
         throw Malformed{};
     }
     std::array<std::uint32_t, kMaxBits + 2> next{};
-    for (unsigned len = 1; len <= kMaxBits; ++len)
+    unsigned longest = 1;
+    for (unsigned len = 1; len <= kMaxBits; ++len) {
         next[len + 1] = (next[len] + shape.perLength[len]) << 1;
-    table.assign(kTableSize, 0);
+        if (shape.perLength[len] != 0)
+            longest = len;
+    }
+    const std::size_t size = std::size_t(1) << longest;
+    table.mask = static_cast<std::uint32_t>(size - 1);
+    table.entries.assign(size, 0);
     for (std::size_t symbol = 0; symbol < count; ++symbol) {
         const unsigned len = lengths[symbol];
         if (len == 0)
             continue;
         const std::uint32_t reversed = deflate::ReverseBits(next[len]++, len);
         const auto entry = static_cast<std::uint16_t>((symbol << 4) | static_cast<unsigned>(len));
-        for (std::size_t i = reversed; i < kTableSize; i += std::size_t(1) << len)
-            table[i] = entry;
+        for (std::size_t i = reversed; i < size; i += std::size_t(1) << len)
+            table.entries[i] = entry;
     }
 }
 
-unsigned Decode(BitReader& in, const std::vector<std::uint16_t>& table) {
-    const std::uint16_t entry = table[in.Peek() & (kTableSize - 1)];
+unsigned Decode(BitReader& in, const Table& table) {
+    const std::uint16_t entry = table[in.Peek()];
     if (entry == 0)
         throw Malformed{};
     in.Skip(entry & 15);
     return entry >> 4;
 }
 
-void ReadDynamicTables(BitReader& in, std::vector<std::uint16_t>& literals,
-                       std::vector<std::uint16_t>& distances) {
+void ReadDynamicTables(BitReader& in, Table& literals, Table& distances) {
     const unsigned literalCount = in.Take(5) + 257;
     const unsigned distanceCount = in.Take(5) + 1;
     const unsigned codeLengthCount = in.Take(4) + 4;
@@ -111,7 +121,7 @@ void ReadDynamicTables(BitReader& in, std::vector<std::uint16_t>& literals,
     std::array<std::uint8_t, deflate::kCodeLengthCodes> codeLengthLengths{};
     for (unsigned i = 0; i < codeLengthCount; ++i)
         codeLengthLengths[deflate::kCodeLengthOrder[i]] = static_cast<std::uint8_t>(in.Take(3));
-    std::vector<std::uint16_t> codeLengths;
+    Table codeLengths;
     BuildTable(codeLengthLengths.data(), codeLengthLengths.size(), codeLengths,
                CodeKind::kCodeLengths);
     std::array<std::uint8_t, deflate::kMaxLiteralLengthCodes + deflate::kDistanceCodes> lengths{};
@@ -141,7 +151,7 @@ void ReadDynamicTables(BitReader& in, std::vector<std::uint16_t>& literals,
     BuildTable(lengths.data() + literalCount, distanceCount, distances, CodeKind::kDistances);
 }
 
-void BuildFixedTables(std::vector<std::uint16_t>& literals, std::vector<std::uint16_t>& distances) {
+void BuildFixedTables(Table& literals, Table& distances) {
     BuildTable(deflate::kFixedLiteralLengths.data(), deflate::kFixedLiteralLengths.size(), literals,
                CodeKind::kLiterals);
     std::array<std::uint8_t, deflate::kDistance64Codes> distanceLengths{};
@@ -152,11 +162,11 @@ void BuildFixedTables(std::vector<std::uint16_t>& literals, std::vector<std::uin
 // Walks the symbols of one Huffman-coded block; `produced` counts the bytes it stands for. One
 // look at the next bits serves a whole symbol: a length code, its extra bits, a distance code
 // and its extra bits take at most 48 bits, and a look yields at least 57.
-void WalkCodedBlock(BitReader& in, const std::vector<std::uint16_t>& literals,
-                    const std::vector<std::uint16_t>& distances, std::uint64_t& produced) {
+void WalkCodedBlock(BitReader& in, const Table& literals, const Table& distances,
+                    std::uint64_t& produced) {
     for (;;) {
         std::uint64_t bits = in.Peek();
-        const std::uint16_t entry = literals[bits & (kTableSize - 1)];
+        const std::uint16_t entry = literals[bits];
         if (entry == 0)
             throw Malformed{};
         const unsigned symbol = entry >> 4;
@@ -178,7 +188,7 @@ void WalkCodedBlock(BitReader& in, const std::vector<std::uint16_t>& literals,
             kLengthBase[l] + static_cast<unsigned>(bits & ((1u << kLengthExtra[l]) - 1));
         bits >>= kLengthExtra[l];
         used += kLengthExtra[l];
-        const std::uint16_t distanceEntry = distances[bits & (kTableSize - 1)];
+        const std::uint16_t distanceEntry = distances[bits];
         if (distanceEntry == 0)
             throw Malformed{};
         const unsigned d = distanceEntry >> 4;
@@ -205,7 +215,7 @@ bool MakeDeflateStreamContinue(std::vector<std::uint8_t>& stream, std::uint64_t 
     std::size_t end = 0;
     try {
         BitReader in(stream.data(), stream.size());
-        std::vector<std::uint16_t> literals, distances;
+        Table literals, distances;
         std::uint64_t produced = 0;
         for (bool final = false; !final;) {
             const std::size_t header = in.Position();

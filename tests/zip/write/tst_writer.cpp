@@ -5,6 +5,7 @@
 #include "platform/filesystem/path_lock.h"
 #include "platform/shell/shell.h"
 #include "run_tool.h"
+#include "zip/format/records.h"
 #include "zip/read/archive_reader.h"
 #include "zip/write/archive_writer.h"
 
@@ -37,7 +38,8 @@ using namespace zip;
 
 namespace {
 
-const char kEmptyZip[22] = {'P', 'K', 5, 6};
+const QByteArray kEmptyZip(reinterpret_cast<const char*>(kEmptyArchive.data()),
+                           qsizetype(kEmptyArchive.size()));
 
 void WriteFile(const fs::path& p, const QByteArray& data) {
     fs::create_directories(p.parent_path());
@@ -46,7 +48,7 @@ void WriteFile(const fs::path& p, const QByteArray& data) {
 }
 
 void WriteEmptyZip(const fs::path& p) {
-    WriteFile(p, QByteArray(kEmptyZip, 22));
+    WriteFile(p, kEmptyZip);
 }
 
 QByteArray ReadAll(const fs::path& p) {
@@ -257,15 +259,12 @@ void TestShellWriter::nameSpaceYieldsFoldersForDirectoriesAndArchivesOnly_data()
     QTest::addColumn<bool>("yields");
     QTest::newRow("folder") << "d" << QByteArray("<dir>") << "" << true;
     QTest::newRow("folder with separator") << "d" << QByteArray("<dir>") << "/" << true;
-    QTest::newRow("empty archive, capital extension")
-        << "TestA.ZIP" << QByteArray(kEmptyZip, 22) << "" << true;
-    QTest::newRow("archive without zip extension")
-        << "data.bin" << QByteArray(kEmptyZip, 22) << "" << true;
+    QTest::newRow("empty archive, capital extension") << "TestA.ZIP" << kEmptyZip << "" << true;
+    QTest::newRow("archive without zip extension") << "data.bin" << kEmptyZip << "" << true;
     QTest::newRow("text file named .zip")
         << "fake.zip" << QByteArray("not a zip at all, really") << "" << false;
     QTest::newRow("empty file") << "zero.zip" << QByteArray() << "" << false;
-    QTest::newRow("truncated end record")
-        << "short.zip" << QByteArray(kEmptyZip, 21) << "" << false;
+    QTest::newRow("truncated end record") << "short.zip" << kEmptyZip.left(21) << "" << false;
     QTest::newRow("missing") << "missing" << QByteArray("<none>") << "" << false;
 }
 
