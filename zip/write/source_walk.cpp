@@ -55,7 +55,7 @@ public:
         while (itemPath.size() > 1 && itemPath.back() == '/')
             itemPath.pop_back();
         const fs::path parent = fs::path(itemPath).parent_path();
-        std::vector<FileId> ancestors = AncestorsOfFolder(parent.empty() ? fs::path(".") : parent);
+        std::vector<FileId> ancestors = AncestorsOfPicked(parent.empty() ? fs::path(".") : parent);
         item_ = static_cast<std::uint32_t>(plan_.items.size());
         plan_.items.push_back({itemPath == "/" ? std::string() : itemPath, name.size()});
         AddOne(itemPath, name, AT_FDCWD, itemPath.c_str(), name, ancestors);
@@ -85,6 +85,15 @@ public:
     }
 
 private:
+    // Items picked one by one in one folder share its ancestors: found once, not for each item.
+    const std::vector<FileId>& AncestorsOfPicked(const fs::path& folder) {
+        if (!picked_.folder || *picked_.folder != folder) {
+            picked_.ancestors = AncestorsOfFolder(folder);
+            picked_.folder = folder;
+        }
+        return picked_.ancestors;
+    }
+
     // The folder the items were picked in and every folder above it count as ancestors: a link
     // to any of them loops, or leads out of what was picked. They are found from that folder,
     // never from an item, which may itself be such a link.
@@ -255,6 +264,10 @@ private:
     std::set<FileId> excluded_;
     Plan& plan_;
     std::uint32_t item_ = 0;
+    struct {
+        std::optional<fs::path> folder;
+        std::vector<FileId> ancestors;
+    } picked_;
     struct {
         std::optional<fs::path> folder;
         FileDescriptor fd;
