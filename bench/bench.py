@@ -587,14 +587,13 @@ class Bench:
                 steps.append(("pigz -6", lambda: self.pigz(corpus), None))
             steps.append(("limits", lambda: self.compress_limits(corpus), None))
         for tool, step, archive in self.ordered(run, steps):
-            if tool == "limits":
-                self.runner.warm(corpus.folder)
-                for bound, result in step().items():
-                    self.record(run, "compress", corpus.name, bound, result)
-                continue
             if archive:
                 remove(archive)
             self.runner.warm(corpus.folder)
+            if tool == "limits":
+                for bound, result in step().items():
+                    self.record(run, "compress", corpus.name, bound, result)
+                continue
             result = step()
             if result is None:
                 continue

@@ -68,7 +68,6 @@ public:
             // O_PATH: looking up names needs only the right to pass through the folder.
             listed_.fd.Reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             listed_.folder = folder;
-            listed_.ancestors = AncestorsOfFolder(folder);
             std::string prefix = folder.native();
             if (!prefix.empty() && prefix.back() != '/')
                 prefix += '/';
@@ -79,13 +78,14 @@ public:
         if (!listed_.fd.Valid())
             return Add(path, name); // fails as any item of a folder that cannot be opened
         // Links among the items too: their ancestors are those of the folder they were picked in.
-        std::vector<FileId> ancestors = listed_.ancestors;
+        std::vector<FileId> ancestors = AncestorsOfPicked(folder);
         item_ = listed_.item;
         AddOne(path.native(), name, listed_.fd.Get(), name.c_str(), name, ancestors);
     }
 
 private:
-    // Items picked one by one in one folder share its ancestors: found once, not for each item.
+    // The items picked in one folder, one by one or as its listing, share its ancestors: found
+    // once, not for each item.
     const std::vector<FileId>& AncestorsOfPicked(const fs::path& folder) {
         if (!picked_.folder || *picked_.folder != folder) {
             picked_.ancestors = AncestorsOfFolder(folder);
@@ -222,35 +222,41 @@ private:
             closer.dir = nullptr;
         }
         ancestors.push_back({st.st_dev, st.st_ino});
-        const std::vector<LookedUp> found =
-            keepOpen ? LookUpAll(::dirfd(dir), names) : std::vector<LookedUp>();
+        std::vector<LookedUp> found;
         const std::string prefix = path.back() == '/' ? path : path + "/";
         for (std::size_t i = 0; i < names.size(); ++i) {
+            if (keepOpen && i % kLookUpWindow == 0)
+                found = LookUpAll(::dirfd(dir), names, i);
             const std::string& child = names[i];
             const std::string childPath = prefix + child;
             AddOne(childPath, child, keepOpen ? ::dirfd(dir) : AT_FDCWD,
                    keepOpen ? child.c_str() : childPath.c_str(), name + "/" + child, ancestors,
-                   found.empty() ? nullptr : &found[i]);
+                   found.empty() ? nullptr : &found[i % kLookUpWindow]);
         }
         ancestors.pop_back();
     }
 
-    // A large listing's names, looked up on the pool before they are walked in order: on a warm
-    // cache the walk's time is the kernel's, one lookup a name. Small listings are not worth the
-    // handing out (empty result: each name is looked up as it is walked).
-    std::vector<LookedUp> LookUpAll(int folderFd, const std::vector<std::string>& names) {
+    // The names of a large listing from first on, at most a window of them, looked up on the
+    // pool before they are walked in order: on a warm cache the walk's time is the kernel's, one
+    // lookup a name. The window bounds the memory whatever the listing's size. Small listings
+    // are not worth the handing out (empty result: each name is looked up as it is walked).
+    std::vector<LookedUp> LookUpAll(int folderFd, const std::vector<std::string>& names,
+                                    std::size_t first) {
         std::vector<LookedUp> found;
         if (names.size() < kLookUpsApart * 2 || ctx_.Pool().Threads() < 2)
             return found;
-        found.resize(names.size());
+        const std::size_t end = std::min(names.size(), first + kLookUpWindow);
+        found.resize(end - first);
         WorkerPool::Group group(ctx_.Pool());
-        for (std::size_t from = 0; from < names.size(); from += kLookUpsApart) {
+        for (std::size_t from = first; from < end; from += kLookUpsApart) {
             group.Run([&, from] {
-                const std::size_t to = std::min(names.size(), from + kLookUpsApart);
-                for (std::size_t i = from; i < to; ++i)
-                    if (::fstatat(folderFd, names[i].c_str(), &found[i].st, AT_SYMLINK_NOFOLLOW) !=
-                        0)
-                        found[i].error = errno;
+                // Once cancelled, the walk stops at the next name before it reads what was found.
+                const std::size_t to = std::min(end, from + kLookUpsApart);
+                for (std::size_t i = from; i < to && !ctx_.CancelRequested(); ++i) {
+                    LookedUp& f = found[i - first];
+                    if (::fstatat(folderFd, names[i].c_str(), &f.st, AT_SYMLINK_NOFOLLOW) != 0)
+                        f.error = errno;
+                }
             });
         }
         group.Wait();
@@ -258,7 +264,8 @@ private:
     }
 
     static constexpr std::size_t kOpenFoldersDeep = 64;
-    static constexpr std::size_t kLookUpsApart = 32; // names a task of LookUpAll looks up
+    static constexpr std::size_t kLookUpsApart = 32;   // names a task of LookUpAll looks up
+    static constexpr std::size_t kLookUpWindow = 1024; // names LookUpAll looks up at once
 
     JobContext& ctx_;
     std::set<FileId> excluded_;
@@ -271,8 +278,7 @@ private:
     struct {
         std::optional<fs::path> folder;
         FileDescriptor fd;
-        std::vector<FileId> ancestors; // of the folder, itself included
-        std::uint32_t item = 0;        // the listing's item in the plan
+        std::uint32_t item = 0; // the listing's item in the plan
     } listed_;
 };
 

@@ -94,8 +94,9 @@ private slots:
         QCOMPARE(places, kept);
     }
 
-    // Every kind of name in one large folder: files, a link to a file, a broken link, a FIFO and
-    // a folder, each found as it would be alone, in order.
+    // Every kind of name in one large folder, more names than are looked up at once: files, a
+    // link to a file, a broken link, a FIFO and a folder, each found as it would be alone, in
+    // order.
     void largeFolderWalkedInOrder() {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
@@ -104,20 +105,16 @@ private slots:
         std::ofstream(top / "sub" / "x") << "x";
         std::vector<std::string> expected{"top/"};
         std::vector<std::uint64_t> sizes{0};
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 1100; ++i) {
             char name[16];
-            std::snprintf(name, sizeof name, "f%03d", i);
+            std::snprintf(name, sizeof name, "f%04d", i);
             std::ofstream(top / name) << std::string(static_cast<std::size_t>(i), 'a');
-        }
-        std::filesystem::create_symlink("f007", top / "link");
-        std::filesystem::create_symlink("nowhere", top / "broken");
-        QCOMPARE(::mkfifo((top / "fifo").c_str(), 0600), 0);
-        for (int i = 0; i < 300; ++i) {
-            char name[16];
-            std::snprintf(name, sizeof name, "f%03d", i);
             expected.push_back(std::string("top/") + name);
             sizes.push_back(static_cast<std::uint64_t>(i));
         }
+        std::filesystem::create_symlink("f0007", top / "link");
+        std::filesystem::create_symlink("nowhere", top / "broken");
+        QCOMPARE(::mkfifo((top / "fifo").c_str(), 0600), 0);
         for (const auto& [name, size] : {std::pair<const char*, std::uint64_t>{"top/link", 7},
                                          {"top/sub/", 0},
                                          {"top/sub/x", 1}}) {
