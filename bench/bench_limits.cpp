@@ -7,8 +7,8 @@
 //     in-kernel copy)
 //   bench_limits flush <file> <bytes>
 //     writes that many bytes into a new file in 4 MiB writes, starting each piece's way to the
-//     disk as it is written, and flushes it: what putting an archive of that size safely on this
-//     disk costs, however fast it is made
+//     disk as it is written and flushing every 32 MiB beside the writing, and flushes it at the
+//     end: what putting an archive of that size safely on this disk costs, however fast it is made
 // Exit status: 0 done; 1 a file could not be read or written; 3 wrong arguments.
 
 #include "zip/io/exact_io.h"
@@ -42,6 +42,7 @@ namespace {
 constexpr std::size_t kPiece = std::size_t{1} << 30;
 constexpr std::size_t kCopyPiece = std::size_t{16} << 20;
 constexpr std::size_t kFlushPiece = std::size_t{4} << 20;
+constexpr std::uint64_t kFlushAhead = std::uint64_t{32} << 20;
 
 struct File {
     fs::path relative;
@@ -213,15 +214,38 @@ int Flush(const fs::path& file, std::uint64_t bytes) {
     }
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     bool ok = fd >= 0;
+    // A thread flushes what is written while the writing goes on, each time kFlushAhead more is
+    // written, so that the last flush waits only for the end: a disk that caches writes otherwise
+    // stores the whole file only when the one flush asks for it.
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<bool> done{false};
+    std::atomic<bool> flushFailed{false};
+    std::thread flusher([&] {
+        std::uint64_t flushed = 0;
+        while (!done) {
+            if (written.load() < flushed + kFlushAhead) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            const std::uint64_t upTo = written;
+            if (fdatasync(fd) != 0)
+                flushFailed = true;
+            flushed = upTo;
+        }
+    });
     for (std::uint64_t at = 0; ok && at < bytes; at += kFlushPiece) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(kFlushPiece, bytes - at));
         ok = zip::WriteAllAt(fd, at, buffer.data(), n) == 0;
-        if (ok)
+        if (ok) {
             sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n),
                             SYNC_FILE_RANGE_WRITE);
+            written = at + n;
+        }
     }
-    ok = ok && fsync(fd) == 0;
+    done = true;
+    flusher.join();
+    ok = ok && !flushFailed && fsync(fd) == 0;
     if (fd >= 0)
         ok = close(fd) == 0 && ok;
     if (!ok)

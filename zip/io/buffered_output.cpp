@@ -14,18 +14,23 @@ namespace zip {
 namespace {
 
 constexpr std::size_t kBufferSize = 4u << 20;
+// A flush ahead is started once this much more has been written since the last one started.
+constexpr std::uint64_t kFlushEvery = 32u << 20;
 
 } // namespace
 
-BufferedFileOutput::BufferedFileOutput(const std::filesystem::path& path)
-    : BufferedFileOutput(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) {}
+BufferedFileOutput::BufferedFileOutput(const std::filesystem::path& path, FlushAhead flushAhead)
+    : BufferedFileOutput(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666),
+                         flushAhead) {}
 
-BufferedFileOutput::BufferedFileOutput(int fd) : fd_(fd) {
+BufferedFileOutput::BufferedFileOutput(int fd, FlushAhead flushAhead) : fd_(fd) {
     if (!fd_.Valid())
         throw std::system_error(errno, std::generic_category());
     filling_.reserve(kBufferSize);
     writing_.reserve(kBufferSize);
     thread_ = std::thread([this] { WriteLoop(); });
+    if (flushAhead == FlushAhead::Yes)
+        flusher_ = std::thread([this] { FlushLoop(); });
 }
 
 BufferedFileOutput::~BufferedFileOutput() {
@@ -89,6 +94,7 @@ void BufferedFileOutput::Close() {
         ThrowIfError(WriteAllAt(fd_.Get(), offset, bytes.data(), bytes.size()));
     overwrites_.clear();
     StopThread();
+    ThrowIfError(ioError_); // a flush ahead's, found after the last write
     // Closed here rather than by its owner: a late write error shows only in what close says.
     if (::close(fd_.Release()) != 0)
         ThrowIfError(errno);
@@ -123,7 +129,10 @@ void BufferedFileOutput::StopThread() {
         stop_ = true;
     }
     work_.notify_one();
+    flushWork_.notify_one();
     thread_.join();
+    if (flusher_.joinable())
+        flusher_.join();
 }
 
 void BufferedFileOutput::WriteLoop() {
@@ -142,8 +151,29 @@ void BufferedFileOutput::WriteLoop() {
         lock.lock();
         if (err && !ioError_)
             ioError_ = err;
+        written_ = writingStart_ + writing_.size();
         busy_ = false;
         idle_.notify_all();
+        flushWork_.notify_one();
+    }
+}
+
+// A descriptor's write error is reported by one flush only, and the owner's descriptor may share
+// its open file with this one: an error found here is this output's, and Close throws it.
+void BufferedFileOutput::FlushLoop() {
+    std::unique_lock lock(mutex_);
+    std::uint64_t flushed = 0;
+    for (;;) {
+        flushWork_.wait(lock, [&] { return stop_ || written_ >= flushed + kFlushEvery; });
+        if (stop_)
+            return;
+        const std::uint64_t upTo = written_;
+        lock.unlock();
+        const int err = ::fdatasync(fd_.Get()) == 0 ? 0 : errno;
+        lock.lock();
+        if (err && !ioError_)
+            ioError_ = err;
+        flushed = upTo;
     }
 }
 

@@ -13,14 +13,20 @@
 
 namespace zip {
 
+// Whether the file is flushed to the disk while it is written, by a thread of its own: for a file
+// its owner flushes before it is used, so that the owner's flush finds little left to do. On a
+// disk that caches writes, one flush at the end waits for everything written since the start.
+enum class FlushAhead { No, Yes };
+
 // A new file (created, never overwritten), appended to through a 4 MiB buffer that a thread of its
 // own writes out, so that the disk's copying runs beside the thread that fills it. Failures throw
-// std::system_error with the errno.
+// std::system_error with the errno, those of the flushes ahead too.
 class BufferedFileOutput {
 public:
-    explicit BufferedFileOutput(const std::filesystem::path& path);
+    explicit BufferedFileOutput(const std::filesystem::path& path,
+                                FlushAhead flushAhead = FlushAhead::No);
     // Writes to a descriptor opened for writing, which it owns from here on (-1: errno says why).
-    explicit BufferedFileOutput(int fd);
+    explicit BufferedFileOutput(int fd, FlushAhead flushAhead = FlushAhead::No);
     ~BufferedFileOutput();
     BufferedFileOutput(const BufferedFileOutput&) = delete;
     BufferedFileOutput& operator=(const BufferedFileOutput&) = delete;
@@ -39,6 +45,7 @@ private:
     void WaitIdle();
     void StopThread();
     void WriteLoop();
+    void FlushLoop();
     static void ThrowIfError(int err);
 
     FileDescriptor fd_;
@@ -54,7 +61,10 @@ private:
     bool busy_ = false;
     bool stop_ = false;
     int ioError_ = 0;
+    std::uint64_t written_ = 0; // bytes the writing thread has written
+    std::condition_variable flushWork_;
     std::thread thread_;
+    std::thread flusher_;
 };
 
 } // namespace zip

@@ -335,7 +335,7 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
     const unsigned threads = options.threads ? options.threads : ctx.Pool().Threads();
     Pipeline pipeline(plan, ctx, options.level, anyFile ? threads : 0u);
     try {
-        BufferedFileOutput out(::dup(file.Fd()));
+        BufferedFileOutput out(::dup(file.Fd()), FlushAhead::Yes);
         ZipContainerWriter zip(out);
         std::string comment;
         std::unordered_set<std::string_view> newNames;

@@ -1,5 +1,7 @@
 // The io primitives at their edges: a read that meets the end of the file is told apart from one
-// that fails, and the failure keeps its errno; the windows of one file share one record of it.
+// that fails, and the failure keeps its errno; the windows of one file share one record of it;
+// the buffered output writes what it was given, flushed ahead while it writes or not.
+#include "zip/io/buffered_output.h"
 #include "zip/io/exact_io.h"
 #include "zip/io/file_descriptor.h"
 #include "zip/io/temporary_name.h"
@@ -11,6 +13,8 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -107,6 +111,53 @@ private slots:
             }));
         }
         QVERIFY(a != b);
+    }
+
+    // Large enough for several flushes ahead, with overwrites of bytes already handed to the
+    // writing thread and a truncation back past them: the file holds exactly what a plain
+    // vector given the same calls holds.
+    void bufferedOutputWritesWhatItWasGiven_data() {
+        QTest::addColumn<bool>("flushAhead");
+        QTest::newRow("flushed at the end only") << false;
+        QTest::newRow("flushed ahead") << true;
+    }
+    void bufferedOutputWritesWhatItWasGiven() {
+        QFETCH(bool, flushAhead);
+        const std::string path = dir_.filePath(flushAhead ? "ahead" : "end").toStdString();
+        std::vector<std::uint8_t> expected;
+        {
+            BufferedFileOutput out(path, flushAhead ? FlushAhead::Yes : FlushAhead::No);
+            std::vector<std::uint8_t> piece;
+            std::uint32_t state = 1;
+            const auto append = [&](std::size_t size) {
+                piece.resize(size);
+                for (auto& b : piece) {
+                    state = state * 1103515245u + 12345u;
+                    b = static_cast<std::uint8_t>(state >> 24);
+                }
+                out.Append(piece.data(), piece.size());
+                expected.insert(expected.end(), piece.begin(), piece.end());
+            };
+            const auto overwrite = [&](std::uint64_t offset, std::string_view bytes) {
+                out.Overwrite(offset, bytes.data(), bytes.size());
+                std::copy(bytes.begin(), bytes.end(), expected.begin() + offset);
+            };
+            for (int i = 0; i < 90; ++i)
+                append(1000003); // pieces that straddle the 4 MiB buffers
+            overwrite(10, "header");
+            overwrite((4u << 20) - 3, "across"); // over the first buffer's end
+            out.Truncate(50u << 20);
+            expected.resize(50u << 20);
+            for (int i = 0; i < 30; ++i)
+                append(777777);
+            overwrite(expected.size() - 4, "tail");
+            out.Close();
+        }
+        std::ifstream file(path, std::ios::binary);
+        const std::vector<std::uint8_t> written((std::istreambuf_iterator<char>(file)),
+                                                std::istreambuf_iterator<char>());
+        QCOMPARE(written.size(), expected.size());
+        QVERIFY(written == expected);
     }
 
     void descriptorMovesItsOwnership() {
