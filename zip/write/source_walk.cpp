@@ -5,12 +5,17 @@
 #include "zip/worker_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -41,6 +46,150 @@ namespace {
 struct LookedUp {
     int error = 0;
     struct stat st {};
+};
+
+constexpr std::size_t kLookUpWindow = 1024; // names of a listing looked up at once, ahead
+
+// A folder's listing: its names sorted, each with the type the listing gave it, and what looking
+// up the first window of them found when that was done ahead (else empty).
+struct Listing {
+    struct Name {
+        std::string name;
+        unsigned char type = DT_UNKNOWN;
+        bool operator<(const Name& o) const { return name < o.name; }
+    };
+    int error = 0; // errno of opening or reading the folder
+    FileDescriptor fd;
+    FileId id;
+    std::vector<Name> names;
+    std::vector<LookedUp> found;
+};
+
+// The folder leaf of parentFd, opened and listed.
+Listing ReadListing(int parentFd, const char* leaf) {
+    Listing listing;
+    listing.fd.Reset(::openat(parentFd, leaf, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!listing.fd.Valid() || ::fstat(listing.fd.Get(), &st) != 0) {
+        listing.error = errno;
+        return listing;
+    }
+    listing.id = {st.st_dev, st.st_ino};
+    // A stream of its own, so that the descriptor stays open for the lookups of the names.
+    DIR* dir = ::fdopendir(::dup(listing.fd.Get()));
+    if (!dir) {
+        listing.error = errno;
+        return listing;
+    }
+    errno = 0;
+    while (dirent* d = ::readdir(dir)) {
+        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+            listing.names.push_back({d->d_name, d->d_type});
+    }
+    listing.error = errno;
+    ::closedir(dir);
+    std::sort(listing.names.begin(), listing.names.end());
+    return listing;
+}
+
+// The listings of a folder's next subfolders, each read on the pool, with its first window of
+// names looked up, while the walk is still in the folders before it: on a warm cache the walk's
+// time is the kernel's, a few calls a name, and this spreads them over the cores. The walk alone
+// reports and decides: a listing that failed, or that is not of the folder the walk then finds
+// there, is read again by the walk. Read-ahead stops with the folder's walk, and the tasks it
+// gave have ended before the folder's descriptor closes.
+class ReadAhead {
+public:
+    // folderFd: the folder's descriptor, names: its listing; enabled false: nothing is read ahead.
+    ReadAhead(JobContext& ctx, int folderFd, const std::vector<Listing::Name>& names, bool enabled)
+        : ctx_(ctx), folderFd_(folderFd), names_(names), enabled_(enabled), group_(ctx.Pool()) {}
+    ~ReadAhead() {
+        for (const auto& slot : slots_) {
+            int queued = kQueued;
+            slot->state.compare_exchange_strong(queued,
+                                                kTaken); // a task not yet begun ends at once
+        }
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // Keeps the next kFoldersAhead subfolders from child on being read.
+    void StartFrom(std::size_t child) {
+        if (!enabled_)
+            return;
+        next_ = std::max(next_, child);
+        while (slots_.size() < kFoldersAhead && next_ < names_.size()) {
+            const std::size_t i = next_++;
+            if (names_[i].type != DT_DIR)
+                continue;
+            slots_.push_back(std::make_unique<Slot>());
+            Slot* slot = slots_.back().get();
+            slot->child = i;
+            group_.Run([this, slot] { Read(*slot); });
+        }
+    }
+
+    // Child's listing as read ahead, or nothing: not a subfolder read ahead, or not begun yet
+    // (then the walk reads it itself, without waiting for a worker).
+    std::unique_ptr<Listing> Take(std::size_t child) {
+        if (slots_.empty() || slots_.front()->child != child)
+            return nullptr;
+        const std::unique_ptr<Slot> slot = std::move(slots_.front());
+        slots_.pop_front();
+        int queued = kQueued;
+        if (slot->state.compare_exchange_strong(queued, kTaken))
+            return nullptr;
+        std::unique_lock lock(slot->mutex);
+        slot->ended.wait(lock, [&] { return slot->state.load() == kDone; });
+        return std::make_unique<Listing>(std::move(slot->listing));
+    }
+
+private:
+    static constexpr std::size_t kFoldersAhead = 8;
+    static constexpr int kQueued = 0, kTaken = 1, kDone = 2;
+    struct Slot {
+        std::size_t child = 0;
+        std::atomic<int> state{kQueued};
+        std::mutex mutex;
+        std::condition_variable ended;
+        Listing listing;
+    };
+
+    void Read(Slot& slot) {
+        int queued = kQueued;
+        if (!slot.state.compare_exchange_strong(queued, kTaken))
+            return;
+        try {
+            if (!ctx_.CancelRequested()) {
+                slot.listing = ReadListing(folderFd_, names_[slot.child].name.c_str());
+                Listing& l = slot.listing;
+                if (!l.error) {
+                    l.found.resize(std::min(l.names.size(), kLookUpWindow));
+                    for (std::size_t i = 0; i < l.found.size() && !ctx_.CancelRequested(); ++i)
+                        if (::fstatat(l.fd.Get(), l.names[i].name.c_str(), &l.found[i].st,
+                                      AT_SYMLINK_NOFOLLOW) != 0)
+                            l.found[i].error = errno;
+                }
+            }
+        } catch (...) {
+            slot.listing = Listing(); // out of memory: read again by the walk, which reports
+        }
+        if (ctx_.CancelRequested())
+            slot.listing.error = ECANCELED; // stopped midway: the walk stops at its next name
+        {
+            std::lock_guard lock(slot.mutex);
+            slot.state = kDone;
+        }
+        slot.ended.notify_all();
+    }
+
+    JobContext& ctx_;
+    int folderFd_;
+    const std::vector<Listing::Name>& names_;
+    bool enabled_;
+    std::size_t next_ = 0;
+    std::deque<std::unique_ptr<Slot>> slots_; // in the order of the children
+    WorkerPool::Group group_;                 // last: its end is waited for first
 };
 
 // Walks the items into the plan, skipping with a report what cannot go in.
@@ -130,10 +279,11 @@ private:
     // The entry at path, found as leaf in the folder open as parentFd: looked up from its folder,
     // not along the whole path, which costs the kernel more than the rest of the walk. component
     // is the part of its name that this level adds.
-    // found: the lstat of leaf when the listing was looked up in advance.
+    // found: the lstat of leaf when the listing was looked up in advance; ahead: leaf's own
+    // listing when it was read ahead.
     void AddOne(const std::string& path, std::string_view component, int parentFd, const char* leaf,
                 const std::string& name, std::vector<FileId>& ancestors,
-                const LookedUp* found = nullptr) {
+                const LookedUp* found = nullptr, std::unique_ptr<Listing> ahead = nullptr) {
         ctx_.ThrowIfCancelled();
         // Checked before anything is looked up: files are read along their whole paths, and
         // the bound on the path bounds the depth of the walk too.
@@ -177,7 +327,7 @@ private:
                 return; // the archive being written
             Push(name, st);
         } else if (S_ISDIR(st.st_mode)) {
-            AddFolder(path, parentFd, leaf, name, st, ancestors);
+            AddFolder(path, parentFd, leaf, name, st, ancestors, std::move(ahead));
         } else {
             ReportSkipped(ctx_, path, Problem(ProblemKind::SourceSpecialFile));
         }
@@ -186,52 +336,40 @@ private:
     // A folder that cannot be listed is left out whole: an empty folder in its place would say
     // that it holds nothing.
     void AddFolder(const std::string& path, int parentFd, const char* leaf, const std::string& name,
-                   const struct stat& st, std::vector<FileId>& ancestors) {
-        FileDescriptor fd(::openat(parentFd, leaf, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR* dir = fd.Valid() ? ::fdopendir(fd.Get()) : nullptr;
-        if (!dir) {
-            const int err = errno;
-            ReportSkipped(ctx_, path, Problem(ProblemKind::SourceUnreadable).Error(err));
+                   const struct stat& st, std::vector<FileId>& ancestors,
+                   std::unique_ptr<Listing> ahead) {
+        const FileId id{st.st_dev, st.st_ino};
+        Listing listing = ahead && !ahead->error && ahead->id == id ? std::move(*ahead)
+                                                                    : ReadListing(parentFd, leaf);
+        ahead.reset();
+        if (listing.error) {
+            ReportSkipped(ctx_, path, Problem(ProblemKind::SourceUnreadable).Error(listing.error));
             return;
         }
-        fd.Release(); // closed with the stream
+        Push(name + "/", st);
         // The folder stays open while its children are walked, but for deep trees: there the
         // children are found along their whole paths, so that descriptors never run out.
-        struct DirCloser {
-            DIR* dir;
-            ~DirCloser() {
-                if (dir)
-                    ::closedir(dir);
-            }
-        } closer{dir};
-        std::vector<std::string> names;
-        errno = 0;
-        while (dirent* d = ::readdir(dir)) {
-            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-                names.emplace_back(d->d_name);
-        }
-        if (const int err = errno) {
-            ReportSkipped(ctx_, path, Problem(ProblemKind::SourceUnreadable).Error(err));
-            return;
-        }
-        std::sort(names.begin(), names.end());
-        Push(name + "/", st);
         const bool keepOpen = ancestors.size() < kOpenFoldersDeep;
         if (!keepOpen) {
-            ::closedir(dir);
-            closer.dir = nullptr;
+            listing.fd.Reset();
+            listing.found.clear();
         }
-        ancestors.push_back({st.st_dev, st.st_ino});
-        std::vector<LookedUp> found;
+        ancestors.push_back(id);
+        const std::vector<Listing::Name>& names = listing.names;
+        const int folderFd = listing.fd.Get();
+        // Read-ahead holds descriptors of its own: only so deep.
+        ReadAhead readAhead(ctx_, folderFd, names, keepOpen && ancestors.size() < kReadAheadDeep);
+        std::vector<LookedUp>& found = listing.found;
         const std::string prefix = path.back() == '/' ? path : path + "/";
         for (std::size_t i = 0; i < names.size(); ++i) {
-            if (keepOpen && i % kLookUpWindow == 0)
-                found = LookUpAll(::dirfd(dir), names, i);
-            const std::string& child = names[i];
+            if (keepOpen && i % kLookUpWindow == 0 && (i > 0 || found.empty()))
+                found = LookUpAll(folderFd, names, i);
+            readAhead.StartFrom(i + 1);
+            const std::string& child = names[i].name;
             const std::string childPath = prefix + child;
-            AddOne(childPath, child, keepOpen ? ::dirfd(dir) : AT_FDCWD,
+            AddOne(childPath, child, keepOpen ? folderFd : AT_FDCWD,
                    keepOpen ? child.c_str() : childPath.c_str(), name + "/" + child, ancestors,
-                   found.empty() ? nullptr : &found[i % kLookUpWindow]);
+                   found.empty() ? nullptr : &found[i % kLookUpWindow], readAhead.Take(i));
         }
         ancestors.pop_back();
     }
@@ -240,7 +378,7 @@ private:
     // pool before they are walked in order: on a warm cache the walk's time is the kernel's, one
     // lookup a name. The window bounds the memory whatever the listing's size. Small listings
     // are not worth the handing out (empty result: each name is looked up as it is walked).
-    std::vector<LookedUp> LookUpAll(int folderFd, const std::vector<std::string>& names,
+    std::vector<LookedUp> LookUpAll(int folderFd, const std::vector<Listing::Name>& names,
                                     std::size_t first) {
         std::vector<LookedUp> found;
         if (names.size() < kLookUpsApart * 2 || ctx_.Pool().Threads() < 2)
@@ -254,7 +392,7 @@ private:
                 const std::size_t to = std::min(end, from + kLookUpsApart);
                 for (std::size_t i = from; i < to && !ctx_.CancelRequested(); ++i) {
                     LookedUp& f = found[i - first];
-                    if (::fstatat(folderFd, names[i].c_str(), &f.st, AT_SYMLINK_NOFOLLOW) != 0)
+                    if (::fstatat(folderFd, names[i].name.c_str(), &f.st, AT_SYMLINK_NOFOLLOW) != 0)
                         f.error = errno;
                 }
             });
@@ -264,8 +402,8 @@ private:
     }
 
     static constexpr std::size_t kOpenFoldersDeep = 64;
-    static constexpr std::size_t kLookUpsApart = 32;   // names a task of LookUpAll looks up
-    static constexpr std::size_t kLookUpWindow = 1024; // names LookUpAll looks up at once
+    static constexpr std::size_t kReadAheadDeep = 16;
+    static constexpr std::size_t kLookUpsApart = 32; // names a task of LookUpAll looks up
 
     JobContext& ctx_;
     std::set<FileId> excluded_;

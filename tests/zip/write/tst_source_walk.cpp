@@ -1,11 +1,12 @@
 // The source walk's pure rules on in-memory tables (which name components can be stored, which
-// of several entries of one name stays), and the walk of a real folder large enough for its
-// names to be looked up on the pool.
+// of several entries of one name stays), the walk of a real folder large enough for its names to
+// be looked up on the pool, and of a real tree whose subfolders are read ahead on the pool.
 #include "plain_context.h"
 #include "zip/write/source_walk.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,6 +33,22 @@ Plan PlanOf(const std::vector<std::string>& names) {
         plan.entries.push_back(e);
     }
     return plan;
+}
+
+// The walk's names and problems (file name and kind), in order.
+std::vector<std::string> NamesOf(const Plan& plan) {
+    std::vector<std::string> names;
+    for (const PlannedEntry& e : plan.entries)
+        names.emplace_back(plan.Name(e));
+    return names;
+}
+
+std::vector<std::string> ProblemsOf(const zip::JobContext& ctx) {
+    std::vector<std::string> problems;
+    for (const Problem& p : ctx.Problems())
+        problems.push_back(std::filesystem::path(p.subject).filename().string() + " " +
+                           KindName(p.kind));
+    return problems;
 }
 
 } // namespace
@@ -124,20 +141,67 @@ private slots:
 
         support::PlainContext ctx;
         const Plan plan = WalkSources(SourceItems{{top, "top"}}, {}, ctx);
-        std::vector<std::string> names;
         std::vector<std::uint64_t> walkedSizes;
-        for (const PlannedEntry& e : plan.entries) {
-            names.emplace_back(plan.Name(e));
+        for (const PlannedEntry& e : plan.entries)
             walkedSizes.push_back(e.size);
-        }
-        QCOMPARE(names, expected);
+        QCOMPARE(NamesOf(plan), expected);
         QCOMPARE(walkedSizes, sizes);
-        std::vector<std::string> problems;
-        for (const Problem& p : ctx.Problems())
-            problems.push_back(std::filesystem::path(p.subject).filename().string() + " " +
-                               KindName(p.kind));
-        QCOMPARE(problems,
+        QCOMPARE(ProblemsOf(ctx),
                  (std::vector<std::string>{"broken SourceLinkBroken", "fifo SourceSpecialFile"}));
+    }
+
+    // Folders of many subfolders, several levels deep, a chain deeper than folders are read
+    // ahead, links to a folder and to an ancestor, and a folder whose name cannot be stored:
+    // whatever was read ahead, the walk is the one a folder at a time gives, in order.
+    void treeReadAheadWalkedInOrder() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        namespace fs = std::filesystem;
+        const fs::path root = dir.path().toStdString();
+        std::vector<std::string> expected{"top/"};
+        const auto folder = [&](const std::string& name) {
+            fs::create_directories(root / name);
+            expected.push_back(name + "/");
+        };
+        const auto file = [&](const std::string& name) {
+            std::ofstream(root / name) << name;
+            expected.push_back(name);
+        };
+        fs::create_directories(root / "top");
+        const std::string bad = std::string("b\x01") + "ad";
+        fs::create_directories(root / "top" / bad / "lost");
+        std::string chain = "top/chain";
+        for (int depth = 0; depth < 24; ++depth, chain += "/c") {
+            folder(chain);
+            file(chain + "/f");
+        }
+        for (int d = 10; d < 22; ++d) {
+            const std::string top = "top/d" + std::to_string(d);
+            folder(top);
+            for (int s = 0; s < 9; ++s) {
+                const std::string sub = top + "/s" + std::to_string(s);
+                folder(sub);
+                for (int f = 0; f < s; ++f)
+                    file(sub + "/f" + std::to_string(f));
+                if (s == 4) {
+                    folder(sub + "/empty");
+                    fs::create_directory_symlink("..", root / sub / "up");
+                }
+            }
+        }
+        // A link to a folder is walked as that folder, under the link's name.
+        fs::create_directory_symlink("d13", root / "top" / "e-link");
+        for (std::size_t i = 0, n = expected.size(); i < n; ++i)
+            if (expected[i].rfind("top/d13/", 0) == 0)
+                expected.push_back("top/e-link/" + expected[i].substr(8));
+        std::sort(expected.begin(), expected.end());
+
+        support::PlainContext ctx;
+        const Plan plan = WalkSources(SourceItems{{root / "top", "top"}}, {}, ctx);
+        QCOMPARE(NamesOf(plan), expected);
+        std::vector<std::string> problems{bad + " SourceNameHasBackslashOrControl"};
+        problems.insert(problems.end(), 13, "up SourceLinkLoop");
+        QCOMPARE(ProblemsOf(ctx), problems);
     }
 };
 
