@@ -76,18 +76,20 @@ Listing ReadListing(int parentFd, const char* leaf) {
     }
     listing.id = {st.st_dev, st.st_ino};
     // A stream of its own, so that the descriptor stays open for the lookups of the names.
-    DIR* dir = ::fdopendir(::dup(listing.fd.Get()));
+    FileDescriptor streamFd(::dup(listing.fd.Get()));
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(
+        streamFd.Valid() ? ::fdopendir(streamFd.Get()) : nullptr, ::closedir);
     if (!dir) {
         listing.error = errno;
         return listing;
     }
+    streamFd.Release(); // closed with the stream
     errno = 0;
-    while (dirent* d = ::readdir(dir)) {
+    while (dirent* d = ::readdir(dir.get())) {
         if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
             listing.names.push_back({d->d_name, d->d_type});
     }
     listing.error = errno;
-    ::closedir(dir);
     std::sort(listing.names.begin(), listing.names.end());
     return listing;
 }
@@ -103,11 +105,11 @@ public:
     // folderFd: the folder's descriptor, names: its listing; enabled false: nothing is read ahead.
     ReadAhead(JobContext& ctx, int folderFd, const std::vector<Listing::Name>& names, bool enabled)
         : ctx_(ctx), folderFd_(folderFd), names_(names), enabled_(enabled), group_(ctx.Pool()) {}
+    // A task not yet begun ends at once; the group waits for those under way.
     ~ReadAhead() {
         for (const auto& slot : slots_) {
             int queued = kQueued;
-            slot->state.compare_exchange_strong(queued,
-                                                kTaken); // a task not yet begun ends at once
+            slot->state.compare_exchange_strong(queued, kTaken);
         }
     }
     ReadAhead(const ReadAhead&) = delete;
@@ -173,6 +175,7 @@ private:
             }
         } catch (...) {
             slot.listing = Listing(); // out of memory: read again by the walk, which reports
+            slot.listing.error = ENOMEM;
         }
         if (ctx_.CancelRequested())
             slot.listing.error = ECANCELED; // stopped midway: the walk stops at its next name
