@@ -84,7 +84,13 @@ void JobEngine::Shutdown() {
 }
 
 JobEngine::Target& JobEngine::LockTarget(const fs::path& path) {
-    const std::string key = fs::absolute(path).lexically_normal().string();
+    // Calls one by one name the same target again and again: its key is made once. Only an
+    // absolute path's, which does not depend on the working folder.
+    if (!path.is_absolute() || path != lastPath_) {
+        lastKey_ = fs::absolute(path).lexically_normal().string();
+        lastPath_ = path.is_absolute() ? path : fs::path();
+    }
+    const std::string& key = lastKey_;
     auto it = targets_.find(key);
     if (it != targets_.end())
         return *it->second;

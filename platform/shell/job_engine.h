@@ -58,6 +58,9 @@ private:
     void Shutdown();
 
     std::map<std::string, std::unique_ptr<Target>> targets_;
+    // The key LockTarget made last, and the absolute path it was made for (else empty).
+    std::filesystem::path lastPath_;
+    std::string lastKey_;
     std::vector<JobOutcome> outcomes_;
     bool flushScheduled_ = false;
 };

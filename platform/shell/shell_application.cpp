@@ -76,9 +76,13 @@ private:
     bool isFolder_;
 };
 
-ComPtr<FolderItem> MakeDirectoryItem(const fs::path& folder, const std::string& name) {
+// found: the item's lstat when the caller has it. A link is a folder when what it leads to is one.
+ComPtr<FolderItem> MakeDirectoryItem(const fs::path& folder, const std::string& name,
+                                     const struct stat* found = nullptr) {
     struct stat st {};
-    const bool isFolder = ::stat((folder / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool isFolder = found && !S_ISLNK(found->st_mode)
+                              ? S_ISDIR(found->st_mode)
+                              : ::stat((folder / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     return automation::MakeObject<DirectoryItem>(folder, name, isFolder);
 }
 
@@ -210,7 +214,7 @@ public:
         struct stat st {};
         if (::lstat((path_ / raw).c_str(), &st) != 0)
             return kFalse;
-        item = MakeItem(raw);
+        item = MakeDirectoryItem(path_, raw, &st);
         return kOk;
     }
 
@@ -284,10 +288,6 @@ public:
     }
 
 private:
-    ComPtr<FolderItem> MakeItem(const std::string& name) const {
-        return MakeDirectoryItem(path_, name);
-    }
-
     fs::path path_;
 };
 
