@@ -611,8 +611,9 @@ class Bench:
         """What compressing cannot beat on this machine, measured one after the other:
         - the codec bound: the corpus's bytes deflated by libdeflate level 6 on one core (a copy
           where they do not shrink), over the core count;
-        - the disk bound: as many bytes as that deflating gave written to a new file and flushed,
-          as an archive must be before it takes the old one's place."""
+        - the disk bound: as many bytes as that deflating gave written to a new file and flushed
+          (every 32 MiB beside the writing, and at the end), as an archive must be before it
+          takes the old one's place."""
         out = os.path.join(self.work, "limits.txt")
         codec = self.runner.run([self.limits, "deflate", corpus.folder], stdout_path=out)
         results = {"codec bound": codec}
@@ -1010,7 +1011,7 @@ class Report:
         how = {
             "codec bound": f"libdeflate -6 on one core / {self.b.cores} cores, stored data at"
                            " copy speed",
-            "disk bound": "as many bytes written to a new file and flushed",
+            "disk bound": "as many bytes written to a new file, flushed as written and at the end",
             "write bound": f"parallel copy, {self.b.cores} writers",
         }
         lines = []

@@ -124,9 +124,11 @@ public:
             const std::size_t i = next_++;
             if (names_[i].type != DT_DIR)
                 continue;
-            slots_.push_back(std::make_unique<Slot>());
-            Slot* slot = slots_.back().get();
+            // Shared with the task: a slot the walk took back before a worker began it is still
+            // there when the task runs and finds it taken.
+            auto slot = std::make_shared<Slot>();
             slot->child = i;
+            slots_.push_back(slot);
             group_.Run([this, slot] { Read(*slot); });
         }
     }
@@ -136,7 +138,7 @@ public:
     std::unique_ptr<Listing> Take(std::size_t child) {
         if (slots_.empty() || slots_.front()->child != child)
             return nullptr;
-        const std::unique_ptr<Slot> slot = std::move(slots_.front());
+        const std::shared_ptr<Slot> slot = std::move(slots_.front());
         slots_.pop_front();
         int queued = kQueued;
         if (slot->state.compare_exchange_strong(queued, kTaken))
@@ -191,7 +193,7 @@ private:
     const std::vector<Listing::Name>& names_;
     bool enabled_;
     std::size_t next_ = 0;
-    std::deque<std::unique_ptr<Slot>> slots_; // in the order of the children
+    std::deque<std::shared_ptr<Slot>> slots_; // in the order of the children
     WorkerPool::Group group_;                 // last: its end is waited for first
 };
 

@@ -7,10 +7,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 using namespace zip;
@@ -152,8 +155,16 @@ private slots:
 
     // Folders of many subfolders, several levels deep, a chain deeper than folders are read
     // ahead, links to a folder and to an ancestor, and a folder whose name cannot be stored:
-    // whatever was read ahead, the walk is the one a folder at a time gives, in order.
+    // whatever was read ahead, the walk is the one a folder at a time gives, in order. With every
+    // worker busy, the walk reads each folder itself rather than wait for one, and the tasks it
+    // took back still end without touching what the walk has dropped.
+    void treeReadAheadWalkedInOrder_data() {
+        QTest::addColumn<bool>("busyPool");
+        QTest::newRow("idle workers") << false;
+        QTest::newRow("every worker busy") << true;
+    }
     void treeReadAheadWalkedInOrder() {
+        QFETCH(bool, busyPool);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         namespace fs = std::filesystem;
@@ -197,7 +208,16 @@ private slots:
         std::sort(expected.begin(), expected.end());
 
         support::PlainContext ctx;
+        std::atomic<bool> walked{false};
+        WorkerPool::Group busy(ctx.Pool());
+        for (unsigned i = 0; busyPool && i < ctx.Pool().Threads(); ++i)
+            busy.Run([&] {
+                while (!walked)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
         const Plan plan = WalkSources(SourceItems{{root / "top", "top"}}, {}, ctx);
+        walked = true;
+        busy.Wait();
         QCOMPARE(NamesOf(plan), expected);
         std::vector<std::string> problems{bad + " SourceNameHasBackslashOrControl"};
         problems.insert(problems.end(), 13, "up SourceLinkLoop");
