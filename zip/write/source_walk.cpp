@@ -94,6 +94,17 @@ Listing ReadListing(int parentFd, const char* leaf) {
     return listing;
 }
 
+// Looks names [first, end) of a listing up in its folder, into found[0] on; stops once the job is
+// cancelled, as whoever reads found does.
+void LookUp(int folderFd, const std::vector<Listing::Name>& names, std::size_t first,
+            std::size_t end, LookedUp* found, const JobContext& ctx) {
+    for (std::size_t i = first; i < end && !ctx.CancelRequested(); ++i) {
+        LookedUp& f = found[i - first];
+        if (::fstatat(folderFd, names[i].name.c_str(), &f.st, AT_SYMLINK_NOFOLLOW) != 0)
+            f.error = errno;
+    }
+}
+
 // The listings of a folder's next subfolders, each read on the pool, with its first window of
 // names looked up, while the walk is still in the folders before it: on a warm cache the walk's
 // time is the kernel's, a few calls a name, and this spreads them over the cores. The walk alone
@@ -169,10 +180,7 @@ private:
                 Listing& l = slot.listing;
                 if (!l.error) {
                     l.found.resize(std::min(l.names.size(), kLookUpWindow));
-                    for (std::size_t i = 0; i < l.found.size() && !ctx_.CancelRequested(); ++i)
-                        if (::fstatat(l.fd.Get(), l.names[i].name.c_str(), &l.found[i].st,
-                                      AT_SYMLINK_NOFOLLOW) != 0)
-                            l.found[i].error = errno;
+                    LookUp(l.fd.Get(), l.names, 0, l.found.size(), l.found.data(), ctx_);
                 }
             }
         } catch (...) {
@@ -394,12 +402,8 @@ private:
         for (std::size_t from = first; from < end; from += kLookUpsApart) {
             group.Run([&, from] {
                 // Once cancelled, the walk stops at the next name before it reads what was found.
-                const std::size_t to = std::min(end, from + kLookUpsApart);
-                for (std::size_t i = from; i < to && !ctx_.CancelRequested(); ++i) {
-                    LookedUp& f = found[i - first];
-                    if (::fstatat(folderFd, names[i].name.c_str(), &f.st, AT_SYMLINK_NOFOLLOW) != 0)
-                        f.error = errno;
-                }
+                LookUp(folderFd, names, from, std::min(end, from + kLookUpsApart),
+                       &found[from - first], ctx_);
             });
         }
         group.Wait();
