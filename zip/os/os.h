@@ -73,6 +73,13 @@ private:
     HandleRef ref_;
 };
 
+// The longest path the system's calls take, in bytes with the final NUL.
+#ifdef _WIN32
+inline constexpr std::size_t kMaxPath = 32768;
+#else
+inline constexpr std::size_t kMaxPath = 4096;
+#endif
+
 enum class Type : std::uint8_t { Unknown, File, Folder, Link, Other };
 
 // What tells two files apart on one machine: the device (volume) and the inode (file index).
@@ -103,9 +110,9 @@ struct Info {
 
 enum class Follow : std::uint8_t { No, Yes };
 
-// --- Files and folders below a folder. name is one component, or, with HandleRef::Here(), a
-// path. With Follow::No a link that stands at name is never followed (ELOOP, or the link itself
-// where the call is about it).
+// --- Files and folders below a folder. name is one component ("." is the folder itself), or,
+// with HandleRef::Here(), a path. With Follow::No a link that stands at name is never followed
+// (ELOOP, or the link itself where the call is about it).
 
 // A folder, for listing and for reaching what lies below it.
 Result<Handle> OpenFolder(HandleRef parent, std::string_view name, Follow follow = Follow::No);

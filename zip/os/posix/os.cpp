@@ -122,6 +122,10 @@ Result<Handle> CreateNew(HandleRef parent, std::string_view name, std::uint32_t 
 }
 
 Result<Handle> CreateUnnamed(HandleRef folder, std::uint32_t mode) {
+    // Naming it later goes through /proc (linking by the descriptor alone needs a privilege).
+    static const bool nameable = ::access("/proc/self/fd", X_OK) == 0;
+    if (!nameable)
+        return {Handle(), EOPNOTSUPP};
     return Opened(::openat(Fd(folder), ".", O_RDWR | O_TMPFILE | O_CLOEXEC, mode_t(mode)));
 }
 
@@ -151,7 +155,7 @@ int MakeLink(std::string_view target, HandleRef folder, std::string_view name) {
 }
 
 Result<std::string> ReadLink(HandleRef folder, std::string_view name) {
-    std::string target(PATH_MAX, '\0');
+    std::string target(kMaxPath, '\0');
     const ssize_t size =
         ::readlinkat(Fd(folder), CName(name).c_str(), target.data(), target.size());
     if (size < 0)
