@@ -112,7 +112,7 @@ enum class Follow : std::uint8_t { No, Yes };
 
 // --- Files and folders below a folder. name is one component ("." is the folder itself), or,
 // with HandleRef::Here(), a path. With Follow::No a link that stands at name is never followed
-// (ELOOP, or the link itself where the call is about it).
+// (ELOOP or ENOTDIR, or the link itself where the call is about it).
 
 // A folder, for listing and for reaching what lies below it.
 Result<Handle> OpenFolder(HandleRef parent, std::string_view name, Follow follow = Follow::No);
