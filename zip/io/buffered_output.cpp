@@ -20,7 +20,7 @@ constexpr std::uint64_t kFlushEvery = 32u << 20;
 namespace {
 
 os::Handle Created(const std::filesystem::path& path) {
-    os::Result<os::Handle> file = os::CreateNew(os::HandleRef::Here(), path.string());
+    os::Result<os::Handle> file = os::CreateNew(os::HandleRef::Here(), os::PathText(path));
     if (!file)
         throw std::system_error(file.error, std::generic_category());
     return std::move(file.value);

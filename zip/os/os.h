@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -170,6 +171,12 @@ int TryLockExclusive(HandleRef file);
 Result<Handle> Duplicate(HandleRef handle);
 // Bytes an unprivileged user may still write on the folder's file system.
 Result<std::uint64_t> FreeSpace(HandleRef folder);
+
+// --- Paths.
+// A path's text in UTF-8, and the path of a UTF-8 text: std::filesystem's own narrow strings are
+// in the system's code page on Windows.
+std::string PathText(const std::filesystem::path& path);
+std::filesystem::path PathFromText(std::string_view utf8);
 
 // --- The process.
 // The permission bits that new files lose (the umask), read without changing it.

@@ -21,7 +21,7 @@ ReadAt ReaderFor(os::HandleRef file) {
 std::optional<OpenedArchive> OpenArchive(const std::filesystem::path& archive) {
     // Opening never hangs, so that a FIFO given as the archive is only refused.
     os::Result<os::Handle> file =
-        os::OpenForReading(os::HandleRef::Here(), archive.string(), os::Follow::Yes);
+        os::OpenForReading(os::HandleRef::Here(), os::PathText(archive), os::Follow::Yes);
     if (!file)
         return std::nullopt;
     const os::Result<os::Info> info = os::InfoOf(file.value.Ref());

@@ -32,7 +32,7 @@ namespace {
 using namespace reader;
 
 std::string NameOf(const std::filesystem::path& p) {
-    return p.filename().string();
+    return os::PathText(p.filename());
 }
 
 std::string DecodeLinkTarget(const std::string& raw) {
@@ -236,7 +236,7 @@ public:
                const TopLevelSelection& selection, JobContext& ctx)
         : archive_(archive), opened_(std::move(opened)), destination_(destination), ctx_(ctx),
           umask_(os::CreationMask()), root_(destinationFolder),
-          plan_(selection, destination.string().size(), NameOf(archive)),
+          plan_(selection, os::PathText(destination).size(), NameOf(archive)),
           passwords_(plan_, opened_.file.Ref(), NameOf(archive), ctx) {}
 
     void Run() {
@@ -260,11 +260,11 @@ private:
     // be what the destination's path names when the job begins.
     void OpenDestination() {
         const auto fail = [&](ProblemKind kind, int error) {
-            throw JobFailure(Problem(kind).Subject(destination_.string()).Error(error));
+            throw JobFailure(Problem(kind).Subject(os::PathText(destination_)).Error(error));
         };
         if (!root_.Valid()) {
             os::Result<os::Handle> opened =
-                os::OpenFolder(os::HandleRef::Here(), destination_.string(), os::Follow::Yes);
+                os::OpenFolder(os::HandleRef::Here(), os::PathText(destination_), os::Follow::Yes);
             if (!opened)
                 fail(ProblemKind::CannotOpenDestination, opened.error);
             ownRoot_ = std::move(opened.value);
@@ -275,7 +275,7 @@ private:
         if (!held)
             fail(ProblemKind::CannotOpenDestination, held.error);
         const os::Result<os::Info> named =
-            os::InfoAt(os::HandleRef::Here(), destination_.string(), os::Follow::No);
+            os::InfoAt(os::HandleRef::Here(), os::PathText(destination_), os::Follow::No);
         if (!named || named.value.type != os::Type::Folder || !(named.value.id == held.value.id))
             fail(ProblemKind::DestinationChanged, named.error);
     }

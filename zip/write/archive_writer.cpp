@@ -28,17 +28,17 @@ namespace fs = std::filesystem;
 using namespace writer;
 
 [[noreturn]] void ThrowFileError(const fs::path& file, int err) {
-    throw JobFailure(Problem(ProblemKind::SourceFailed).Subject(file.string()).Error(err));
+    throw JobFailure(Problem(ProblemKind::SourceFailed).Subject(os::PathText(file)).Error(err));
 }
 
 // A failure of the archive itself: writing the new one, or reading the earlier one.
 [[noreturn]] void ThrowArchiveError(const fs::path& archive, int err) {
     throw JobFailure(
-        Problem(ProblemKind::ArchiveFailed).Subject(archive.string()).Error(err ? err : EIO));
+        Problem(ProblemKind::ArchiveFailed).Subject(os::PathText(archive)).Error(err ? err : EIO));
 }
 
 [[noreturn]] void ThrowNotAnArchive(const fs::path& archive) {
-    throw JobFailure(Problem(ProblemKind::ArchiveNotReadable).Subject(archive.string()));
+    throw JobFailure(Problem(ProblemKind::ArchiveNotReadable).Subject(os::PathText(archive)));
 }
 
 ReadAt ReadThrough(WindowedReader& reader) {
@@ -166,7 +166,7 @@ std::unordered_set<std::string_view> WriteNewEntries(ZipContainerWriter& zip, co
 // ".<archive name>." — built by appending: GCC 12 at -O3 reports a false overlap (-Wrestrict)
 // in `"." + name + "."`.
 std::string TemporaryPrefix(const fs::path& archive) {
-    const std::string name = archive.filename().string();
+    const std::string name = os::PathText(archive.filename());
     std::string prefix;
     prefix.reserve(name.size() + 2);
     prefix.push_back('.');
@@ -216,10 +216,10 @@ namespace {
 class NewArchiveFile {
 public:
     explicit NewArchiveFile(const fs::path& archive)
-        : archive_(archive), leaf_(archive.filename().string()) {
+        : archive_(archive), leaf_(os::PathText(archive.filename())) {
         const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
         os::Result<os::Handle> opened =
-            os::OpenFolder(os::HandleRef::Here(), folder.string(), os::Follow::Yes);
+            os::OpenFolder(os::HandleRef::Here(), os::PathText(folder), os::Follow::Yes);
         if (!opened)
             ThrowArchiveError(archive, opened.error);
         folder_ = std::move(opened.value);
@@ -284,7 +284,7 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
 
     std::set<FileId> excluded;
     const os::Result<os::Info> archiveInfo =
-        os::InfoAt(os::HandleRef::Here(), archive.string(), os::Follow::Yes);
+        os::InfoAt(os::HandleRef::Here(), os::PathText(archive), os::Follow::Yes);
     const bool archiveExists = bool(archiveInfo);
     if (archiveExists)
         excluded.insert(archiveInfo.value.id);
@@ -308,7 +308,7 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
     std::optional<ZipDirectoryInfo> old; // checked whole here; its entries are read while copied
     if (haveOld) {
         os::Result<os::Handle> opened =
-            os::OpenForReading(os::HandleRef::Here(), archive.string(), os::Follow::Yes);
+            os::OpenForReading(os::HandleRef::Here(), os::PathText(archive), os::Follow::Yes);
         if (!opened)
             ThrowArchiveError(archive, opened.error);
         oldFile = std::move(opened.value);

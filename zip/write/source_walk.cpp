@@ -198,11 +198,11 @@ public:
         : ctx_(ctx), excluded_(std::move(excluded)), plan_(plan) {}
 
     void Add(const fs::path& path, const std::string& name) {
-        std::string itemPath = path.string();
+        std::string itemPath = os::PathText(path);
         // Entries' source paths are the item's path followed by the rest of their names.
         while (itemPath.size() > 1 && itemPath.back() == '/')
             itemPath.pop_back();
-        const fs::path parent = fs::path(itemPath).parent_path();
+        const fs::path parent = os::PathFromText(itemPath).parent_path();
         std::vector<FileId> ancestors = AncestorsOfPicked(parent.empty() ? fs::path(".") : parent);
         item_ = static_cast<std::uint32_t>(plan_.items.size());
         plan_.items.push_back({itemPath == "/" ? std::string() : itemPath, name.size()});
@@ -213,22 +213,22 @@ public:
     // share its descriptor and its ancestors: a million of them are looked up from the folder.
     void AddListed(const fs::path& folder, const std::string& name) {
         if (!listed_.folder || *listed_.folder != folder) {
-            listed_.handle =
-                std::move(os::OpenFolderForLookups(os::HandleRef::Here(), folder.string()).value);
+            listed_.handle = std::move(
+                os::OpenFolderForLookups(os::HandleRef::Here(), os::PathText(folder)).value);
             listed_.folder = folder;
-            std::string prefix = folder.string();
+            std::string prefix = os::PathText(folder);
             if (!prefix.empty() && prefix.back() != '/')
                 prefix += '/';
             listed_.item = static_cast<std::uint32_t>(plan_.items.size());
             plan_.items.push_back({std::move(prefix), 0});
         }
-        const fs::path path = folder / name;
+        const fs::path path = folder / os::PathFromText(name);
         if (!listed_.handle.Valid())
             return Add(path, name); // fails as any item of a folder that cannot be opened
         // Links among the items too: their ancestors are those of the folder they were picked in.
         std::vector<FileId> ancestors = AncestorsOfPicked(folder);
         item_ = listed_.item;
-        AddOne(path.string(), name, listed_.handle.Ref(), name, name, ancestors);
+        AddOne(os::PathText(path), name, listed_.handle.Ref(), name, name, ancestors);
     }
 
 private:
@@ -250,7 +250,7 @@ private:
         std::error_code ec;
         for (fs::path p = fs::canonical(folder, ec); !ec; p = p.parent_path()) {
             const os::Result<os::Info> info =
-                os::InfoAt(os::HandleRef::Here(), p.string(), os::Follow::Yes);
+                os::InfoAt(os::HandleRef::Here(), os::PathText(p), os::Follow::Yes);
             if (info)
                 ancestors.push_back(info.value.id);
             if (p == p.root_path() || p.empty())

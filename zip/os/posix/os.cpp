@@ -292,6 +292,14 @@ Result<std::uint64_t> FreeSpace(HandleRef folder) {
     return {std::uint64_t(fs.f_bavail) * fs.f_frsize, 0};
 }
 
+std::string PathText(const std::filesystem::path& path) {
+    return path.string();
+}
+
+std::filesystem::path PathFromText(std::string_view utf8) {
+    return std::filesystem::path(utf8);
+}
+
 std::uint32_t CreationMask() {
     std::ifstream status("/proc/self/status");
     std::string line;
