@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-using readertest::Shell;
+int Shell(const QString& command) {
+    return readertest::Shell(command.toStdString());
+}
 
 namespace {
 
