@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace enginetest {
 
 // The process's umask (reading it means setting it; it is set back at once).
@@ -76,7 +78,6 @@ public:
         for (const std::string& arg : argv)
             args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
-        extern char** environ;
         return !argv.empty() &&
                posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) == 0;
     }

@@ -442,6 +442,10 @@ std::vector<CorpusRow> CorpusRows(bool big) {
     return rows;
 }
 
+void PrintTo(const CorpusRow& row, std::ostream* out) {
+    *out << Utf8(row.json);
+}
+
 void CheckCorpusCase(const fs::path& jsonPath) {
     const std::string text = enginetest::ReadFile(jsonPath);
     ASSERT_FALSE(text.empty()) << Utf8(jsonPath);

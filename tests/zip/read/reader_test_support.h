@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,5 +64,7 @@ struct CorpusRow {
     std::filesystem::path json;
 };
 std::vector<CorpusRow> CorpusRows(bool big);
+// How a failing row shows.
+void PrintTo(const CorpusRow& row, std::ostream* out);
 
 } // namespace readertest
