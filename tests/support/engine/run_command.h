@@ -129,15 +129,19 @@ inline bool HasTool(std::string_view name) {
 
 // Empty when every tool named can run here; else why a case that needs them cannot.
 inline std::string MissingTool(std::initializer_list<std::string_view> tools) {
-    for (std::string_view tool : tools) {
 #ifdef _WIN32
-        return "needs the Linux tool " + std::string(tool);
+    std::string names;
+    for (std::string_view tool : tools)
+        names += (names.empty() ? "" : ", ") + std::string(tool);
+    return names.empty()
+               ? names
+               : (tools.size() == 1 ? "needs the Linux tool " : "needs the Linux tools ") + names;
 #else
+    for (std::string_view tool : tools)
         if (!HasTool(tool))
             return std::string(tool) + " is not installed";
-#endif
-    }
     return {};
+#endif
 }
 
 } // namespace enginetest

@@ -915,10 +915,10 @@ const std::vector<FreeSpaceRow> kFreeSpace = {
 class FreeSpace : public ReaderMade, public testing::WithParamInterface<FreeSpaceRow> {};
 
 TEST_P(FreeSpace, RefusedBeforeWriting) {
-    const FreeSpaceRow& row = GetParam();
     PROJECT1_POSIX_ONLY("a tmpfs of one megabyte");
     PROJECT1_NEED_TOOLS("sh", "zip", "python3");
 #ifndef _WIN32
+    const FreeSpaceRow& row = GetParam();
     enginetest::TempFolder mountPoint;
     enginetest::ScopedTmpfs tmpfs(mountPoint.Path().string(), "1m");
     if (!tmpfs.Mounted())
