@@ -68,14 +68,17 @@ ZipEntry EntryOf(const Item& item) {
 }
 
 std::optional<Problem> CheckLinkTarget(std::string_view linkPath, const std::string& target,
-                                       const std::function<LinkAt(const std::string&)>& linkAt) {
+                                       const std::function<LinkAt(const std::string&)>& linkAt,
+                                       NameRules rules) {
+    const bool windows = rules == NameRules::Windows;
     if (target.empty())
         return Problem(ProblemKind::LinkTargetEmpty);
     for (unsigned char c : target)
         if (c < 0x20 || c == 0x7f)
             return Problem(ProblemKind::LinkTargetHasControl);
     const Problem outside = Problem(ProblemKind::LinkTargetOutside).Detail(target);
-    if (target.front() == '/')
+    auto isSeparator = [&](char c) { return c == '/' || (windows && c == '\\'); };
+    if (isSeparator(target.front()) || (windows && target.find(':') != std::string::npos))
         return outside;
     std::vector<std::pair<std::string, bool>> stack; // path so far, reached through a link
     for (std::size_t slash = linkPath.find('/'); slash != std::string_view::npos;
@@ -83,10 +86,15 @@ std::optional<Problem> CheckLinkTarget(std::string_view linkPath, const std::str
         stack.emplace_back(std::string(linkPath.substr(0, slash)), false);
     std::size_t start = 0;
     for (std::size_t i = 0; i <= target.size(); ++i) {
-        if (i < target.size() && target[i] != '/')
+        if (i < target.size() && !isSeparator(target[i]))
             continue;
-        const std::string component = target.substr(start, i - start);
+        std::string component = target.substr(start, i - start);
         start = i + 1;
+        // Win32 drops trailing dots and spaces (".. " climbs); a run of dots is taken for "..",
+        // the reading that climbs.
+        while (windows && !component.empty() && component != ".." &&
+               (component.back() == '.' || component.back() == ' '))
+            component.pop_back();
         if (component.empty() || component == ".")
             continue;
         if (component == "..") {

@@ -214,9 +214,13 @@ enum class LinkAt : std::uint8_t { None, Link, Escaping };
 // refused when it leaves the extraction folder, passes through a link that leads outside, or
 // climbs back out of a folder that it reached through another link (the file system would
 // resolve that differently). linkAt says what stands at a path (relative to the extraction
-// folder) on the way.
+// folder, components joined by '/') on the way. Under Windows rules a backslash separates too,
+// a component stands for what it is without its trailing dots and spaces (".. " climbs), and a
+// target with a colon (a drive, a stream) leads outside; linkAt is given the components as the
+// target spells them, to be matched without regard to case.
 std::optional<Problem> CheckLinkTarget(std::string_view linkPath, const std::string& target,
-                                       const std::function<LinkAt(const std::string&)>& linkAt);
+                                       const std::function<LinkAt(const std::string&)>& linkAt,
+                                       NameRules rules = ThisSystemNameRules());
 
 // The items of one extraction, in central-directory order with implied folders where first
 // needed, and the first reason each refused item has. Entries are added one by one as the

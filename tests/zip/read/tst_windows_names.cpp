@@ -419,6 +419,41 @@ TEST(WindowsNames, FullPathBound) {
     EXPECT_EQ(refused->plan->Items().size(), 1u);
 }
 
+// A link's target as Windows resolves it: backslashes separate, trailing dots and spaces go, a
+// colon names a drive or a stream. Under Posix rules the same targets are names of their own.
+TEST(WindowsNames, LinkTargets) {
+    struct Case {
+        std::string target;
+        std::string windows, posix;
+    };
+    const std::vector<Case> cases = {
+        {"..\\x", "-", "-"},
+        {"..\\..\\x", "LinkTargetOutside", "-"},
+        {"../..\\x", "LinkTargetOutside", "-"},
+        {"\\x", "LinkTargetOutside", "-"},
+        {"\\\\server\\share\\x", "LinkTargetOutside", "-"},
+        {"C:\\x", "LinkTargetOutside", "-"},
+        {"C:x", "LinkTargetOutside", "-"},
+        {"x:stream", "LinkTargetOutside", "-"},
+        {".. /../x", "LinkTargetOutside", "-"},
+        {"../.../x", "LinkTargetOutside", "-"},
+        {"../... /x", "LinkTargetOutside", "-"},
+        {"m\\..\\..\\x", "LinkTargetThroughLink", "-"},
+        {"e.\\f", "-", "-"},
+        {"../../x", "LinkTargetOutside", "LinkTargetOutside"},
+    };
+    // The link is d/l; d/m is another link of the archive, one that stays inside.
+    const auto linkAt = [](const std::string& path) {
+        return path == "d/m" ? LinkAt::Link : LinkAt::None;
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(KindOf(CheckLinkTarget("d/l", c.target, linkAt, NameRules::Windows)), c.windows)
+            << "Windows: " << c.target;
+        EXPECT_EQ(KindOf(CheckLinkTarget("d/l", c.target, linkAt, NameRules::Posix)), c.posix)
+            << "Posix: " << c.target;
+    }
+}
+
 // An archive that Python's zipfile writes, planned under each set of rules: under Windows
 // rules every hostile entry is refused with its kind and every other kept; under Posix rules
 // only what Linux refuses too.
