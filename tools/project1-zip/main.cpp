@@ -43,7 +43,7 @@ extract    extracts every item of ARCHIVE into DEST (made when missing; its pare
 
 Each problem the job reported, and the failure that ended it, is one line on stderr: the kind,
 the subject, the detail, the system's error text, separated by tabs, empty fields at the end left
-out (a control character in a field written \xNN, a backslash \\).
+out (a control character in a field written \xNN).
 Exit status: 0 done with no problem, 1 failed or something refused or skipped, 2 usage error.
 )";
 
@@ -59,14 +59,13 @@ std::string Utf8(const fs::path& p) {
 }
 
 // One field of a problem's line: an entry's name comes from the archive and may hold a tab or a
-// line break, which would make a line of its own.
+// line break, which would make a line of its own. A backslash stays as it is: Windows' paths are
+// full of them.
 std::string Escaped(std::string_view field) {
     std::string out;
     for (const char c : field) {
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7f) {
+        if (byte < 0x20 || byte == 0x7f) {
             char hex[5];
             std::snprintf(hex, sizeof hex, "\\x%02X", byte);
             out += hex;
@@ -150,7 +149,7 @@ std::optional<zip::SourceItems> CollectItems(const std::vector<fs::path>& paths)
 // Runs the job; its problems, then the failure that ended it, one line each.
 template <typename Job> int RunJob(CommandLineContext& ctx, Job job) {
     std::optional<zip::Problem> failure;
-    std::string otherFailure;
+    std::optional<std::string> otherFailure; // out of memory, or a failure of the library
     try {
         job();
     } catch (const zip::JobFailure& e) {
@@ -163,9 +162,9 @@ template <typename Job> int RunJob(CommandLineContext& ctx, Job job) {
         PrintProblem(problem);
     if (failure)
         PrintProblem(*failure);
-    if (!otherFailure.empty())
-        std::fprintf(stderr, "Failed\t%s\n", Escaped(otherFailure).c_str());
-    return problems.empty() && !failure && otherFailure.empty() ? kDone : kProblems;
+    if (otherFailure)
+        std::fprintf(stderr, "Failed\t%s\n", Escaped(*otherFailure).c_str());
+    return problems.empty() && !failure && !otherFailure ? kDone : kProblems;
 }
 
 int Compress(const fs::path& archive, const std::vector<fs::path>& paths) {
