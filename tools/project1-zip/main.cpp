@@ -3,6 +3,7 @@
 // passwords given on the command line, every problem one line on stderr.
 #include "zip/format/dos_time.h"
 #include "zip/job_context.h"
+#include "zip/os/os.h"
 #include "zip/problem.h"
 #include "zip/read/archive_reader.h"
 #include "zip/write/archive_writer.h"
@@ -197,7 +198,8 @@ int Extract(const fs::path& archive, const fs::path& destination,
     return RunJob(ctx, [&] { zip::ExtractArchive(archive, {}, destination, ctx); });
 }
 
-int Run(int argc, char** argv) {
+int Run(const std::vector<std::string>& argv) {
+    const int argc = static_cast<int>(argv.size());
     std::vector<std::string> passwords;
     std::vector<std::string> words;
     bool options = true;
@@ -210,7 +212,7 @@ int Run(int argc, char** argv) {
         if (options && arg == "--password") {
             if (i + 1 >= argc)
                 return Usage("--password needs a value");
-            passwords.emplace_back(argv[++i]);
+            passwords.push_back(argv[++i]);
         } else if (options && arg == "--") {
             options = false;
         } else if (options && arg.size() > 1 && arg[0] == '-') {
@@ -244,7 +246,7 @@ int main(int argc, char** argv) {
     // Before any thread starts: the engine's time conversions need the time zone settled.
     zip::PrepareTimeZone();
     try {
-        return Run(argc, argv);
+        return Run(zip::os::Arguments(argc, argv));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed\t%s\n", Escaped(e.what()).c_str());
         return kProblems;
