@@ -10,6 +10,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -33,6 +34,12 @@ inline bool MakeFifo(const std::filesystem::path& p) {
 inline bool DescriptorIsOpen(int fd) {
     return ::fcntl(fd, F_GETFD) != -1;
 }
+// The most memory the process has held resident so far, in KiB.
+inline long PeakResidentKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 #else
 
@@ -47,6 +54,9 @@ inline bool MakeFifo(const std::filesystem::path&) {
 }
 inline bool DescriptorIsOpen(int) {
     return false;
+}
+inline long PeakResidentKiB() {
+    return -1;
 }
 
 #endif
