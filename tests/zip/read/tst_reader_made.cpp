@@ -22,11 +22,17 @@
 
 using readertest::ReadTree;
 using readertest::ScriptedContext;
-using readertest::Shell;
 using readertest::TreeNode;
 using zip::ProblemKind;
 
 namespace {
+
+int Shell(const QString& command) {
+    return readertest::Shell(command.toStdString());
+}
+QString CorpusDir() {
+    return QString::fromStdString(readertest::CorpusDir().string());
+}
 
 // Writes raw ZIP archives, so that names, hosts, sizes, CRCs and offsets can lie.
 const char* kCraft = R"PY(
@@ -541,10 +547,9 @@ private slots:
         QVERIFY(tree.count("a/b/random.bin"));
         QVERIFY(!tree.count("ガイド.txt") && !tree.count("日本語フォルダ"));
 
-        if (!QFileInfo(readertest::CorpusDir()).isDir())
+        if (!QFileInfo(CorpusDir()).isDir())
             QSKIP("the corpus folder is absent");
-        auto msdos = zip::OpenArchiveIndex(
-            (readertest::CorpusDir() + "/interop/la-msdos.zip").toStdString());
+        auto msdos = zip::OpenArchiveIndex((CorpusDir() + "/interop/la-msdos.zip").toStdString());
         QVERIFY(msdos);
         std::map<std::string, bool> dosItems;
         for (const auto& item : msdos->TopLevelItems())
@@ -552,13 +557,13 @@ private slots:
         const std::map<std::string, bool> dosExpected{
             {"abc", false}, {"def", true}, {"ghi", true}, {"jkl", true}, {"mno", true}};
         QVERIFY(dosItems == dosExpected);
-        auto mac = zip::OpenArchiveIndex(
-            (readertest::CorpusDir() + "/interop/la-mac_metadata.zip").toStdString());
+        auto mac =
+            zip::OpenArchiveIndex((CorpusDir() + "/interop/la-mac_metadata.zip").toStdString());
         QVERIFY(mac);
         QCOMPARE(mac->TopLevelItems().size(), std::size_t(1));
         QCOMPARE(mac->TopLevelItems().front().name, std::string("file3"));
         for (const char* empty : {"/interop/libzip-testempty.zip"}) {
-            auto e = zip::OpenArchiveIndex((readertest::CorpusDir() + empty).toStdString());
+            auto e = zip::OpenArchiveIndex((CorpusDir() + empty).toStdString());
             QVERIFY(e && e->TopLevelItems().empty());
         }
     }
