@@ -1,9 +1,9 @@
 #pragma once
-// The calls of Linux that a few engine cases make themselves (modes, times of links, pipes,
-// descriptor checks, the user the test runs as). On Windows each stands in as failing, and the
-// case that needs one is skipped first with PROJECT1_NEEDS_POSIX, which says what it needs.
+// More of what only a POSIX system gives an engine suite, beside posix_only.h: the user the suite
+// runs as, a link's own time, whether a descriptor is open, the peak resident memory. On Windows
+// each stands in as failing or unknown; a case that needs one says PROJECT1_POSIX_ONLY first.
 
-#include <gtest/gtest.h>
+#include "engine/posix_only.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +11,6 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 #endif
@@ -27,9 +26,6 @@ inline bool RunningAsRoot() {
 inline bool SetMtime(const std::filesystem::path& p, std::int64_t seconds) {
     const timeval tv[2] = {{time_t(seconds), 0}, {time_t(seconds), 0}};
     return ::lutimes(p.c_str(), tv) == 0;
-}
-inline bool MakeFifo(const std::filesystem::path& p) {
-    return ::mkfifo(p.c_str(), 0644) == 0;
 }
 inline bool DescriptorIsOpen(int fd) {
     return ::fcntl(fd, F_GETFD) != -1;
@@ -49,9 +45,6 @@ inline bool RunningAsRoot() {
 inline bool SetMtime(const std::filesystem::path&, std::int64_t) {
     return false;
 }
-inline bool MakeFifo(const std::filesystem::path&) {
-    return false;
-}
 inline bool DescriptorIsOpen(int) {
     return false;
 }
@@ -62,9 +55,3 @@ inline long PeakResidentKiB() {
 #endif
 
 } // namespace support
-
-#ifdef _WIN32
-#define PROJECT1_NEEDS_POSIX(what) GTEST_SKIP() << "needs " << (what) << ", which is Linux only"
-#else
-#define PROJECT1_NEEDS_POSIX(what) static_cast<void>(what)
-#endif

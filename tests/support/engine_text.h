@@ -51,14 +51,3 @@ inline std::vector<std::string> Split(std::string_view text, char separator = '\
 }
 
 } // namespace support
-
-namespace support {
-// A row's words as a test name: letters and digits kept, anything else an underscore.
-inline std::string TestName(std::string_view words) {
-    std::string name;
-    for (char c : words)
-        name +=
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? c : '_';
-    return name;
-}
-} // namespace support

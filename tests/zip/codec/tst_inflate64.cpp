@@ -3,9 +3,9 @@
 // hostile streams.
 #include "zip/codec/inflate64.h"
 
+#include "engine/files.h"
+#include "engine/rows.h"
 #include "engine_run.h"
-#include "engine_temp_dir.h"
-#include "engine_text.h"
 
 #include <gtest/gtest.h>
 
@@ -150,13 +150,9 @@ std::optional<Entry> FirstEntry(const Bytes& zip) {
     return e;
 }
 
-bool HaveSevenZip() {
-    return support::HaveLinuxTool("7zz");
-}
-
 bool RunSucceeds(const std::string& program, const std::vector<std::string>& args,
                  const fs::path& dir) {
-    return support::RunTool(program, args, dir.string()).exitCode == 0;
+    return support::RunTool(program, args, dir.string()).status == 0;
 }
 
 // The first few MiB of the C++ runtime library: real machine code and tables. Linux only, where
@@ -385,11 +381,8 @@ class SevenZipStreams : public ::testing::TestWithParam<SevenZipCase> {};
 // 7-Zip's Deflate64 streams of several kinds of data decode to the source bytes whatever the
 // pieces the input and output come in.
 TEST_P(SevenZipStreams, DecodeToTheSourceInAnyPieces) {
-    PROJECT1_NEEDS_LINUX_TOOL("7zz");
+    PROJECT1_NEED_TOOLS("7zz");
     const int kind = GetParam().kind;
-    if (!HaveSevenZip()) {
-        GTEST_SKIP() << "7zz is not installed";
-    }
     Bytes source;
     switch (kind) {
     case 0:
@@ -414,10 +407,10 @@ TEST_P(SevenZipStreams, DecodeToTheSourceInAnyPieces) {
         break;
     }
     }
-    const support::EngineTempDir dir;
+    const enginetest::TempFolder dir;
     ASSERT_TRUE(WriteFile(dir / "data.bin", source));
     ASSERT_TRUE(RunSucceeds("7zz", {"a", "-tzip", "-mm=Deflate64", "-mx=9", "data.zip", "data.bin"},
-                            dir.path()));
+                            dir.Path()));
     const auto entry = FirstEntry(ReadFile(dir / "data.zip"));
     ASSERT_TRUE(entry);
     ASSERT_EQ(int(entry->method), 9);
@@ -443,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(Inflate64, SevenZipStreams,
                                            SevenZipCase{"text around incompressible data", 3},
                                            SevenZipCase{"repeats 32-64 KiB back", 4}),
                          [](const ::testing::TestParamInfo<SevenZipCase>& info) {
-                             return support::TestName(info.param.name);
+                             return enginetest::RowName(info.param.name);
                          });
 
 // Symbol 285 with 16 extra bits (lengths 3 to 65538) and distances up to 65536, which 7-Zip's
@@ -498,10 +491,8 @@ TEST(Inflate64, LongLengthsAndFarDistances) {
     }
 
     // 7-Zip reads the same stream the same way.
-    PROJECT1_NEEDS_LINUX_TOOL("7zz");
-    if (!HaveSevenZip()) {
-        GTEST_SKIP() << "7zz is not installed; checked by this decoder only";
-    }
+    if (const std::string missing = enginetest::MissingTool({"7zz"}); !missing.empty())
+        GTEST_SKIP() << missing << "; checked by this decoder only";
     const std::string name = "long.bin";
     Bytes zip;
     auto put = [&zip](std::uint32_t v, int n) {
@@ -542,13 +533,13 @@ TEST(Inflate64, LongLengthsAndFarDistances) {
     put(std::uint32_t(centralSize), 4);
     put(std::uint32_t(centralAt), 4);
     put(0, 2);
-    const support::EngineTempDir dir;
+    const enginetest::TempFolder dir;
     ASSERT_TRUE(WriteFile(dir / "long.zip", zip));
     // The entry's bytes alone on the output: 7-Zip's words go to its error output.
-    const support::EngineRun extracted =
-        support::RunTool("sh", {"-c", "7zz e -so long.zip 2>/dev/null"}, dir.path().string());
-    ASSERT_EQ(extracted.exitCode, 0);
-    ASSERT_TRUE(Bytes(extracted.out.begin(), extracted.out.end()) == expected);
+    const enginetest::CommandResult extracted =
+        support::RunTool("sh", {"-c", "7zz e -so long.zip 2>/dev/null"}, dir.Path().string());
+    ASSERT_EQ(extracted.status, 0);
+    ASSERT_TRUE(Bytes(extracted.output.begin(), extracted.output.end()) == expected);
 }
 
 // The Deflate64 archive written by Windows' compressed folders in the shared corpus.
@@ -759,21 +750,18 @@ TEST_P(HostileStreams, EndWithAnError) {
 
 INSTANTIATE_TEST_SUITE_P(Inflate64, HostileStreams, ::testing::ValuesIn(HostileCases()),
                          [](const ::testing::TestParamInfo<HostileCase>& info) {
-                             return support::TestName(info.param.name);
+                             return enginetest::RowName(info.param.name);
                          });
 
 // A stream cut anywhere stalls, waiting for more, without a wrong byte.
 TEST(Inflate64, TruncatedStreamsGiveOnlyTrueBytes) {
-    PROJECT1_NEEDS_LINUX_TOOL("7zz");
-    if (!HaveSevenZip()) {
-        GTEST_SKIP() << "7zz is not installed";
-    }
+    PROJECT1_NEED_TOOLS("7zz");
     const Bytes a = RandomBytes(40000, 9);
     const Bytes source = Concat({WordText(200000, 10), Repeat(a, 3), WordText(100000, 11)});
-    const support::EngineTempDir dir;
+    const enginetest::TempFolder dir;
     ASSERT_TRUE(WriteFile(dir / "data.bin", source));
     ASSERT_TRUE(
-        RunSucceeds("7zz", {"a", "-tzip", "-mm=Deflate64", "data.zip", "data.bin"}, dir.path()));
+        RunSucceeds("7zz", {"a", "-tzip", "-mm=Deflate64", "data.zip", "data.bin"}, dir.Path()));
     const auto entry = FirstEntry(ReadFile(dir / "data.zip"));
     ASSERT_TRUE(entry && entry->method == 9);
     const std::size_t size = entry->data.size();
@@ -793,16 +781,13 @@ TEST(Inflate64, TruncatedStreamsGiveOnlyTrueBytes) {
 // Seeded damage to a real stream (bit flips, overwritten bytes) ends in an error, a stall, the end
 // of the stream or the caller's cap, never a crash or a hang.
 TEST(Inflate64, DamagedStreamsEndCleanly) {
-    PROJECT1_NEEDS_LINUX_TOOL("7zz");
-    if (!HaveSevenZip()) {
-        GTEST_SKIP() << "7zz is not installed";
-    }
+    PROJECT1_NEED_TOOLS("7zz");
     const Bytes source = Concat({WordText(60000, 12), RandomBytes(3000, 13, 0x1F),
                                  Repeat(RandomBytes(5000, 14), 4), Bytes(70000, 'z')});
-    const support::EngineTempDir dir;
+    const enginetest::TempFolder dir;
     ASSERT_TRUE(WriteFile(dir / "data.bin", source));
     ASSERT_TRUE(
-        RunSucceeds("7zz", {"a", "-tzip", "-mm=Deflate64", "data.zip", "data.bin"}, dir.path()));
+        RunSucceeds("7zz", {"a", "-tzip", "-mm=Deflate64", "data.zip", "data.bin"}, dir.Path()));
     const auto entry = FirstEntry(ReadFile(dir / "data.zip"));
     ASSERT_TRUE(entry && entry->method == 9);
     std::mt19937 rng(15);

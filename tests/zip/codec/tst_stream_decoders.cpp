@@ -1,9 +1,9 @@
 // The decoders of bzip2, LZMA, XZ and zstd on their own, on streams written by the real tools
 // (bzip2, xz, zstd and 7-Zip's ZIP LZMA): whole, a byte at a time into one byte of room, cut
 // short and damaged. Each call is checked against the promise of Decode.
+#include "engine/files.h"
+#include "engine/rows.h"
 #include "engine_run.h"
-#include "engine_temp_dir.h"
-#include "engine_text.h"
 #include "zip/codec/bzip2_decoder.h"
 #include "zip/codec/lzma_decoder.h"
 #include "zip/codec/zstd_decoder.h"
@@ -119,7 +119,7 @@ const char* const kTools[] = {"bzip2", "xz", "zstd", "7zz", "python3"};
 class StreamDecoders : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = std::make_unique<support::EngineTempDir>();
+        dir_ = std::make_unique<enginetest::TempFolder>();
         // Text with some variety, so that every decoder fills more than one piece of output.
         std::uint32_t seed = 12345;
         std::string text;
@@ -134,11 +134,11 @@ protected:
         data_.assign(text.begin(), text.end());
         std::ofstream(*dir_ / "data.bin", std::ios::binary) << text;
         for (const char* tool : kTools)
-            if (!support::HaveLinuxTool(tool))
+            if (!enginetest::HasTool(tool))
                 return;
-        const support::EngineRun make =
-            support::RunTool("bash", {"-c", kMake, "make", dir_->path().string()});
-        ASSERT_EQ(make.exitCode, 0) << make.out;
+        const enginetest::CommandResult make =
+            support::RunTool("bash", {"-c", kMake, "make", dir_->Path().string()});
+        ASSERT_EQ(make.status, 0) << make.output;
         for (const char* name :
              {"data.bz2", "data.xz", "data.zst", "long-window.zst", "eos.lzma", "plain.lzma"})
             streams_[name] = Read(name);
@@ -147,7 +147,7 @@ protected:
     static void TearDownTestSuite() { dir_.reset(); }
 
     void SetUp() override {
-        PROJECT1_NEEDS_LINUX_TOOL("bzip2, xz, zstd, 7zz and python3");
+        PROJECT1_NEED_TOOLS("bash", "bzip2", "xz", "zstd", "7zz", "python3");
         if (!made_)
             GTEST_SKIP() << "bzip2, xz, zstd, 7zz or python3 not installed";
     }
@@ -157,7 +157,7 @@ protected:
         return Bytes(std::istreambuf_iterator<char>(f), {});
     }
 
-    static inline std::unique_ptr<support::EngineTempDir> dir_;
+    static inline std::unique_ptr<enginetest::TempFolder> dir_;
     static inline Bytes data_;
     static inline std::map<std::string, Bytes> streams_;
     static inline bool made_ = false;
@@ -231,7 +231,7 @@ TEST_P(Decodes, AsDecodePromises) {
 
 INSTANTIATE_TEST_SUITE_P(StreamDecoders, Decodes, ::testing::ValuesIn(DecodeCases()),
                          [](const ::testing::TestParamInfo<DecodeCase>& info) {
-                             return support::TestName(info.param.name);
+                             return enginetest::RowName(info.param.name);
                          });
 
 // After a refusal the decoder refuses again, and a finished stream takes nothing more.

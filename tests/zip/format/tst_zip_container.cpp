@@ -1,7 +1,8 @@
 // The ZIP container writer on its own (ZIP64 records at their exact thresholds), and the writer
 // adding to archives made by other tools: their entries copied byte for byte, still readable.
+#include "engine/files.h"
+#include "engine/rows.h"
 #include "engine_run.h"
-#include "engine_temp_dir.h"
 #include "engine_text.h"
 #include "plain_context.h"
 #include "zip/codec/deflate_join.h"
@@ -25,8 +26,8 @@
 
 namespace fs = std::filesystem;
 using namespace zip;
+using enginetest::CommandResult;
 using support::Contains;
-using support::EngineRun;
 using support::RunTool;
 using support::Tail;
 
@@ -112,10 +113,10 @@ class ZipContainer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         PrepareTimeZone();
-        tmp_ = std::make_unique<support::EngineTempDir>();
+        tmp_ = std::make_unique<enginetest::TempFolder>();
     }
     static void TearDownTestSuite() { tmp_.reset(); }
-    static inline std::unique_ptr<support::EngineTempDir> tmp_;
+    static inline std::unique_ptr<enginetest::TempFolder> tmp_;
 };
 
 struct ThresholdCase {
@@ -128,7 +129,7 @@ struct ThresholdCase {
 class Zip64Thresholds : public ZipContainer, public ::testing::WithParamInterface<ThresholdCase> {};
 
 TEST_P(Zip64Thresholds, RecordsAtTheirThresholds) {
-    PROJECT1_NEEDS_LINUX_TOOL("python3");
+    PROJECT1_NEED_TOOLS("python3", "unzip", "7zz", "bsdtar");
     const int entries = GetParam().entries;
     const std::uint64_t bigSize = GetParam().bigSize;
     const std::string expected = GetParam().expected;
@@ -168,17 +169,17 @@ TEST_P(Zip64Thresholds, RecordsAtTheirThresholds) {
         out.Close();
     }
     const std::string a = archive.string();
-    EngineRun r = RunTool("python3", {"-c", kStructure, a});
-    ASSERT_EQ(r.exitCode, 0) << r.out;
-    ASSERT_TRUE(support::Trimmed(r.out).ends_with(expected)) << Tail(r.out, 200);
+    CommandResult r = RunTool("python3", {"-c", kStructure, a});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(support::Trimmed(r.output).ends_with(expected)) << Tail(r.output, 200);
     r = RunTool("unzip", {"-tqq", a});
-    ASSERT_EQ(r.exitCode, 0) << Tail(r.out, 500);
+    ASSERT_EQ(r.status, 0) << Tail(r.output, 500);
     r = RunTool("7zz", {"t", a});
-    ASSERT_TRUE(r.exitCode == 0 && !Contains(r.out, "Warning") && !Contains(r.out, "Error"))
-        << Tail(r.out, 500);
+    ASSERT_TRUE(r.status == 0 && !Contains(r.output, "Warning") && !Contains(r.output, "Error"))
+        << Tail(r.output, 500);
     r = RunTool("bsdtar", {"-tf", a});
-    ASSERT_EQ(r.exitCode, 0) << Tail(r.out, 500);
-    ASSERT_EQ(support::CountOf(r.out, "\n"), std::size_t(entries + (bigSize ? 1 : 0)));
+    ASSERT_EQ(r.status, 0) << Tail(r.output, 500);
+    ASSERT_EQ(support::CountOf(r.output, "\n"), std::size_t(entries + (bigSize ? 1 : 0)));
     fs::remove(archive);
 }
 
@@ -193,20 +194,20 @@ INSTANTIATE_TEST_SUITE_P(Container, Zip64Thresholds,
                                            ThresholdCase{"size 4 GiB", 1, 0x100000000ull,
                                                          "big 4294967296 zip64\nend32 2"}),
                          [](const ::testing::TestParamInfo<ThresholdCase>& info) {
-                             return support::TestName(info.param.name);
+                             return enginetest::RowName(info.param.name);
                          });
 
 // 4 GiB of stored zeros first: the copied entries of an archive made by zip and a new entry after
 // them all start past 4 GiB, so their offsets move into ZIP64 fields.
 TEST_F(ZipContainer, EntriesPastFourGiBHaveZip64Offsets) {
-    PROJECT1_NEEDS_LINUX_TOOL("zip");
+    PROJECT1_NEED_TOOLS("zip", "python3", "unzip", "7zz");
     const fs::path dir = *tmp_ / "offsets";
     fs::remove_all(dir);
     WriteFile(dir / "src" / "a.txt", std::string(5000, 'a'));
     WriteFile(dir / "src" / "b.txt", "bee");
     const fs::path old = dir / "old.zip";
-    ASSERT_EQ(
-        RunTool("zip", {"-q", old.string(), "a.txt", "b.txt"}, (dir / "src").string()).exitCode, 0);
+    ASSERT_EQ(RunTool("zip", {"-q", old.string(), "a.txt", "b.txt"}, (dir / "src").string()).status,
+              0);
     std::ifstream oldFile(old, std::ios::binary);
     ASSERT_TRUE(oldFile);
     const ReadAt read = [&](std::uint64_t offset, void* buffer, std::size_t size) {
@@ -254,18 +255,18 @@ TEST_F(ZipContainer, EntriesPastFourGiBHaveZip64Offsets) {
     }
     oldFile.close();
     const std::string a = archive.string();
-    EngineRun r = RunTool("python3", {"-c", kStructure, a});
-    ASSERT_EQ(r.exitCode, 0) << r.out;
-    ASSERT_EQ(r.out, "pad 4294967296 zip64\na.txt 5000 zip64\nb.txt 3 zip64\n"
-                     "after.txt 5 zip64\nend64 4\n");
-    ASSERT_EQ(RunTool("unzip", {"-p", a, "a.txt"}).out, std::string(5000, 'a'));
-    ASSERT_EQ(RunTool("unzip", {"-p", a, "b.txt"}).out, "bee");
-    ASSERT_EQ(RunTool("unzip", {"-p", a, "after.txt"}).out, "after");
+    CommandResult r = RunTool("python3", {"-c", kStructure, a});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r.output, "pad 4294967296 zip64\na.txt 5000 zip64\nb.txt 3 zip64\n"
+                        "after.txt 5 zip64\nend64 4\n");
+    ASSERT_EQ(RunTool("unzip", {"-p", a, "a.txt"}).output, std::string(5000, 'a'));
+    ASSERT_EQ(RunTool("unzip", {"-p", a, "b.txt"}).output, "bee");
+    ASSERT_EQ(RunTool("unzip", {"-p", a, "after.txt"}).output, "after");
     r = RunTool("unzip", {"-tq", a});
-    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_EQ(r.status, 0) << r.output;
     r = RunTool("7zz", {"t", a});
-    ASSERT_TRUE(r.exitCode == 0 && !Contains(r.out, "Warning") && !Contains(r.out, "Error"))
-        << r.out;
+    ASSERT_TRUE(r.status == 0 && !Contains(r.output, "Warning") && !Contains(r.output, "Error"))
+        << r.output;
     fs::remove_all(dir);
 }
 
@@ -281,7 +282,7 @@ class OtherToolsArchives : public ZipContainer,
 
 TEST_P(OtherToolsArchives, AddingKeepsTheirEntriesRaw) {
     const OtherToolCase& c = GetParam();
-    PROJECT1_NEEDS_LINUX_TOOL(c.program);
+    PROJECT1_NEED_TOOLS("sh", c.program, "python3", "unzip", "7zz");
     const fs::path dir = *tmp_ / "append";
     fs::remove_all(dir);
     std::string text;
@@ -296,9 +297,9 @@ TEST_P(OtherToolsArchives, AddingKeepsTheirEntriesRaw) {
     for (std::string& arg : args)
         for (std::size_t at; (at = arg.find("@A")) != std::string::npos;)
             arg.replace(at, 2, a);
-    EngineRun r = RunTool(c.program, args, (dir / "old").string());
-    ASSERT_EQ(r.exitCode, 0) << r.out;
-    const std::string before = RunTool("python3", {"-c", kRawEntries, a}).out;
+    CommandResult r = RunTool(c.program, args, (dir / "old").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string before = RunTool("python3", {"-c", kRawEntries, a}).output;
     ASSERT_TRUE(Contains(before, "a.txt ")) << before;
 
     WriteFile(dir / "new" / "same.txt", "new version");
@@ -309,33 +310,33 @@ TEST_P(OtherToolsArchives, AddingKeepsTheirEntriesRaw) {
         {{dir / "new" / "same.txt", "same.txt"}, {dir / "new" / "新しい.txt", "新しい.txt"}}, ctx);
 
     r = RunTool("python3", {"-c", kRawEntries, a});
-    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_EQ(r.status, 0) << r.output;
     for (const std::string& line : support::Split(before)) {
         if (line.starts_with("same.txt ")) {
-            ASSERT_FALSE(Contains(r.out, line)) << r.out; // replaced
+            ASSERT_FALSE(Contains(r.output, line)) << r.output; // replaced
         } else {
-            ASSERT_TRUE(Contains(r.out, line)) << r.out; // byte for byte, comments and all
+            ASSERT_TRUE(Contains(r.output, line)) << r.output; // byte for byte, comments and all
         }
     }
-    ASSERT_TRUE(Contains(r.out, "新しい.txt ")) << r.out;
+    ASSERT_TRUE(Contains(r.output, "新しい.txt ")) << r.output;
     std::vector<std::string> withPassword;
     if (!c.password.empty())
         withPassword = {"-P", c.password};
     std::vector<std::string> args2 = withPassword;
     args2.insert(args2.end(), {"-tq", a});
     r = RunTool("unzip", args2);
-    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_EQ(r.status, 0) << r.output;
     args2 = withPassword;
     args2.insert(args2.end(), {"-p", a, "a.txt"});
     r = RunTool("unzip", args2);
-    ASSERT_EQ(r.out, text);
-    ASSERT_EQ(RunTool("unzip", {"-p", a, "same.txt"}).out, "new version");
+    ASSERT_EQ(r.output, text);
+    ASSERT_EQ(RunTool("unzip", {"-p", a, "same.txt"}).output, "new version");
     std::vector<std::string> test7z{"t", a};
     if (!c.password.empty())
         test7z.push_back("-p" + c.password);
     r = RunTool("7zz", test7z);
-    ASSERT_TRUE(r.exitCode == 0 && !Contains(r.out, "Warning") && !Contains(r.out, "Error"))
-        << r.out;
+    ASSERT_TRUE(r.status == 0 && !Contains(r.output, "Warning") && !Contains(r.output, "Error"))
+        << r.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -380,7 +381,7 @@ with open('@A', 'wb') as out:
 )"},
                       ""}),
     [](const ::testing::TestParamInfo<OtherToolCase>& info) {
-        return support::TestName(info.param.name);
+        return enginetest::RowName(info.param.name);
     });
 
 // An entry dropped halfway (its file changed while it was read) leaves the archive as if it had
@@ -433,8 +434,8 @@ TEST_F(ZipContainer, AbandonedEntryLeavesNoTrace) {
             ASSERT_TRUE(std::equal(std::istreambuf_iterator<char>(with), {},
                                    std::istreambuf_iterator<char>(without), {}));
         }
-        if (support::kLinuxToolsHere) { // the same check by another reader, where it is
-            ASSERT_EQ(RunTool("unzip", {"-tqq", (dir / "with.zip").string()}).exitCode, 0);
+        if (enginetest::HasTool("unzip")) { // the same check by another reader, where it is
+            ASSERT_EQ(RunTool("unzip", {"-tqq", (dir / "with.zip").string()}).status, 0);
         }
         fs::remove_all(dir);
     }

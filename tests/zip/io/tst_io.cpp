@@ -1,8 +1,8 @@
 // The io primitives at their edges: a read that meets the end of the file is told apart from one
 // that fails, and the failure keeps its errno; the windows of one file share one record of it;
 // the buffered output writes what it was given, flushed ahead while it writes or not.
+#include "engine/files.h"
 #include "engine_posix.h"
-#include "engine_temp_dir.h"
 #include "zip/io/buffered_output.h"
 #include "zip/io/exact_io.h"
 #include "zip/io/file_descriptor.h"
@@ -32,7 +32,7 @@ const std::string kContents = "0123456789";
 class IoSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = std::make_unique<support::EngineTempDir>();
+        dir_ = std::make_unique<enginetest::TempFolder>();
         path_ = (*dir_ / "ten").string();
         const FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
         ASSERT_TRUE(fd.Valid());
@@ -43,7 +43,7 @@ protected:
 
     static FileDescriptor Open(int flags) { return FileDescriptor(::open(path_.c_str(), flags)); }
 
-    static inline std::unique_ptr<support::EngineTempDir> dir_;
+    static inline std::unique_ptr<enginetest::TempFolder> dir_;
     static inline std::string path_;
 };
 
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Flush, BufferedOutput, ::testing::Bool(),
                          });
 
 TEST_F(IoSuite, DescriptorMovesItsOwnership) {
-    PROJECT1_NEEDS_POSIX("a descriptor's flags");
+    PROJECT1_POSIX_ONLY("a descriptor's flags");
     FileDescriptor first = Open(O_RDONLY);
     const int fd = first.Get();
     FileDescriptor second(std::move(first));

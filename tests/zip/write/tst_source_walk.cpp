@@ -1,8 +1,8 @@
 // The source walk's pure rules on in-memory tables (which name components can be stored, which
 // of several entries of one name stays), the walk of a real folder large enough for its names to
 // be looked up on the pool, and of a real tree whose subfolders are read ahead on the pool.
+#include "engine/files.h"
 #include "engine_posix.h"
-#include "engine_temp_dir.h"
 #include "plain_context.h"
 #include "zip/write/source_walk.h"
 
@@ -116,8 +116,8 @@ TEST(SourceWalk, LaterEntriesOfOneNameStay) {
 // link to a file, a broken link, a FIFO and a folder, each found as it would be alone, in
 // order.
 TEST(SourceWalk, LargeFolderWalkedInOrder) {
-    PROJECT1_NEEDS_POSIX("links and a FIFO");
-    const support::EngineTempDir dir;
+    PROJECT1_POSIX_ONLY("links and a FIFO");
+    const enginetest::TempFolder dir;
     const std::filesystem::path top = dir / "top";
     std::filesystem::create_directories(top / "sub");
     std::ofstream(top / "sub" / "x") << "x";
@@ -132,7 +132,7 @@ TEST(SourceWalk, LargeFolderWalkedInOrder) {
     }
     std::filesystem::create_symlink("f0007", top / "link");
     std::filesystem::create_symlink("nowhere", top / "broken");
-    ASSERT_TRUE(support::MakeFifo(top / "fifo"));
+    ASSERT_TRUE(enginetest::MakeFifo((top / "fifo").string()));
     for (const auto& [name, size] : {std::pair<const char*, std::uint64_t>{"top/link", 7},
                                      {"top/sub/", 0},
                                      {"top/sub/x", 1}}) {
@@ -159,11 +159,11 @@ TEST(SourceWalk, LargeFolderWalkedInOrder) {
 class TreeReadAhead : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TreeReadAhead, WalkedInOrder) {
-    PROJECT1_NEEDS_POSIX("links to folders and a name with a control character");
+    PROJECT1_POSIX_ONLY("links to folders and a name with a control character");
     const bool busyPool = GetParam();
-    const support::EngineTempDir dir;
+    const enginetest::TempFolder dir;
     namespace fs = std::filesystem;
-    const fs::path root = dir.path();
+    const fs::path root = dir.Path();
     std::vector<std::string> expected{"top/"};
     const auto folder = [&](const std::string& name) {
         fs::create_directories(root / name);

@@ -1,7 +1,7 @@
 // ZIP64: an entry over 4 GiB and an archive of more than 65,535 entries, checked by other tools.
+#include "engine/files.h"
 #include "engine_posix.h"
 #include "engine_run.h"
-#include "engine_temp_dir.h"
 #include "engine_text.h"
 #include "plain_context.h"
 #include "zip/format/dos_time.h"
@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 using namespace zip;
-using support::EngineRun;
+using enginetest::CommandResult;
 using support::RunTool;
 
 namespace {
@@ -28,14 +28,14 @@ class WriterZip64 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         PrepareTimeZone();
-        tmp_ = std::make_unique<support::EngineTempDir>();
+        tmp_ = std::make_unique<enginetest::TempFolder>();
     }
     static void TearDownTestSuite() { tmp_.reset(); }
-    static inline std::unique_ptr<support::EngineTempDir> tmp_;
+    static inline std::unique_ptr<enginetest::TempFolder> tmp_;
 };
 
 TEST_F(WriterZip64, EntryOverFourGiB) {
-    PROJECT1_NEEDS_LINUX_TOOL("python3");
+    PROJECT1_NEED_TOOLS("python3", "7zz", "unzip");
     const fs::path dir = *tmp_ / "big";
     fs::create_directories(dir);
     const fs::path file = dir / "zeros.bin";
@@ -77,18 +77,18 @@ for i in z.infolist():
     assert crc == i.CRC
     print('ok', i.filename)
 )";
-    EngineRun r = RunTool("python3", {"-c", check, archive.string(), std::to_string(size)});
-    ASSERT_EQ(r.exitCode, 0) << r.out;
-    ASSERT_EQ(support::CountOf(r.out, "ok"), 1u);
+    CommandResult r = RunTool("python3", {"-c", check, archive.string(), std::to_string(size)});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(support::CountOf(r.output, "ok"), 1u);
     r = RunTool("7zz", {"t", archive.string()});
-    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_EQ(r.status, 0) << r.output;
     r = RunTool("unzip", {"-tq", archive.string()});
-    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_EQ(r.status, 0) << r.output;
     fs::remove_all(dir);
 }
 
 TEST_F(WriterZip64, MoreThan65535Entries) {
-    PROJECT1_NEEDS_LINUX_TOOL("python3");
+    PROJECT1_NEED_TOOLS("python3", "7zz", "unzip", "bsdtar");
     const fs::path dir = *tmp_ / "many";
     const int count = 70000;
     // GCC 12 at -O3 sees an overlap inside libstdc++ when a literal is put before a temporary
@@ -112,23 +112,23 @@ z = zipfile.ZipFile(sys.argv[1])
 assert z.testzip() is None
 print(len(z.infolist()))
 )";
-    EngineRun r = RunTool("python3", {"-c", check, archive.string()});
-    ASSERT_EQ(r.exitCode, 0) << r.out;
-    ASSERT_EQ(std::stoi(support::Trimmed(r.out)), entries);
+    CommandResult r = RunTool("python3", {"-c", check, archive.string()});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(std::stoi(support::Trimmed(r.output)), entries);
     r = RunTool("7zz", {"t", archive.string()});
-    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_EQ(r.status, 0) << r.output;
     r = RunTool("unzip", {"-tqq", archive.string()});
-    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_EQ(r.status, 0) << r.output;
     r = RunTool("bsdtar", {"-tf", archive.string()});
-    ASSERT_EQ(r.exitCode, 0) << support::Tail(r.out, 500);
-    ASSERT_EQ(support::CountOf(r.out, "\n"), std::size_t(entries));
+    ASSERT_EQ(r.status, 0) << support::Tail(r.output, 500);
+    ASSERT_EQ(support::CountOf(r.output, "\n"), std::size_t(entries));
 
     // Adding to it copies every earlier entry raw.
     std::ofstream(dir / "one-more.txt") << "more";
     WriteArchive(archive, {{dir / "one-more.txt", "one-more.txt"}}, ctx);
     r = RunTool("python3", {"-c", check, archive.string()});
-    ASSERT_EQ(r.exitCode, 0) << r.out;
-    ASSERT_EQ(std::stoi(support::Trimmed(r.out)), entries + 1);
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(std::stoi(support::Trimmed(r.output)), entries + 1);
     fs::remove_all(dir);
 }
 
