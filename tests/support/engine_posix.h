@@ -1,7 +1,8 @@
 #pragma once
 // More of what only a POSIX system gives an engine suite, beside posix_only.h: the user the suite
-// runs as, a link's own time, whether a descriptor is open, the peak resident memory. On Windows
-// each stands in as failing or unknown; a case that needs one says PROJECT1_POSIX_ONLY first.
+// runs as, a link's own time, whether a descriptor is open, the peak resident memory, the space
+// a file takes. On Windows each stands in as failing or unknown; a case that needs one says
+// PROJECT1_POSIX_ONLY first.
 
 #include "engine/posix_only.h"
 
@@ -11,6 +12,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 #endif
@@ -36,6 +38,12 @@ inline long PeakResidentKiB() {
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
+// The bytes the file system holds for the file (less than its size where it has holes); -1 when
+// it cannot be seen.
+inline std::int64_t AllocatedBytes(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? std::int64_t(st.st_blocks) * 512 : -1;
+}
 
 #else
 
@@ -49,6 +57,9 @@ inline bool DescriptorIsOpen(int) {
     return false;
 }
 inline long PeakResidentKiB() {
+    return -1;
+}
+inline std::int64_t AllocatedBytes(const std::filesystem::path&) {
     return -1;
 }
 
