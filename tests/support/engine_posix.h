@@ -1,13 +1,14 @@
 #pragma once
 // More of what only a POSIX system gives an engine suite, beside posix_only.h: the user the suite
-// runs as, a link's own time, whether a descriptor is open, the peak resident memory, the space
-// a file takes. On Windows each stands in as failing or unknown; a case that needs one says
-// PROJECT1_POSIX_ONLY first.
+// runs as, a FIFO at a path, a link's own time, whether a descriptor is open, the peak resident
+// memory, the space a file takes. On Windows each stands in as failing or unknown; a case that
+// needs one says PROJECT1_POSIX_ONLY first.
 
 #include "engine/posix_only.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -23,6 +24,9 @@ namespace support {
 
 inline bool RunningAsRoot() {
     return ::geteuid() == 0;
+}
+inline bool MakeFifo(const std::filesystem::path& p) {
+    return enginetest::MakeFifo(p.string());
 }
 // Sets the modification time of p itself (a link's own time, not its target's).
 inline bool SetMtime(const std::filesystem::path& p, std::int64_t seconds) {
@@ -48,6 +52,9 @@ inline std::int64_t AllocatedBytes(const std::filesystem::path& p) {
 #else
 
 inline bool RunningAsRoot() {
+    return false;
+}
+inline bool MakeFifo(const std::filesystem::path&) {
     return false;
 }
 inline bool SetMtime(const std::filesystem::path&, std::int64_t) {

@@ -132,7 +132,7 @@ TEST(SourceWalk, LargeFolderWalkedInOrder) {
     }
     std::filesystem::create_symlink("f0007", top / "link");
     std::filesystem::create_symlink("nowhere", top / "broken");
-    ASSERT_TRUE(enginetest::MakeFifo((top / "fifo").string()));
+    ASSERT_TRUE(support::MakeFifo(top / "fifo"));
     for (const auto& [name, size] : {std::pair<const char*, std::uint64_t>{"top/link", 7},
                                      {"top/sub/", 0},
                                      {"top/sub/x", 1}}) {
