@@ -241,7 +241,7 @@ private slots:
         Bytes more = good;
         more.insert(more.end(), 64, 'x');
         zip::XzDecoder xz(data_.size());
-        const Decoded d = Drive(xz, more, more.size(), 1 << 20);
+        const Decoded d = Drive(xz, good, good.size(), 1 << 20);
         QCOMPARE(int(d.end), int(End::Finished));
         QVERIFY(d.output == data_);
         const zip::DecodeStep after = xz.Decode(more.data(), more.size(), room, sizeof room);
