@@ -366,7 +366,8 @@ private slots:
     // ZipCrypto's checks, on archives of zip and 7zz (the check byte from the DOS time, with a
     // data descriptor, and from the CRC) and one streamed through zip: a wrong password is asked
     // again; a changed check byte of t.txt reads as a wrong password, a changed data byte fails
-    // its CRC; the other entries extract.
+    // its CRC (asked again, as a wrong password that passed the check byte would be, then refused
+    // at the キャンセル); the other entries extract.
     void zipCrypto_data() {
         QTest::addColumn<QString>("tool");
         QTest::addColumn<QString>("command"); // run beside s.txt and t.txt; %1 is the archive
@@ -390,8 +391,8 @@ private slots:
         QTest::newRow("7zz, check byte") << "7zz" << sevenZip << 11 << QStringList{"pw"} << 2
                                          << QStringList{"t.txt: WrongPassword"};
         QTest::newRow("zip, data byte")
-            << "zip" << zip << 5000 << QStringList{"pw"} << 1 << QStringList{"t.txt: CrcDiffers"};
-        QTest::newRow("7zz, data byte") << "7zz" << sevenZip << 5000 << QStringList{"pw"} << 1
+            << "zip" << zip << 5000 << QStringList{"pw"} << 2 << QStringList{"t.txt: CrcDiffers"};
+        QTest::newRow("7zz, data byte") << "7zz" << sevenZip << 5000 << QStringList{"pw"} << 2
                                         << QStringList{"t.txt: CrcDiffers"};
     }
     void zipCrypto() {
