@@ -151,9 +151,11 @@ TEST_P(CheckByteCollision, AsksAgainAndOpensWithTheNextAnswer) {
     const Bytes archive = support::ReadFile(src_ / "x.zip");
     const Located big = Locate(archive, "big.txt");
     std::string lucky;
-    for (int i = 0; lucky.empty(); ++i)
-        if (PassesCheckByte(archive, big, "p" + std::to_string(i)))
-            lucky = "p" + std::to_string(i);
+    for (int i = 0; lucky.empty(); ++i) {
+        const std::string candidate = std::string("p").append(std::to_string(i));
+        if (PassesCheckByte(archive, big, candidate))
+            lucky = candidate;
+    }
     ASSERT_TRUE(PassesCheckByte(archive, big, "bravo"));
 
     const Result r = Extract(src_ / "x.zip", out_.Path(), {"alpha", lucky, "bravo"});
