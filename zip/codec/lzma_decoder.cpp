@@ -23,14 +23,15 @@ constexpr std::uint64_t kXzPresetDictionary = 64u << 20;
 constexpr std::uint64_t kXzStateAllowance = 1u << 20;
 
 // One liblzma call on what is left of the buffers; StreamError (kept in failed) on a refusal.
+// LZMA_FINISH once the input has ended: joined XZ streams end only there.
 void Code(lzma_stream& s, const std::uint8_t* input, std::size_t inputSize, std::uint8_t* output,
           std::size_t outputSize, bool xz, DecodeStep& step, bool& finished, const char*& failed,
-          StreamError::Kind& failedKind) {
+          StreamError::Kind& failedKind, lzma_action action = LZMA_RUN) {
     s.next_in = input;
     s.avail_in = inputSize;
     s.next_out = output;
     s.avail_out = outputSize;
-    const lzma_ret result = lzma_code(&s, LZMA_RUN);
+    const lzma_ret result = lzma_code(&s, action);
     step.consumed += inputSize - s.avail_in;
     step.produced += outputSize - s.avail_out;
     StreamError::Kind kind = StreamError::Kind::Corrupt;
@@ -142,7 +143,10 @@ XzDecoder::XzDecoder(std::uint64_t uncompressedSize)
     // The first block's dictionary is lowered to at least the cap, at most half as much again.
     const std::uint64_t dictionaries =
         std::max(kXzPresetDictionary, std::min<std::uint64_t>(dictionaryCap_ * 2, 0xffffffffu));
-    const lzma_ret result = lzma_stream_decoder(&stream_->s, dictionaries + kXzStateAllowance, 0);
+    // Streams joined one after another, with padding between them, are one entry's data, as
+    // xz -d reads a file of them.
+    const lzma_ret result =
+        lzma_stream_decoder(&stream_->s, dictionaries + kXzStateAllowance, LZMA_CONCATENATED);
     if (result == LZMA_MEM_ERROR)
         throw std::bad_alloc();
     if (result != LZMA_OK)
@@ -173,8 +177,10 @@ DecodeStep XzDecoder::Decode(const std::uint8_t* input, std::size_t inputSize, s
             headNeed_ = 12 + (std::size_t(head_[12]) + 1) * 4; // the first block's header
         else
             headWhole_ = true;
-        if (headWhole_)
-            CapXzDictionary(head_, headHave_, dictionaryCap_);
+        if (headWhole_ && !CapXzDictionary(head_, headHave_, dictionaryCap_)) {
+            failed_ = "XZ: damaged block header";
+            throw StreamError(failedKind_, failed_);
+        }
     }
     if (headSent_ < headHave_) {
         DecodeStep held;
@@ -186,21 +192,30 @@ DecodeStep XzDecoder::Decode(const std::uint8_t* input, std::size_t inputSize, s
         if (headSent_ < headHave_ || step.finished)
             return step;
     }
+    inputEnded_ = inputEnded_ || inputSize == 0;
     Code(stream_->s, input + step.consumed, inputSize - step.consumed, output + step.produced,
-         outputSize - step.produced, true, step, finished_, failed_, failedKind_);
+         outputSize - step.produced, true, step, finished_, failed_, failedKind_,
+         inputEnded_ ? LZMA_FINISH : LZMA_RUN);
     return step;
 }
 
-void CapXzDictionary(std::uint8_t* p, std::size_t n, std::uint64_t cap) {
+bool CapXzDictionary(std::uint8_t* p, std::size_t n, std::uint64_t cap) {
     // Stream header (12 bytes), then the first block header: its size, its flags, optional
     // sizes, the filters (id, properties size, properties), padding, CRC32 of the header.
     static const std::uint8_t magic[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
     if (n < 13 || std::memcmp(p, magic, 6) != 0 || p[12] == 0)
-        return;
+        return true;
     std::uint8_t* header = p + 12;
     const std::size_t headerSize = (std::size_t(header[0]) + 1) * 4;
     if (n - 12 < headerSize)
-        return;
+        return true;
+    // The CRC written below would vouch for whatever the header holds: a damaged one must fail
+    // here, as it would have failed in liblzma.
+    const std::uint32_t stored =
+        std::uint32_t(header[headerSize - 4]) | std::uint32_t(header[headerSize - 3]) << 8 |
+        std::uint32_t(header[headerSize - 2]) << 16 | std::uint32_t(header[headerSize - 1]) << 24;
+    if (lzma_crc32(header, headerSize - 4, 0) != stored)
+        return false;
     auto varint = [&](std::size_t& at, std::uint64_t& value) {
         value = 0;
         for (int shift = 0; shift < 63 && at < headerSize - 4; shift += 7) {
@@ -215,14 +230,14 @@ void CapXzDictionary(std::uint8_t* p, std::size_t n, std::uint64_t cap) {
     std::uint64_t ignored = 0;
     const std::uint8_t flags = header[1];
     if ((flags & 0x40) && !varint(at, ignored))
-        return;
+        return true;
     if ((flags & 0x80) && !varint(at, ignored))
-        return;
+        return true;
     bool changed = false;
     for (int filter = 0; filter <= (flags & 3); ++filter) {
         std::uint64_t id = 0, size = 0;
         if (!varint(at, id) || !varint(at, size) || size > headerSize - 4 - at)
-            return;
+            return true;
         if (id == LZMA_FILTER_LZMA2 && size == 1 && header[at] <= 40) {
             // 2 or 3 times a power of two, 4 KiB and up; 40 means 4 GiB - 1.
             auto dictionary = [](std::uint8_t b) {
@@ -243,6 +258,7 @@ void CapXzDictionary(std::uint8_t* p, std::size_t n, std::uint64_t cap) {
         for (int i = 0; i < 4; ++i)
             header[headerSize - 4 + i] = std::uint8_t(crc >> (8 * i));
     }
+    return true;
 }
 
 } // namespace zip

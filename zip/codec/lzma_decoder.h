@@ -42,9 +42,11 @@ private:
     StreamError::Kind failedKind_ = StreamError::Kind::Corrupt;
 };
 
-// An .xz stream. The first block's header is held back until it is whole and its LZMA2
-// dictionary lowered to the entry's size; later blocks (rare, and each declaring the same
-// dictionary in honest streams) are bounded by liblzma's memory limit instead.
+// The .xz streams of an entry: one, or several joined with their padding (as xz -d reads a file
+// of them); the data ends after the last one, at the entry's end. The first block's header is
+// held back until it is whole and its LZMA2 dictionary lowered to the entry's size; later blocks
+// and streams (rare, and each declaring the same dictionary in honest streams) are bounded by
+// liblzma's memory limit instead.
 class XzDecoder {
 public:
     explicit XzDecoder(std::uint64_t uncompressedSize);
@@ -64,13 +66,15 @@ private:
     bool headWhole_ = false;
     std::unique_ptr<LzmaStream> stream_;
     bool finished_ = false;
+    bool inputEnded_ = false; // a call without input came: liblzma is told to finish
     const char* failed_ = nullptr;
     StreamError::Kind failedKind_ = StreamError::Kind::Corrupt;
 };
 
 // Lowers the LZMA2 dictionary that the first block header of an .xz stream declares to the
 // smallest one at least cap, and fixes the header's CRC. p holds the stream header and the whole
-// first block header; anything else is left as it is.
-void CapXzDictionary(std::uint8_t* p, std::size_t n, std::uint64_t cap);
+// first block header; anything else is left as it is. False, with nothing changed, when the
+// header's CRC is wrong: the header is damaged.
+bool CapXzDictionary(std::uint8_t* p, std::size_t n, std::uint64_t cap);
 
 } // namespace zip

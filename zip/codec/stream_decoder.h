@@ -21,6 +21,9 @@ struct DecodeStep {
 
 // A call that neither consumes nor produces had no input left or no room: with input left the
 // stream has stalled, without any the data ended too early. Both are the caller's to judge.
+// A call with no input at all says that the input has ended (the caller makes one only then,
+// and gives no input after it): a method whose data may hold several frames or streams in a row
+// (zstd, XZ) finishes there when the last one is whole.
 // A stream decoder is a class with DecodeStep Decode(const uint8_t* input, size_t inputSize,
 // uint8_t* output, size_t outputSize). (A trait, not a concept: moc reads these headers.)
 template <class D>

@@ -34,8 +34,9 @@ DecodeStep ZstdDecoder::Decode(const std::uint8_t* input, std::size_t inputSize,
     if (!failed_.empty())
         throw StreamError(StreamError::Kind::Corrupt, failed_);
     DecodeStep step;
-    if (finished_) {
-        step.finished = true;
+    // No input after a whole frame: the entry's data ends there, between frames.
+    if (finished_ || (atFrameEnd_ && inputSize == 0)) {
+        finished_ = step.finished = true;
         return step;
     }
     ZSTD_inBuffer in{input, inputSize, 0};
@@ -49,9 +50,9 @@ DecodeStep ZstdDecoder::Decode(const std::uint8_t* input, std::size_t inputSize,
         failed_ = std::string("zstd: ").append(ZSTD_getErrorName(result));
         throw StreamError(StreamError::Kind::Corrupt, failed_);
     }
-    // 0: the frame has ended and all of it has been written out.
-    if (result == 0)
-        finished_ = step.finished = true;
+    // 0: a frame (a skippable one too) has ended and all of it has been written out; the
+    // library starts the next one on the next call, as zstd -d does with joined frames.
+    atFrameEnd_ = result == 0;
     return step;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// Zstandard (ZIP method 93) through libzstd: one frame. A frame declares its window, which the
-// library allocates; the window is bounded by what the entry's size needs, and never refused
-// below the library's own default limit (128 MiB), which is what zstd's tools accept.
+// Zstandard (ZIP method 93) through libzstd: every frame of the entry's data, one after another,
+// skippable frames included (joined files, seekable streams); the stream ends where the data
+// ends, at a frame's end. A frame declares its window, which the library allocates; the window
+// is bounded by what the entry's size needs, and never refused below the library's own default
+// limit (128 MiB), which is what zstd's tools accept.
 
 #include "zip/codec/stream_decoder.h"
 
@@ -26,6 +28,7 @@ public:
 private:
     ZSTD_DCtx_s* context_;
     bool finished_ = false;
+    bool atFrameEnd_ = false; // the last call ended a frame
     std::string failed_;
 };
 

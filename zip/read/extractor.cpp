@@ -381,9 +381,9 @@ private:
         }
     }
 
-    // One attempt; true when it failed only because the password does not open the entry.
-    bool ReadLinkTarget(Item& item, EntryDecoder& decoder,
-                        const std::optional<std::string>& password) {
+    // One attempt with password (see AttemptResult).
+    AttemptResult ReadLinkTarget(Item& item, EntryDecoder& decoder,
+                                 const std::optional<std::string>& password) {
         try {
             std::string raw;
             std::uint32_t crc = 0;
@@ -401,9 +401,9 @@ private:
             linkTargets_[&item] = DecodeLinkTarget(raw);
         } catch (const EntryFailure& failure) {
             plan_.Fail(item, failure.problem());
-            return failure.WrongPassword();
+            return FailedAttempt(failure, password.has_value());
         }
-        return false;
+        return AttemptResult::Done;
     }
 
     void ExtractFiles() {
@@ -452,9 +452,9 @@ private:
         });
     }
 
-    // One attempt; true when it failed only because the password does not open the entry.
-    bool ExtractFileOnce(Item& item, EntryDecoder& decoder, FolderCache& cache,
-                         const std::optional<std::string>& password) {
+    // One attempt with password (see AttemptResult); no data that failed is left in place.
+    AttemptResult ExtractFileOnce(Item& item, EntryDecoder& decoder, FolderCache& cache,
+                                  const std::optional<std::string>& password) {
         const ZipEntry entry = EntryOf(item);
         ctx_.SetCurrentItem(PathText(item));
         const os::HandleRef folder = placement_->ParentFolder(item, cache);
@@ -504,14 +504,14 @@ private:
         } catch (const EntryFailure& failure) {
             out.Discard();
             plan_.Fail(item, failure.problem());
-            return failure.WrongPassword();
+            return FailedAttempt(failure, password.has_value());
         } catch (...) {
             out.Discard();
             throw;
         }
         if (auto problem = placement_->Place(out, item))
             plan_.Fail(item, std::move(*problem));
-        return false;
+        return AttemptResult::Done;
     }
 
     void MakeLinks() {

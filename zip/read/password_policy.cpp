@@ -9,7 +9,7 @@ namespace zip::reader {
 PasswordPolicy::~PasswordPolicy() {
     if (!password_.empty())
         os::Wipe(password_.data(), password_.size());
-    for (std::string& p : extraPasswords_)
+    for (std::string& p : answers_)
         os::Wipe(p.data(), p.size());
 }
 
@@ -34,8 +34,13 @@ void PasswordPolicy::AskFirst() {
     for (;;) {
         std::optional<std::string> answer = ctx_.AskPassword(archiveName_, retry);
         ctx_.ThrowIfCancelled();
-        if (!answer)
-            return; // the encrypted entries are skipped with a report
+        if (!answer) {
+            // Entries that the answers given open are still read; the others are skipped with
+            // a report.
+            passwordsDeclined_ = true;
+            return;
+        }
+        Keep(*answer); // it may open other entries than this one
         PasswordResult result = decoder.TryPassword(first, probe->entry->dataOffset, *answer);
         if (result == PasswordResult::Right && smallestZipCrypto &&
             !(rejectedByContent == *answer && !answer->empty()) &&
@@ -76,38 +81,68 @@ bool PasswordPolicy::DecodesCleanly(EntryDecoder& decoder, const Item& item,
     return size == entry.uncompressedSize && crc == entry.crc32;
 }
 
-// An entry that the current password does not open (archives can mix passwords): the
-// passwords already given are tried on it, then the user is asked again, one worker at a
-// time. The password that opens it, or nullopt when the user gives up. Once the user has
-// cancelled a question, nobody is asked again: every entry that needs a password not yet
-// given is skipped. A password already tried on the entry is not tried again: the check
-// value can pass where the data then fails, and two such passwords would otherwise take
-// turns forever.
-std::optional<std::string> PasswordPolicy::PasswordFor(const Item& item,
-                                                       const std::vector<std::string>& tried,
+void PasswordPolicy::Keep(const std::string& answer) {
+    if (std::find(answers_.begin(), answers_.end(), answer) == answers_.end())
+        answers_.push_back(answer);
+}
+
+// An entry that the password tried last does not open (archives can mix passwords, and a wrong
+// ZipCrypto password passes the check byte 1 time in 256): every answer given so far that its
+// check value lets through is tried on it, then the user is asked again, one worker at a time;
+// an answer is kept for the entries that follow whether it opens this one or not. The next
+// password to try, or nullopt when none is left: the entry cannot be read at all, the user
+// cancelled (then nobody is asked again, and every entry that needs a password not yet given is
+// skipped), or the user gave again a password whose data already failed here, which says that
+// the entry is damaged. A password is tried on an entry once, so that two passwords that pass
+// the check value can never take turns forever.
+std::optional<std::string> PasswordPolicy::PasswordFor(const Item& item, std::vector<Tried>& tried,
                                                        EntryDecoder& decoder) {
     std::lock_guard lock(passwordMutex_);
     const ZipEntry entry = EntryOf(item);
-    auto untried = [&](const std::string& known) {
-        return std::find(tried.begin(), tried.end(), known) == tried.end();
-    };
     const std::uint64_t offset = item.entry->dataOffset;
-    for (const std::string& known : extraPasswords_)
-        if (untried(known) && decoder.TryPassword(entry, offset, known) != PasswordResult::Wrong)
+    auto triedBefore = [&](const std::string& password) {
+        return std::find_if(tried.begin(), tried.end(),
+                            [&](const Tried& t) { return t.password == password; });
+    };
+    // A check value tells a wrong password from a right one; Unreadable: no password reads it.
+    auto check = [&](const std::string& password) {
+        const PasswordResult result = decoder.TryPassword(entry, offset, password);
+        if (result == PasswordResult::Wrong)
+            tried.push_back({password, false});
+        return result;
+    };
+    if (!tried.empty() &&
+        decoder.TryPassword(entry, offset, tried.back().password) == PasswordResult::Unreadable)
+        return std::nullopt;
+    for (const std::string& known : answers_) {
+        if (triedBefore(known) != tried.end())
+            continue;
+        switch (check(known)) {
+        case PasswordResult::Right:
             return known;
-    if (untried(password_) &&
-        decoder.TryPassword(entry, offset, password_) != PasswordResult::Wrong)
-        return password_;
+        case PasswordResult::Unreadable:
+            return std::nullopt;
+        case PasswordResult::Wrong:
+            break;
+        }
+    }
     while (!passwordsDeclined_) {
         std::optional<std::string> answer = ctx_.AskPassword(archiveName_, true);
         ctx_.ThrowIfCancelled();
         if (!answer)
             break;
-        if (decoder.TryPassword(entry, offset, *answer) != PasswordResult::Wrong) {
-            extraPasswords_.push_back(*answer);
+        Keep(*answer);
+        const auto before = triedBefore(*answer);
+        PasswordResult result = PasswordResult::Wrong;
+        if (before == tried.end())
+            result = check(*answer);
+        else if (before->wrongData)
+            result = PasswordResult::Unreadable; // the same answer again: the entry is damaged
+        if (result == PasswordResult::Right)
             return answer;
-        }
         os::Wipe(answer->data(), answer->size());
+        if (result == PasswordResult::Unreadable)
+            return std::nullopt;
     }
     passwordsDeclined_ = true;
     return std::nullopt;

@@ -246,7 +246,7 @@ TEST_F(StreamDecoders, RefusesAgainAndStopsAtTheEnd) {
     Bytes more = good;
     more.insert(more.end(), 64, 'x');
     zip::XzDecoder xz(data_.size());
-    const Decoded d = Drive(xz, more, more.size(), 1 << 20);
+    const Decoded d = Drive(xz, good, good.size(), 1 << 20);
     ASSERT_EQ(int(d.end), int(End::Finished));
     ASSERT_TRUE(d.output == data_);
     const zip::DecodeStep after = xz.Decode(more.data(), more.size(), room, sizeof room);

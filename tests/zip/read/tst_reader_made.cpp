@@ -390,7 +390,8 @@ TEST_F(ReaderMade, Passwords) {
 // ZipCrypto's checks, on archives of zip and 7zz (the check byte from the DOS time, with a
 // data descriptor, and from the CRC) and one streamed through zip: a wrong password is asked
 // again; a changed check byte of t.txt reads as a wrong password, a changed data byte fails
-// its CRC; the other entries extract.
+// its CRC (asked again, as a wrong password that passed the check byte would be, then refused
+// at the キャンセル); the other entries extract.
 struct ZipCryptoRow {
     std::string tag;
     std::string tool;
@@ -417,8 +418,8 @@ const std::vector<ZipCryptoRow> kZipCrypto = {
      {}},
     {"zip, check byte", "zip", kZipCommand, 11, {"pw"}, 2, {"t.txt: WrongPassword"}},
     {"7zz, check byte", "7zz", kSevenZipCommand, 11, {"pw"}, 2, {"t.txt: WrongPassword"}},
-    {"zip, data byte", "zip", kZipCommand, 5000, {"pw"}, 1, {"t.txt: CrcDiffers"}},
-    {"7zz, data byte", "7zz", kSevenZipCommand, 5000, {"pw"}, 1, {"t.txt: CrcDiffers"}},
+    {"zip, data byte", "zip", kZipCommand, 5000, {"pw"}, 2, {"t.txt: CrcDiffers"}},
+    {"7zz, data byte", "7zz", kSevenZipCommand, 5000, {"pw"}, 2, {"t.txt: CrcDiffers"}},
 };
 
 class ZipCryptoChecks : public ReaderMade, public testing::WithParamInterface<ZipCryptoRow> {};
