@@ -1,6 +1,7 @@
 #include "zip/codec/chunked_inflate.h"
 
 #include "zip/codec/isal_inflate.h"
+#include "zip/os/os.h"
 #include "zip/worker_pool.h"
 
 #include <zlib.h>
@@ -66,7 +67,7 @@ public:
             const std::uint64_t stop = std::min(limit, bufferBegin_ + buffer_.size());
             const std::uint8_t* at = buffer_.data() + (from - bufferBegin_);
             const auto* hit = static_cast<const std::uint8_t*>(
-                ::memmem(at, std::size_t(stop - from), kMark, sizeof kMark));
+                os::FindBytes(at, std::size_t(stop - from), kMark, sizeof kMark));
             if (!hit) {
                 if (stop == limit)
                     break;

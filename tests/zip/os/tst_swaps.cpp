@@ -3,6 +3,9 @@
 // a link to a folder above it after the walk looked it up. Neither may lead the job elsewhere.
 // The swaps are made at fixed points of the job: before it starts, and from the job's own report
 // of an item that comes just before the folder.
+#include "engine/files.h"
+#include "engine/posix_only.h"
+#include "engine/run_command.h"
 #include "plain_context.h"
 #include "zip/read/archive_reader.h"
 #include "zip/write/source_walk.h"
@@ -13,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -22,12 +24,8 @@ using namespace zip;
 namespace {
 
 struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "swaps-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
+    enginetest::TempFolder folder;
+    const fs::path& path = folder.Path();
 };
 
 void WriteFile(const fs::path& p, const std::string& contents) {
@@ -40,13 +38,15 @@ fs::path MakeArchive(const fs::path& dir) {
     WriteFile(dir / "src" / "a.txt", "alpha\n");
     WriteFile(dir / "src" / "sub" / "b.txt", "beta\n");
     const fs::path archive = dir / "in.zip";
-    const std::string command =
-        "cd '" + (dir / "src").string() + "' && zip -qr '" + archive.string() + "' .";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(enginetest::RunShell("cd '" + enginetest::Utf8(dir / "src") + "' && zip -qr '" +
+                                   enginetest::Utf8(archive) + "' ."),
+              0);
     return archive;
 }
 
 TEST(Swaps, DestinationReplacedByALinkAfterItWasTakenEndsTheJob) {
+    PROJECT1_NEED_TOOLS("zip");
+    PROJECT1_POSIX_ONLY("symbolic links");
     TempDir tmp;
     const fs::path archive = MakeArchive(tmp.path);
     const fs::path dest = tmp.path / "dest";
@@ -70,6 +70,7 @@ TEST(Swaps, DestinationReplacedByALinkAfterItWasTakenEndsTheJob) {
 }
 
 TEST(Swaps, ExtractionWritesIntoTheFolderItHolds) {
+    PROJECT1_NEED_TOOLS("zip");
     TempDir tmp;
     const fs::path archive = MakeArchive(tmp.path);
     const fs::path dest = tmp.path / "dest";
@@ -103,11 +104,12 @@ private:
 };
 
 TEST(Swaps, FolderReplacedByALinkToAnAncestorAfterItsLookupIsNotWalked) {
+    PROJECT1_POSIX_ONLY("symbolic links and FIFOs");
     TempDir tmp;
     const fs::path top = tmp.path / "top";
     const fs::path folder = top / "p" / "a1";
     WriteFile(folder / "inner.txt", "inner\n");
-    ASSERT_EQ(::mkfifo((top / "p" / "a0").c_str(), 0600), 0);
+    ASSERT_TRUE(enginetest::MakeFifo(enginetest::Utf8(top / "p" / "a0")));
     // Enough names for the listing to be looked up ahead of the walk, on the pool.
     for (int i = 0; i < 80; ++i)
         WriteFile(top / "p" / ("z" + std::to_string(i)), "z");
