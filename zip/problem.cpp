@@ -1,6 +1,24 @@
 #include "zip/problem.h"
 
+#include <cstdio>
+
 namespace zip {
+
+std::string Printable(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 const char* KindName(ProblemKind kind) {
     switch (kind) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace zip {
 
@@ -83,9 +84,9 @@ namespace zip {
     X(SourceLinkLoop, SourceSkipped)    /* a link to a folder that holds it */                     \
     X(SourceSpecialFile, SourceSkipped) /* pipe, socket or device */                               \
     /* What ends a compression: subject is the path. */                                            \
-    X(SourceFailed, JobEnded)  /* a file's failure, error */                                       \
+    X(SourceFailed, JobEnded)   /* a file's failure, error */                                      \
     X(CannotCompress, JobEnded) /* the compressor failed on the file; value: its code */           \
-    X(ArchiveFailed, JobEnded) /* writing the new archive or reading the earlier one, error */     \
+    X(ArchiveFailed, JobEnded)  /* writing the new archive or reading the earlier one, error */    \
     X(ArchiveNotReadable, JobEnded) /* the earlier archive is no ZIP archive */
 
 // What a problem does to its job: an entry an extraction refused, a file or folder left out of a
@@ -158,6 +159,10 @@ class Cancelled : public std::exception {
 public:
     const char* what() const noexcept override;
 };
+
+// A name as a report or a log shows it: control characters (which could break or forge a line,
+// or hide what the name is) spelled \xNN, everything else as it is.
+std::string Printable(std::string_view name);
 
 // The kind's name, for logs and test failures ("CrcDiffers").
 const char* KindName(ProblemKind kind);

@@ -63,18 +63,7 @@ std::string Utf8(const fs::path& p) {
 // line break, which would make a line of its own. A backslash stays as it is: Windows' paths are
 // full of them.
 std::string Escaped(std::string_view field) {
-    std::string out;
-    for (const char c : field) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return zip::Printable(field);
 }
 
 void PrintProblem(const zip::Problem& problem) {

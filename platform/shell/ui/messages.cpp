@@ -73,17 +73,7 @@ QString Skipped(const QString& reason) {
 } // namespace
 
 QString Printable(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-            out += buffer;
-        } else {
-            out += char(c);
-        }
-    }
-    return Utf8(out);
+    return Utf8(zip::Printable(name));
 }
 
 QString SystemError(int error) {

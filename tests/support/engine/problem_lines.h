@@ -13,19 +13,7 @@
 
 namespace enginetest {
 
-inline std::string Printable(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-            out += buffer;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
+using zip::Printable;
 
 // The expected line: subject spelt as KindLine(problem) spells it.
 inline std::string KindLine(std::string_view subject, zip::ProblemKind kind) {
