@@ -49,8 +49,10 @@ namespace zip {
     X(AuthenticationFailed) /* WinZip AES's code */                                                \
     X(NoPassword)           /* the user gave none */                                               \
     X(WrongPassword)                                                                               \
-    X(StoredSizeDiffers) /* value: stored bytes, limit: the original size */                       \
-    X(Deflate64Failed)   /* detail: what the decoder said */                                       \
+    X(StoredSizeDiffers)  /* value: stored bytes, limit: the original size */                      \
+    X(Deflate64Failed)    /* detail: what the decoder said */                                      \
+    X(NeedsTooMuchMemory) /* value: bytes its decoding needs, limit: the most allowed (0: the      \
+                             system could not give them) */                                        \
     /* What ends an extraction. */                                                                 \
     X(NotAnArchive)          /* subject: the archive's file name */                                \
     X(TooManyImpliedFolders) /* subject: the archive's file name, limit */                         \

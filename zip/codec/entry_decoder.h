@@ -38,7 +38,11 @@ struct ParallelDecoding {
 
 class EntryDecoder {
 public:
-    explicit EntryDecoder(int archiveFd);
+    // The memory a decoding allocates beyond its fixed buffers is reserved from job's budget
+    // (the process's without a job), waiting for it while others hold it, unless job is
+    // cancelled; an entry that needs more than the budget allows, or that the system cannot
+    // give, is refused with its figures (NeedsTooMuchMemory).
+    explicit EntryDecoder(int archiveFd, const JobContext* job = nullptr);
     ~EntryDecoder();
     EntryDecoder(const EntryDecoder&) = delete;
     EntryDecoder& operator=(const EntryDecoder&) = delete;
@@ -84,9 +88,12 @@ private:
     template <class Decoder>
     void StreamWithLibrary(Decoder& decoder, const ZipEntry& entry, Source& source,
                            const OutputSink& sink, const char* method);
+    void DecodeWithLibrary(const ZipEntry& entry, Source& source, const OutputSink& sink);
     void DecodeWithLibarchive(const ZipEntry& entry, Source& source, const OutputSink& sink);
 
     int fd_;
+    MemoryBudget& budget_;
+    std::function<void()> checkCancel_;
     libdeflate_decompressor* inflater_ = nullptr;
     std::unique_ptr<std::uint8_t[]> in_, out_;
 };
