@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -43,9 +44,11 @@ public:
             changed_.notify_all();
         });
     }
-    void AwaitCount(unsigned n) {
+    // False when no such wait began within a minute: a budget that never made anyone wait
+    // fails rather than hangs the suite.
+    bool AwaitCount(unsigned n) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return count_ >= n; });
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return count_ >= n; });
     }
     std::uint64_t Last() {
         std::lock_guard lock(mutex_);
@@ -94,7 +97,7 @@ TEST(MemoryBudget, AReservationThatDoesNotFitWaitsForTheOthersToEnd) {
         MemoryBudget::Reservation r = budget.Reserve(50);
         granted = true;
     });
-    waits.AwaitCount(1);
+    ASSERT_TRUE(waits.AwaitCount(1));
     EXPECT_EQ(waits.Last(), 50u);
     EXPECT_FALSE(granted.load()) << "granted while 60 of 100 were held";
     // Nobody jumps the queue, even with a request that would fit.
@@ -116,13 +119,13 @@ TEST(MemoryBudget, WaitersAreServedInTheOrderTheyCame) {
         std::lock_guard lock(mutex);
         order.push_back(1);
     });
-    waits.AwaitCount(1);
+    ASSERT_TRUE(waits.AwaitCount(1));
     std::thread small([&] {
         MemoryBudget::Reservation r = budget.Reserve(5);
         std::lock_guard lock(mutex);
         order.push_back(2);
     });
-    waits.AwaitCount(2);
+    ASSERT_TRUE(waits.AwaitCount(2));
     held.reset();
     big.join();
     small.join();
@@ -139,7 +142,7 @@ TEST(MemoryBudget, OneLargerThanTheWholeBudgetRunsAlone) {
         bigHeld.set_value();
         bigMayEnd.get_future().wait();
     });
-    waits.AwaitCount(1);
+    ASSERT_TRUE(waits.AwaitCount(1));
     EXPECT_EQ(budget.Reserved(), 10u) << "the big one ran beside another";
     small.reset();
     bigHeld.get_future().wait();
@@ -150,7 +153,7 @@ TEST(MemoryBudget, OneLargerThanTheWholeBudgetRunsAlone) {
         MemoryBudget::Reservation r = budget.Reserve(1);
         granted = true;
     });
-    waits.AwaitCount(2);
+    ASSERT_TRUE(waits.AwaitCount(2));
     EXPECT_FALSE(granted.load());
     bigMayEnd.set_value();
     big.join();
@@ -174,13 +177,13 @@ TEST(MemoryBudget, ACancelledJobStopsWaitingAndTheNextInLineIsServed) {
             cancelled.set_value(true);
         }
     });
-    waits.AwaitCount(1);
+    ASSERT_TRUE(waits.AwaitCount(1));
     std::atomic<bool> secondGranted{false};
     std::thread second([&] {
         MemoryBudget::Reservation r = budget.Reserve(20);
         secondGranted = true;
     });
-    waits.AwaitCount(2);
+    ASSERT_TRUE(waits.AwaitCount(2));
     job.RequestCancel();
     EXPECT_TRUE(cancelled.get_future().get()) << "the cancelled waiter was served";
     first.join();
@@ -203,7 +206,7 @@ TEST(MemoryBudget, GrowingNeverWaitsAndGivesWayToWaiters) {
         MemoryBudget::Reservation r = budget.Reserve(50);
         granted = true;
     });
-    waits.AwaitCount(1);
+    ASSERT_TRUE(waits.AwaitCount(1));
     EXPECT_FALSE(mine.TryGrow(10)) << "grew past a waiter";
     mine.Release();
     waiter.join();
@@ -331,7 +334,7 @@ TEST(ChunkedInflateBudget, DecodingsSideBySideTakeTurnsWithoutDeadlock) {
     firstIn.AwaitFirstRead(); // the first holds its memory now
     auto second =
         std::async(std::launch::async, [&] { return zip::ChunkedInflate(secondIn, secondOut, o); });
-    waits.AwaitCount(1);
+    ASSERT_TRUE(waits.AwaitCount(1));
     firstIn.LetGo();
     EXPECT_EQ(first.get().size, s.data.size());
     EXPECT_EQ(second.get().size, s.data.size());
