@@ -27,6 +27,8 @@ constexpr std::size_t kChunk = 1 << 20;
 // Entries up to this size are inflated whole with libdeflate; larger ones stream through ISA-L,
 // which keeps a worker's memory bounded.
 constexpr std::uint64_t kWholeBufferLimit = 8u << 20;
+// Whole entries whose buffers take less than this are not counted in the memory budget.
+constexpr std::uint64_t kReservedFrom = 1u << 20;
 
 Problem Corrupt(const char* detail) {
     return Problem(ProblemKind::CorruptData).Detail(detail);
@@ -370,6 +372,12 @@ void EntryDecoder::DecodeDeflate(const ZipEntry& entry, Source& source, const Ou
         if (!inflater_)
             throw std::bad_alloc();
     }
+    // Both buffers whole: up to kWholeBufferLimit each. Small entries, the most numerous by
+    // far, skip the budget's lock.
+    const std::uint64_t need = source.Remaining() + entry.uncompressedSize + 1;
+    MemoryBudget::Reservation memory;
+    if (need >= kReservedFrom)
+        memory = budget_.Reserve(need, checkCancel_);
     std::vector<std::uint8_t> in(std::size_t(source.Remaining()));
     source.Read(in.data(), in.size());
     // One byte more than declared shows a stream that would run past its declared size.

@@ -28,7 +28,7 @@ void PasswordPolicy::AskFirst() {
         return;
     const ZipEntry first = EntryOf(*probe);
     const Item* smallestZipCrypto = probe->entry->aes ? nullptr : probe;
-    EntryDecoder decoder(archiveFd_);
+    EntryDecoder decoder(archiveFd_, &ctx_);
     bool retry = false;
     std::string rejectedByContent;
     for (;;) {

@@ -242,6 +242,12 @@ protected:
     // Runs body in a child process whose address space is limited to addressSpace bytes; the
     // child's exit status (0: body returned true).
     static int InChild(std::uint64_t addressSpace, const std::function<bool()>& body) {
+#ifdef __SANITIZE_ADDRESS__
+        // AddressSanitizer's shadow takes terabytes of address space: no limit is possible.
+        (void)addressSpace;
+        (void)body;
+        return -1;
+#else
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -262,6 +268,7 @@ protected:
         int status = 0;
         ::waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#endif
     }
 
     fs::path dir_;
@@ -305,6 +312,8 @@ TEST_F(DecoderBudget, ClaimsUnderALimitedAddressSpaceLeaveTheirNeighboursWhole) 
         }
         return ok;
     });
+    if (status == -1)
+        GTEST_SKIP() << "the address space cannot be limited under AddressSanitizer";
     EXPECT_EQ(status, 0);
 }
 
@@ -328,6 +337,8 @@ TEST_F(DecoderBudget, AnAllocationThatFailsRefusesOnlyItsEntry) {
         }
         return ok;
     });
+    if (status == -1)
+        GTEST_SKIP() << "the address space cannot be limited under AddressSanitizer";
     EXPECT_EQ(status, 0);
 }
 
