@@ -121,12 +121,22 @@ std::uint64_t Bzip2Need(const std::uint8_t* h, std::size_t n) {
     return std::uint64_t(h[3] - '0') * 100000 * 4 + kStateAllowance;
 }
 
-std::uint64_t PpmdNeed(const std::uint8_t* h, std::size_t n) {
+std::uint64_t PpmdNeed(const ZipEntry& entry, const std::uint8_t* h, std::size_t n) {
     // Order - 1 (4 bits), model size in MB - 1 (8 bits), restoration method (4 bits).
     if (n < 2)
         return kStateAllowance;
     const unsigned parameters = unsigned(h[0]) | unsigned(h[1]) << 8;
-    return (std::uint64_t((parameters >> 4) & 0xff) + 1) * (1u << 20) + kStateAllowance;
+    const std::uint64_t model = (std::uint64_t((parameters >> 4) & 0xff) + 1) * (1u << 20);
+    // The model is allocated whole but filled as the text is read: each byte adds at most
+    // `order` contexts (12 bytes each) and a state to as many contexts, whose states, grown two
+    // at a time and moved each time, take under 400 bytes a state over a context's life. A
+    // small file never fills what 7-Zip's strongest setting (256 MB) allocates.
+    constexpr std::uint64_t kPerByteAndOrder = 420;
+    const std::uint64_t order = (parameters & 0xf) + 1;
+    const std::uint64_t filled = entry.uncompressedSize > model / (order * kPerByteAndOrder)
+                                     ? model
+                                     : entry.uncompressedSize * order * kPerByteAndOrder + 65536;
+    return std::min(model, filled) + kStateAllowance;
 }
 
 } // namespace
@@ -142,7 +152,7 @@ std::uint64_t DecoderMemoryNeed(const ZipEntry& entry, const std::uint8_t* head,
     case method::kBzip2:
         return Bzip2Need(head, n);
     case method::kPpmd:
-        return PpmdNeed(head, n);
+        return PpmdNeed(entry, head, n);
     default:
         return 0;
     }
