@@ -4,6 +4,7 @@
 // them (the allocation that fails refuses only its entry); and honest archives of the real tools
 // at their strongest settings extract right with a budget far below what one of them needs, each
 // such entry running alone.
+#include "zip/codec/decoder_memory.h"
 #include "zip/job_context.h"
 #include "zip/memory_budget.h"
 #include "zip/read/archive_reader.h"
@@ -344,6 +345,67 @@ TEST_F(DecoderBudget, AnAllocationThatFailsRefusesOnlyItsEntry) {
 
 bool Have(const char* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// What a decoder is judged to need, from the head of streams the tools wrote: the figure must
+// cover what the header asks for, capped where the decoder caps it, and no more than a little
+// beside it.
+TEST_F(DecoderBudget, TheNeedIsWhatTheStreamsHeaderAsksForCappedToTheEntry) {
+    for (const char* tool : {"xz", "zstd", "bzip2"})
+        if (!Have(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    const fs::path text = dir_ / "text";
+    const Bytes data = Text(2u << 20, 9);
+    std::ofstream(text, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    struct Row {
+        const char* what;
+        std::uint16_t method;
+        std::string command; // writes the stream to stdout
+        std::uint64_t entrySize;
+        std::uint64_t least, most;
+    };
+    constexpr std::uint64_t MiB = 1u << 20;
+    const std::string in = "'" + text.string() + "'";
+    const Row rows[] = {
+        {"xz -9, a big entry: its 64 MiB dictionary", kXz, "xz -9 -c " + in, 500 * MiB, 64 * MiB,
+         67 * MiB},
+        {"xz -9, a 2 MiB entry: the dictionary capped", kXz, "xz -9 -c " + in, data.size(), 2 * MiB,
+         5 * MiB},
+        {"zstd --ultra -22, size in the frame: the window capped to it", kZstd,
+         "zstd --ultra -22 -q -c " + in, data.size(), 2 * MiB, 3 * MiB},
+        {"zstd --ultra -22 from a pipe: its whole 128 MiB window", kZstd,
+         "cat " + in + " | zstd --ultra -22 -q -c", data.size(), 128 * MiB, 130 * MiB},
+        {"bzip2 -9: 900 kB blocks", 12, "bzip2 -9 -c " + in, data.size(), 3600000, 5 * MiB},
+        {"bzip2 -1: 100 kB blocks", 12, "bzip2 -1 -c " + in, data.size(), 400000, 2 * MiB},
+    };
+    for (const Row& row : rows) {
+        const fs::path stream = dir_ / "stream";
+        ASSERT_EQ(std::system((row.command + " > '" + stream.string() + "'").c_str()), 0)
+            << row.command;
+        std::ifstream file(stream, std::ios::binary);
+        Bytes head(zip::kDecoderHeadSize);
+        file.read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
+        zip::ZipEntry entry;
+        entry.method = row.method;
+        entry.uncompressedSize = row.entrySize;
+        const std::uint64_t need =
+            zip::DecoderMemoryNeed(entry, head.data(), std::size_t(file.gcount()));
+        EXPECT_GE(need, row.least) << row.what;
+        EXPECT_LE(need, row.most) << row.what;
+    }
+    // ZIP's LZMA: a 64 MiB dictionary for an entry of 1 MiB, and the 3.5 GiB claim in full.
+    zip::ZipEntry lzma;
+    lzma.method = kLzma;
+    Bytes header = {9, 20, 5, 0, 0x5d};
+    Put(header, 64 * MiB, 4);
+    lzma.uncompressedSize = MiB;
+    const std::uint64_t small = zip::DecoderMemoryNeed(lzma, header.data(), header.size());
+    EXPECT_GE(small, MiB);
+    EXPECT_LE(small, 3 * MiB);
+    const RawEntry claim = Claims()[0];
+    lzma.uncompressedSize = claim.size;
+    EXPECT_GE(zip::DecoderMemoryNeed(lzma, claim.data.data(), claim.data.size()), kLzmaClaim);
 }
 
 // Archives of the tools at their strongest: 7-Zip's ZIP LZMA (-mx9), PPMd and BZip2, and entries
