@@ -112,28 +112,24 @@ MemoryBudget::Reservation MemoryBudget::Reserve(std::uint64_t bytes,
         lock.unlock();
         changed_.notify_all(); // the next in line may fit now
     };
-    for (;;) {
-        if (observer_ || checkCancel) {
-            const auto observer = observer_;
-            lock.unlock();
-            try {
-                if (checkCancel)
-                    checkCancel();
-                if (observer)
-                    observer(bytes);
-            } catch (...) {
-                lock.lock();
-                leave();
-                throw;
-            }
+    const auto observer = observer_;
+    for (bool first = true;; first = false) {
+        lock.unlock();
+        try {
+            if (checkCancel)
+                checkCancel();
+            if (first && observer)
+                observer(bytes);
+        } catch (...) {
             lock.lock();
+            leave();
+            throw;
         }
+        lock.lock();
         if (waiting_.front() == ticket && Fits(bytes))
             break;
         // The timeout only bounds how late a cancel request whose wake was missed is seen.
         changed_.wait_for(lock, std::chrono::milliseconds(200));
-        if (waiting_.front() == ticket && Fits(bytes))
-            break;
     }
     waiting_.pop_front();
     reserved_ += bytes;

@@ -74,7 +74,7 @@ public:
     std::uint64_t Capacity() const { return capacity_; }
     std::uint64_t MaxSingle() const { return maxSingle_; }
     std::uint64_t Reserved() const;
-    // Called (on the waiting thread, without the budget's lock) each time a Reserve has to
+    // Called (on the waiting thread, without the budget's lock) once when a Reserve begins to
     // wait, with the bytes it waits for: lets a test know that a thread is waiting.
     void SetWaitObserver(std::function<void(std::uint64_t)> observer);
 
