@@ -1,9 +1,11 @@
 #pragma once
 // What a running job shares with the engine that does its work: progress counters the progress
 // window polls, the cancel request, the password question, and the problems of the items the
-// job refused or skipped. Engines run on worker threads and touch no widget; the shell carries
-// questions and results to the GUI thread.
+// job refused or skipped, the pool it runs on and the memory budget its big buffers come from.
+// Engines run on worker threads and touch no widget; the shell carries questions and results to
+// the GUI thread.
 
+#include "zip/memory_budget.h"
 #include "zip/problem.h"
 #include "zip/worker_pool.h"
 
@@ -26,7 +28,10 @@ public:
         if (CancelRequested())
             throw Cancelled();
     }
-    void RequestCancel() noexcept { cancel_.store(true, std::memory_order_relaxed); }
+    void RequestCancel() noexcept {
+        cancel_.store(true, std::memory_order_relaxed);
+        Budget().WakeWaiters(); // a worker waiting for memory gives up at once
+    }
 
     void SetTotalBytes(std::uint64_t total) noexcept { totalBytes_.store(total); }
     void AddBytesDone(std::uint64_t n) noexcept {
@@ -60,6 +65,11 @@ public:
     WorkerPool& Pool() const { return pool_ ? *pool_ : WorkerPool::ForProcess(); }
     void UsePool(WorkerPool& pool) { pool_ = &pool; }
 
+    // The memory the job's big buffers are reserved from: the process's budget unless one was
+    // given.
+    MemoryBudget& Budget() const { return budget_ ? *budget_ : MemoryBudget::ForProcess(); }
+    void UseBudget(MemoryBudget& budget) { budget_ = &budget; }
+
     // Asks the user for the password of an encrypted archive (its file name, UTF-8), blocking
     // the calling worker until the answer. retry: the last password was wrong. nullopt: the
     // user cancelled. Thread-safe.
@@ -67,6 +77,7 @@ public:
 
 private:
     WorkerPool* pool_ = nullptr;
+    MemoryBudget* budget_ = nullptr;
     std::atomic<bool> cancel_{false};
     std::atomic<std::uint64_t> totalBytes_{0};
     std::atomic<std::uint64_t> bytesDone_{0};

@@ -63,6 +63,8 @@ namespace zip {
     X(WrongPassword, EntryRefused)                                                                 \
     X(StoredSizeDiffers, EntryRefused) /* value: stored bytes, limit: the original size */         \
     X(Deflate64Failed, EntryRefused)   /* detail: what the decoder said */                         \
+    X(NeedsTooMuchMemory, EntryRefused) /* value: bytes its decoding needs, limit: the most        \
+                                           allowed (0: the system could not give them) */          \
     /* What ends an extraction. */                                                                 \
     X(NotAnArchive, JobEnded)          /* subject: the archive's file name */                      \
     X(TooManyImpliedFolders, JobEnded) /* subject: the archive's file name, limit */               \

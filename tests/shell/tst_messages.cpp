@@ -108,6 +108,11 @@ private slots:
             "a：記録されたサイズが一致しません（格納 3 バイト、元 5 バイト）");
         row("deflate64", P(K::Deflate64Failed).Subject("a").Detail("bad code"),
             "a：Deflate64 のデータを展開できません（bad code）");
+        row("memory over the limit",
+            P(K::NeedsTooMuchMemory).Subject("a").Values(3758096384ull, 1073741824ull),
+            "a：展開に必要なメモリが多すぎます（3758096384 バイト、上限 1073741824 バイト）");
+        row("memory the system refused", P(K::NeedsTooMuchMemory).Subject("a").Values(65536),
+            "a：展開に必要なメモリ（65536 バイト）を確保できません");
         // What ends an extraction.
         row("not an archive", P(K::NotAnArchive).Subject("x.zip"),
             "「x.zip」は ZIP 書庫として読めません。");

@@ -1,6 +1,7 @@
 #include "zip/codec/chunked_inflate.h"
 
 #include "zip/codec/isal_inflate.h"
+#include "zip/memory_budget.h"
 #include "zip/os/os.h"
 #include "zip/worker_pool.h"
 
@@ -27,6 +28,13 @@ constexpr std::size_t kScanStep = 256u << 10;
 constexpr std::size_t kInOrderInput = 1u << 20;
 constexpr std::size_t kInOrderOutput = 4u << 20;
 constexpr std::size_t kEnded = std::numeric_limits<std::size_t>::max();
+
+// Two pieces for each thread at work, so that none waits for the writes: the window grows with
+// the helpers that did start, not with those that might, so that many big entries decoding side
+// by side on a busy pool hold a few buffers each.
+unsigned WindowFor(const ChunkedInflateOptions& o, unsigned helpers) {
+    return o.window ? o.window : std::min(24u, 2 * (helpers + 1));
+}
 
 struct Piece {
     std::uint64_t begin = 0, end = 0; // input span, fixed once the piece is listed
@@ -122,7 +130,10 @@ private:
 class Decoding {
 public:
     Decoding(SpanReader& in, OffsetSink& out, const ChunkedInflateOptions& o)
-        : in_(in), out_(out), o_(o), scanner_(in, o), window_(o.window ? o.window : WindowFor(0)),
+        : in_(in), out_(out), o_(o),
+          memory_((o.budget ? *o.budget : MemoryBudget::ForProcess())
+                      .Reserve(ChunkedInflateMemory(o, 0, in.Size()), o.checkCancel)),
+          scanner_(in, o), window_(WindowFor(o, 0)),
           pool_(o.pool ? *o.pool : WorkerPool::ForProcess()), helpers_(pool_) {}
 
     ~Decoding() {
@@ -214,22 +225,23 @@ private:
     void StartHelpers() {
         if (!scanner_.FoundMark() || started_ >= o_.maxHelpers)
             return;
-        const unsigned granted = std::min(o_.maxHelpers - started_, pool_.Idle());
+        unsigned granted = std::min(o_.maxHelpers - started_, pool_.Idle());
+        // As many of them as the budget has room for now: this thread holds memory already,
+        // so it never waits for more.
+        const std::uint64_t held = ChunkedInflateMemory(o_, started_, in_.Size());
+        while (granted > 0 &&
+               !memory_.TryGrow(ChunkedInflateMemory(o_, started_ + granted, in_.Size()) - held))
+            --granted;
         if (granted == 0)
             return;
         started_ += granted;
-        if (!o_.window) {
+        {
             std::lock_guard lock(mutex_);
-            window_ = WindowFor(started_);
+            window_ = WindowFor(o_, started_);
         }
         for (unsigned i = 0; i < granted; ++i)
             helpers_.Run([this] { Help(); });
     }
-
-    // Two pieces for each thread at work, so that none waits for the writes: the window grows
-    // with the helpers that did start, not with those that might, so that many big entries
-    // decoding side by side on a busy pool hold a few buffers each.
-    static unsigned WindowFor(unsigned helpers) { return std::min(24u, 2 * (helpers + 1)); }
 
     void Help() {
         IsalInflate decoder;
@@ -453,6 +465,8 @@ private:
     SpanReader& in_;
     OffsetSink& out_;
     const ChunkedInflateOptions& o_;
+    // What every buffer below takes; let go after they are freed.
+    MemoryBudget::Reservation memory_;
     Scanner scanner_;
     unsigned window_; // written by the calling thread under mutex_
     WorkerPool& pool_;
@@ -482,6 +496,16 @@ private:
 };
 
 } // namespace
+
+std::uint64_t ChunkedInflateMemory(const ChunkedInflateOptions& options, unsigned helpers,
+                                   std::uint64_t inputSize) {
+    // The window's buffers, each thread's input, and the calling thread's scan, history and
+    // in-order buffers.
+    const std::uint64_t input = std::min<std::uint64_t>(options.maxPieceInput, inputSize);
+    return std::uint64_t(WindowFor(options, helpers)) * options.maxPieceOutput +
+           std::uint64_t(helpers + 1) * input + kScanStep + IsalInflate::kWindow + kInOrderInput +
+           kInOrderOutput;
+}
 
 InflateTotals ChunkedInflate(SpanReader& in, OffsetSink& out,
                              const ChunkedInflateOptions& options) {

@@ -30,6 +30,7 @@ public:
     virtual void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) = 0;
 };
 
+class MemoryBudget;
 class WorkerPool;
 
 struct ChunkedInflateOptions {
@@ -37,8 +38,14 @@ struct ChunkedInflateOptions {
     // (none: the process's pool), so that a big entry gathers the cores as the smaller ones end.
     unsigned maxHelpers = 0;
     WorkerPool* pool = nullptr;
-    // Called on the calling thread between pieces of work; throws to stop.
+    // Called on the calling thread between pieces of work (and while it waits for memory);
+    // throws to stop.
     std::function<void()> checkCancel;
+    // Where the pieces' buffers are reserved from (none: the process's budget): the calling
+    // thread waits for what it needs alone, then each helper is started only with the room for
+    // its share of the window, taken without waiting, so that helpers never wait for memory
+    // and decodings side by side hold no more than the budget however many start at once.
+    MemoryBudget* budget = nullptr;
     // A piece ends at the first mark after this much input ...
     std::size_t pieceInput = 256u << 10;
     // ... and without a mark, after this much, then decoded in order.
@@ -55,6 +62,12 @@ struct InflateTotals {
     std::uint32_t crc = 0;     // CRC-32 of all the output
     std::uint64_t inOrder = 0; // of size, what was decoded in order rather than piece by piece
 };
+
+// The memory a decoding of inputSize bytes with that many helpers holds at most: its window of
+// pieces' output and each thread's piece of input, with the calling thread's buffers for
+// decoding in order.
+std::uint64_t ChunkedInflateMemory(const ChunkedInflateOptions& options, unsigned helpers,
+                                   std::uint64_t inputSize);
 
 // Decodes the stream into out. Throws InflateError when the data is not deflate, and whatever
 // the reader, the sink or checkCancel throw. Input after the final block is not read.

@@ -1,6 +1,7 @@
 #include "zip/codec/entry_decoder.h"
 
 #include "zip/codec/bzip2_decoder.h"
+#include "zip/codec/decoder_memory.h"
 #include "zip/codec/inflate64.h"
 #include "zip/codec/isal_inflate.h"
 #include "zip/codec/lzma_decoder.h"
@@ -13,6 +14,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -25,6 +27,8 @@ constexpr std::size_t kChunk = 1 << 20;
 // Entries up to this size are inflated whole with libdeflate; larger ones stream through ISA-L,
 // which keeps a worker's memory bounded.
 constexpr std::uint64_t kWholeBufferLimit = 8u << 20;
+// Whole entries whose buffers take less than this are not counted in the memory budget.
+constexpr std::uint64_t kReservedFrom = 1u << 20;
 
 Problem Corrupt(const char* detail) {
     return Problem(ProblemKind::CorruptData).Detail(detail);
@@ -192,6 +196,39 @@ private:
     bool matches_ = false;
 };
 
+// The source with its first bytes read ahead (to judge the decoder's memory from them) and
+// given again first.
+class HeadSource final : public EntryDecoder::Source {
+public:
+    HeadSource(EntryDecoder::Source& inner, std::size_t headSize) : inner_(inner) {
+        head_.resize(std::size_t(std::min<std::uint64_t>(inner.Remaining(), headSize)));
+        inner_.Read(head_.data(), head_.size());
+        remaining_ = head_.size() + inner_.Remaining();
+    }
+    const std::uint8_t* Head() const { return head_.data(); }
+    std::size_t HeadSize() const { return head_.size(); }
+    void Read(void* buffer, std::size_t size) override {
+        if (size > remaining_)
+            throw EntryFailure(ProblemKind::DataPastArchiveEnd);
+        auto* p = static_cast<std::uint8_t*>(buffer);
+        const std::size_t fromHead = std::min(size, head_.size() - given_);
+        std::memcpy(p, head_.data() + given_, fromHead);
+        given_ += fromHead;
+        if (size > fromHead)
+            inner_.Read(p + fromHead, size - fromHead);
+        remaining_ -= size;
+    }
+
+private:
+    EntryDecoder::Source& inner_;
+    std::vector<std::uint8_t> head_;
+    std::size_t given_ = 0;
+};
+
+EntryFailure OutOfMemory(std::uint64_t need) {
+    return EntryFailure(Problem(ProblemKind::NeedsTooMuchMemory).Values(need, 0));
+}
+
 } // namespace
 
 std::optional<Problem> UnsupportedReason(const ZipEntry& entry) {
@@ -204,7 +241,11 @@ std::optional<Problem> UnsupportedReason(const ZipEntry& entry) {
     return Problem(ProblemKind::UnsupportedMethod).Values(m);
 }
 
-EntryDecoder::EntryDecoder(os::HandleRef archive) : archive_(archive) {}
+EntryDecoder::EntryDecoder(os::HandleRef archive, const JobContext* job)
+    : archive_(archive), budget_(job ? job->Budget() : MemoryBudget::ForProcess()) {
+    if (job)
+        checkCancel_ = [job] { job->ThrowIfCancelled(); };
+}
 
 EntryDecoder::~EntryDecoder() {
     if (inflater_)
@@ -272,6 +313,20 @@ void EntryDecoder::DecodeMethod(const ZipEntry& entry, Source& source, const Out
     // it); the size and CRC checks still apply.
     if (entry.uncompressedSize == 0)
         return;
+    // What the decoder will allocate is judged from its stream's head and reserved before it
+    // starts; held until it has ended and freed it.
+    HeadSource head(source, kDecoderHeadSize);
+    const std::uint64_t need = DecoderMemoryNeed(entry, head.Head(), head.HeadSize());
+    const MemoryBudget::Reservation memory = budget_.Reserve(need, checkCancel_);
+    try {
+        DecodeWithLibrary(entry, head, sink);
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemory(need);
+    }
+}
+
+void EntryDecoder::DecodeWithLibrary(const ZipEntry& entry, Source& source,
+                                     const OutputSink& sink) {
     switch (entry.method) {
     case method::kBzip2: {
         Bzip2Decoder decoder;
@@ -318,6 +373,12 @@ void EntryDecoder::DecodeDeflate(const ZipEntry& entry, Source& source, const Ou
         if (!inflater_)
             throw std::bad_alloc();
     }
+    // Both buffers whole: up to kWholeBufferLimit each. Small entries, the most numerous by
+    // far, skip the budget's lock.
+    const std::uint64_t need = source.Remaining() + entry.uncompressedSize + 1;
+    MemoryBudget::Reservation memory;
+    if (need >= kReservedFrom)
+        memory = budget_.Reserve(need, checkCancel_);
     std::vector<std::uint8_t> in(std::size_t(source.Remaining()));
     source.Read(in.data(), in.size());
     // One byte more than declared shows a stream that would run past its declared size.
@@ -383,11 +444,14 @@ InflateTotals EntryDecoder::DecodeAtOffsets(const ZipEntry& entry, std::uint64_t
     ChunkedInflateOptions options;
     options.maxHelpers = parallel.helpers;
     options.pool = parallel.pool;
-    options.checkCancel = parallel.checkCancel;
+    options.checkCancel = parallel.checkCancel ? parallel.checkCancel : checkCancel_;
+    options.budget = &budget_;
     try {
         return ChunkedInflate(span, sink, options);
     } catch (const InflateError& e) {
         throw DeflateFailure(e);
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemory(ChunkedInflateMemory(options, 0, span.Size()));
     }
 }
 
@@ -465,6 +529,9 @@ void EntryDecoder::DecodeWithLibarchive(const ZipEntry& entry, Source& source,
             const char* message = archive_error_string(a);
             if (stream.error)
                 std::rethrow_exception(stream.error);
+            if (archive_errno(a) == ENOMEM)
+                throw std::bad_alloc(); // the model the header asks for
+
             if (message && std::strstr(message, "CRC"))
                 throw EntryFailure(ProblemKind::CrcDiffers);
             if (message && std::strstr(message, "not supported"))

@@ -39,7 +39,11 @@ struct ParallelDecoding {
 
 class EntryDecoder {
 public:
-    explicit EntryDecoder(os::HandleRef archive);
+    // The memory a decoding allocates beyond its fixed buffers is reserved from job's budget
+    // (the process's without a job), waiting for it while others hold it, unless job is
+    // cancelled; an entry that needs more than the budget allows, or that the system cannot
+    // give, is refused with its figures (NeedsTooMuchMemory).
+    explicit EntryDecoder(os::HandleRef archive, const JobContext* job = nullptr);
     ~EntryDecoder();
     EntryDecoder(const EntryDecoder&) = delete;
     EntryDecoder& operator=(const EntryDecoder&) = delete;
@@ -85,9 +89,12 @@ private:
     template <class Decoder>
     void StreamWithLibrary(Decoder& decoder, const ZipEntry& entry, Source& source,
                            const OutputSink& sink, const char* method);
+    void DecodeWithLibrary(const ZipEntry& entry, Source& source, const OutputSink& sink);
     void DecodeWithLibarchive(const ZipEntry& entry, Source& source, const OutputSink& sink);
 
     os::HandleRef archive_;
+    MemoryBudget& budget_;
+    std::function<void()> checkCancel_;
     libdeflate_decompressor* inflater_ = nullptr;
     std::unique_ptr<std::uint8_t[]> in_, out_;
 };

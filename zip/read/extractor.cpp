@@ -73,9 +73,14 @@ constexpr std::uint64_t kPipelineThreshold = 64u << 20;
 
 // Takes the decoded bytes in order, copies them into a few buffers and writes them (and sums
 // their CRC) on its own thread. A write error comes back from the next Write or from Finish.
+// Its buffers come out of the memory budget (kFootprint).
 class PipelinedWriter {
 public:
-    PipelinedWriter(os::HandleRef file, const Item& item) : file_(file), path_(item.Path()) {
+    static constexpr std::size_t kBufferSize = 4u << 20;
+    static constexpr std::uint64_t kFootprint = 3 * kBufferSize;
+
+    PipelinedWriter(os::HandleRef file, const Item& item, MemoryBudget::Reservation memory)
+        : memory_(std::move(memory)), file_(file), path_(item.Path()) {
         for (Buffer& b : buffers_) {
             b.data = std::make_unique<std::uint8_t[]>(kBufferSize);
             free_.push_back(&b);
@@ -113,7 +118,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBufferSize = 4u << 20;
     struct Buffer {
         std::unique_ptr<std::uint8_t[]> data;
         std::size_t size = 0;
@@ -182,6 +186,7 @@ private:
         }
     }
 
+    MemoryBudget::Reservation memory_; // let go after the buffers
     os::HandleRef file_;
     std::string path_;
     Buffer buffers_[3];
@@ -366,7 +371,7 @@ private:
         const auto linkAt = [&](const std::string& path) {
             return archiveLinks.count(key(path)) ? LinkAt::Link : standing.At(path);
         };
-        EntryDecoder decoder(opened_.file.Ref());
+        EntryDecoder decoder(opened_.file.Ref(), &ctx_);
         for (Item& item : plan_.Items()) {
             if (item.kind != Kind::Symlink || item.hasProblem)
                 continue;
@@ -423,7 +428,7 @@ private:
         std::atomic<std::size_t> next{0};
         std::atomic<bool> stop{false};
         auto work = [&] {
-            EntryDecoder decoder(opened_.file.Ref());
+            EntryDecoder decoder(opened_.file.Ref(), &ctx_);
             FolderCache cache;
             try {
                 for (;;) {
@@ -473,12 +478,21 @@ private:
                 written = totals.size;
                 crc = totals.crc;
             } else {
-                if (declared >= kPipelineThreshold)
-                    pipeline.emplace(out.file.Ref(), item);
+                // The writer's buffers are taken without waiting, since the decoder holds its
+                // memory by then; without room, the data is written here.
+                bool pipelineTried = false;
+                auto startPipeline = [&] {
+                    pipelineTried = true;
+                    if (declared >= kPipelineThreshold)
+                        if (auto memory = ctx_.Budget().TryReserve(PipelinedWriter::kFootprint))
+                            pipeline.emplace(out.file.Ref(), item, std::move(*memory));
+                };
                 decoder.Decode(entry, item.entry->dataOffset, password ? &*password : nullptr,
                                [&](const std::uint8_t* data, std::size_t size) {
                                    if (size > declared - written)
                                        throw EntryFailure(ProblemKind::DataLongerThanSize);
+                                   if (!pipelineTried)
+                                       startPipeline();
                                    if (pipeline) {
                                        pipeline->Write(data, size);
                                    } else {

@@ -28,7 +28,7 @@ void PasswordPolicy::AskFirst() {
         return;
     const ZipEntry first = EntryOf(*probe);
     const Item* smallestZipCrypto = probe->entry->aes ? nullptr : probe;
-    EntryDecoder decoder(archive_);
+    EntryDecoder decoder(archive_, &ctx_);
     bool retry = false;
     std::string rejectedByContent;
     for (;;) {

@@ -200,6 +200,12 @@ QString Reason(const Problem& p) {
             .arg(p.limit);
     case ProblemKind::Deflate64Failed:
         return QStringLiteral("Deflate64 のデータを展開できません（%1）").arg(detail);
+    case ProblemKind::NeedsTooMuchMemory:
+        if (p.limit == 0)
+            return QStringLiteral("展開に必要なメモリ（%1 バイト）を確保できません").arg(p.value);
+        return QStringLiteral("展開に必要なメモリが多すぎます（%1 バイト、上限 %2 バイト）")
+            .arg(p.value)
+            .arg(p.limit);
     // A file or folder left out of a new archive.
     case ProblemKind::SourcePathTooLong:
         return Skipped(QStringLiteral("パスが長すぎます（%1 バイト、上限 %2 バイト）。")
