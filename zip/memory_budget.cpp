@@ -1,18 +1,12 @@
 #include "zip/memory_budget.h"
 
+#include "zip/os/os.h"
 #include "zip/problem.h"
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
 
 namespace zip {
 
@@ -27,25 +21,7 @@ MemoryBudget& MemoryBudget::ForProcess() {
 }
 
 std::uint64_t MemoryBudget::SystemAllows() {
-    std::uint64_t allows = std::numeric_limits<std::uint64_t>::max();
-#ifdef _WIN32
-    MEMORYSTATUSEX status{};
-    status.dwLength = sizeof status;
-    if (::GlobalMemoryStatusEx(&status)) {
-        allows = std::min<std::uint64_t>(allows, status.ullTotalPhys / 2);
-        allows = std::min<std::uint64_t>(allows, status.ullTotalVirtual / 2);
-    }
-#else
-    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages > 0 && pageSize > 0)
-        allows = std::min(allows, std::uint64_t(pages) * std::uint64_t(pageSize) / 2);
-    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        struct rlimit limit {};
-        if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            allows = std::min(allows, std::uint64_t(limit.rlim_cur) / 2);
-    }
-#endif
-    return allows;
+    return os::MemoryOneAllocationMayTake();
 }
 
 MemoryBudget::Reservation::Reservation(Reservation&& other) noexcept

@@ -182,6 +182,9 @@ std::filesystem::path PathFromText(std::string_view utf8);
 std::size_t SystemPathLength(const std::filesystem::path& path);
 
 // --- The process.
+// The most memory one allocation may be given: half of the machine's memory and of the process's
+// address-space and data limits.
+std::uint64_t MemoryOneAllocationMayTake();
 // The program's arguments in UTF-8 (on Windows as the user typed them, not in the code page).
 std::vector<std::string> Arguments(int argc, char** argv);
 // The permission bits that new files lose (the umask), read without changing it.

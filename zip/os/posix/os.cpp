@@ -3,14 +3,17 @@
 
 #include "zip/os/os.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -306,6 +309,19 @@ std::size_t SystemPathLength(const std::filesystem::path& path) {
 
 std::vector<std::string> Arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
+}
+
+std::uint64_t MemoryOneAllocationMayTake() {
+    std::uint64_t allows = std::numeric_limits<std::uint64_t>::max();
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0)
+        allows = std::min(allows, std::uint64_t(pages) * std::uint64_t(pageSize) / 2);
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit limit {};
+        if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            allows = std::min(allows, std::uint64_t(limit.rlim_cur) / 2);
+    }
+    return allows;
 }
 
 std::uint32_t CreationMask() {
