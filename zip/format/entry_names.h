@@ -16,8 +16,8 @@ bool IsValidUtf8(std::string_view bytes);
 // Strict CP932 (Windows Shift_JIS); nullopt when the bytes are not valid CP932.
 std::optional<std::string> DecodeCp932(std::string_view bytes);
 std::string DecodeCp437(std::string_view bytes);
-// NFC, except that CJK compatibility ideographs stay as they are: NFC would replace them by
-// their unified forms, which a Japanese user reads as a different character.
+// Valid UTF-8 in NFC, except that CJK compatibility ideographs stay as they are: NFC would
+// replace them by their unified forms, which a Japanese user reads as a different character.
 std::string NormalizeName(std::string_view utf8);
 
 // The entry's full name as UTF-8 NFC: the Unicode Path field (0x7075) whose CRC matches the
