@@ -89,7 +89,7 @@ int Deflate(const fs::path& top) {
             in.resize(n);
             out.resize(libdeflate_deflate_compress_bound(compressor.get(), n));
             // Reading is not the codec's time: the file is read before the clock starts.
-            if (!zip::ReadExactlyAt(fd, at, in.data(), n)) {
+            if (!zip::ReadExactlyAt(zip::os::HandleRef(fd), at, in.data(), n)) {
                 std::fprintf(stderr, "bench_limits: cannot read %s\n", f.relative.c_str());
                 close(fd);
                 return 1;
@@ -181,8 +181,8 @@ int Copy(const fs::path& source, const fs::path& dest, unsigned writers) {
                 out = open((dest / f.relative).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                            0644);
             const bool ok = in >= 0 && out >= 0 &&
-                            zip::ReadExactlyAt(in, piece.offset, buffer.data(), piece.size) &&
-                            zip::WriteAllAt(out, piece.offset, buffer.data(), piece.size) == 0;
+                            zip::ReadExactlyAt(zip::os::HandleRef(in), piece.offset, buffer.data(), piece.size) &&
+                            zip::WriteAllAt(zip::os::HandleRef(out), piece.offset, buffer.data(), piece.size) == 0;
             if (!ok) {
                 std::fprintf(stderr, "bench_limits: cannot copy %s\n", f.relative.c_str());
                 failed = true;
@@ -236,7 +236,7 @@ int Flush(const fs::path& file, std::uint64_t bytes) {
     for (std::uint64_t at = 0; ok && at < bytes; at += kFlushPiece) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(kFlushPiece, bytes - at));
-        ok = zip::WriteAllAt(fd, at, buffer.data(), n) == 0;
+        ok = zip::WriteAllAt(zip::os::HandleRef(fd), at, buffer.data(), n) == 0;
         if (ok) {
             sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n),
                             SYNC_FILE_RANGE_WRITE);

@@ -45,8 +45,9 @@ public:
         return currentItem_;
     }
 
-    // An item the job refused or skipped; shown together when the job ends.
-    void Report(Problem problem) {
+    // An item the job refused or skipped; shown together when the job ends. A context that
+    // watches the job as it goes (a log, a test) sees each one here first.
+    virtual void Report(Problem problem) {
         std::lock_guard lock(mutex_);
         problems_.push_back(std::move(problem));
     }

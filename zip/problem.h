@@ -57,6 +57,7 @@ namespace zip {
     X(NotEnoughSpace)        /* subject: the archive's file name, value: needed, limit: free */    \
     X(CannotWrite)           /* subject: the path written, error */                                \
     X(CannotOpenDestination) /* subject: the destination, error */                                 \
+    X(DestinationChanged)    /* subject: the destination, replaced since the job took it */        \
     X(CannotMakeFolder)      /* subject: the folder, error */                                      \
     X(CannotOpenFolder)      /* subject: the folder, error */                                      \
     X(CannotReadArchive)     /* error */                                                           \

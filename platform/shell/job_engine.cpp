@@ -186,14 +186,19 @@ void JobEngine::StartNext(const std::string& key) {
     job.outcome.target = Native(job.target);
     job.outcome.requests = job.requests;
 
-    job.worker = std::thread([this, key, &job] {
+    const int lockedFolder = job.kind == Kind::Compress ? -1 : target.lock.fd();
+    job.worker = std::thread([this, key, &job, lockedFolder] {
         try {
             if (job.kind == Kind::Compress) {
                 zip::WriterOptions options;
-                options.adoptReplacedArchive = [&job](int fd) { job.replacedFd.store(fd); };
+                options.adoptReplacedArchive = [&job](zip::os::Handle locked) {
+                    job.replacedFd.store(locked.Release());
+                };
                 zip::WriteArchive(job.target, job.items, *job.ctx, options);
             } else {
-                zip::ExtractArchive(job.archive, job.selection, job.target, *job.ctx);
+                // Everything is made in the folder the lock holds, never through its path again.
+                zip::ExtractArchive(job.archive, job.selection, job.target, *job.ctx,
+                                    zip::os::HandleRef(lockedFolder));
             }
             job.outcome.result = JobOutcome::Result::Succeeded;
         } catch (const zip::Cancelled&) {

@@ -106,6 +106,9 @@ private slots:
             "「a/b」を書き込めません：" + noSpace);
         row("destination", P(K::CannotOpenDestination).Subject("/d").Error(ENOSPC),
             "展開先のフォルダー「/d」を開けません：" + noSpace);
+        row("destination changed", P(K::DestinationChanged).Subject("/d"),
+            "展開先のフォルダー「/"
+            "d」が展開の始まる前に別のものに置き換えられたため、展開を中止しました。");
         row("make folder", P(K::CannotMakeFolder).Subject("d").Error(ENOSPC),
             "フォルダー「d」を作れません：" + noSpace);
         row("open folder", P(K::CannotOpenFolder).Subject("d").Error(ENOSPC),

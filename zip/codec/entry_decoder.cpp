@@ -69,8 +69,8 @@ struct SyntheticStream {
 };
 
 // Exactly size bytes of the archive at offset; safe from several threads at once.
-void ReadArchive(int fd, std::uint64_t offset, std::uint8_t* p, std::size_t size) {
-    const ReadResult read = ReadExactlyAt(fd, offset, p, size);
+void ReadArchive(os::HandleRef file, std::uint64_t offset, std::uint8_t* p, std::size_t size) {
+    const ReadResult read = ReadExactlyAt(file, offset, p, size);
     if (read.error)
         throw JobFailure(Problem(ProblemKind::CannotReadArchive).Error(read.error));
     if (!read.complete)
@@ -80,17 +80,17 @@ void ReadArchive(int fd, std::uint64_t offset, std::uint8_t* p, std::size_t size
 // An entry's stored data, read at offsets by the threads of a parallel decoding.
 class FileSpan final : public SpanReader {
 public:
-    FileSpan(int fd, std::uint64_t offset, std::uint64_t size)
-        : fd_(fd), offset_(offset), size_(size) {}
+    FileSpan(os::HandleRef file, std::uint64_t offset, std::uint64_t size)
+        : archive_(file), offset_(offset), size_(size) {}
     std::uint64_t Size() const override { return size_; }
     void ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t size) override {
         if (offset > size_ || size > size_ - offset)
             throw EntryFailure(ProblemKind::DataPastArchiveEnd);
-        ReadArchive(fd_, offset_ + offset, buffer, size);
+        ReadArchive(archive_, offset_ + offset, buffer, size);
     }
 
 private:
-    int fd_;
+    os::HandleRef archive_;
     std::uint64_t offset_, size_;
 };
 
@@ -102,19 +102,20 @@ EntryFailure DeflateFailure(const InflateError& e) {
 
 class FileSource final : public EntryDecoder::Source {
 public:
-    FileSource(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset) {
+    FileSource(os::HandleRef file, std::uint64_t offset, std::uint64_t size)
+        : archive_(file), offset_(offset) {
         remaining_ = size;
     }
     void Read(void* buffer, std::size_t size) override {
         if (size > remaining_)
             throw EntryFailure(ProblemKind::DataPastArchiveEnd);
         remaining_ -= size;
-        ReadArchive(fd_, offset_, static_cast<std::uint8_t*>(buffer), size);
+        ReadArchive(archive_, offset_, static_cast<std::uint8_t*>(buffer), size);
         offset_ += size;
     }
 
 private:
-    int fd_;
+    os::HandleRef archive_;
     std::uint64_t offset_;
 };
 
@@ -203,7 +204,7 @@ std::optional<Problem> UnsupportedReason(const ZipEntry& entry) {
     return Problem(ProblemKind::UnsupportedMethod).Values(m);
 }
 
-EntryDecoder::EntryDecoder(int archiveFd) : fd_(archiveFd) {}
+EntryDecoder::EntryDecoder(os::HandleRef archive) : archive_(archive) {}
 
 EntryDecoder::~EntryDecoder() {
     if (inflater_)
@@ -214,7 +215,7 @@ void EntryDecoder::Decode(const ZipEntry& entry, std::uint64_t dataOffset,
                           const std::string* password, const OutputSink& sink) {
     if (auto reason = UnsupportedReason(entry))
         throw EntryFailure(*reason);
-    FileSource raw(fd_, dataOffset, entry.compressedSize);
+    FileSource raw(archive_, dataOffset, entry.compressedSize);
     if (!entry.Encrypted()) {
         DecodeMethod(entry, raw, sink);
         return;
@@ -241,7 +242,7 @@ PasswordResult EntryDecoder::TryPassword(const ZipEntry& entry, std::uint64_t da
     if (!entry.Encrypted() || UnsupportedReason(entry))
         return PasswordResult::Unreadable;
     try {
-        FileSource raw(fd_, dataOffset, entry.compressedSize);
+        FileSource raw(archive_, dataOffset, entry.compressedSize);
         const bool matches = entry.aes ? AesSource(raw, entry, password).PasswordMatches()
                                        : ZipCryptoSource(raw, entry, password).PasswordMatches();
         return matches ? PasswordResult::Right : PasswordResult::Wrong;
@@ -378,7 +379,7 @@ bool EntryDecoder::DecodesAtOffsets(const ZipEntry& entry) {
 
 InflateTotals EntryDecoder::DecodeAtOffsets(const ZipEntry& entry, std::uint64_t dataOffset,
                                             OffsetSink& sink, const ParallelDecoding& parallel) {
-    FileSpan span(fd_, dataOffset, entry.compressedSize);
+    FileSpan span(archive_, dataOffset, entry.compressedSize);
     ChunkedInflateOptions options;
     options.maxHelpers = parallel.helpers;
     options.pool = parallel.pool;

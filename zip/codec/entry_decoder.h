@@ -10,6 +10,7 @@
 #include "zip/codec/stream_decoder.h"
 #include "zip/format/directory.h"
 #include "zip/job_context.h"
+#include "zip/os/os.h"
 
 #include <cstdint>
 #include <functional>
@@ -38,7 +39,7 @@ struct ParallelDecoding {
 
 class EntryDecoder {
 public:
-    explicit EntryDecoder(int archiveFd);
+    explicit EntryDecoder(os::HandleRef archive);
     ~EntryDecoder();
     EntryDecoder(const EntryDecoder&) = delete;
     EntryDecoder& operator=(const EntryDecoder&) = delete;
@@ -86,7 +87,7 @@ private:
                            const OutputSink& sink, const char* method);
     void DecodeWithLibarchive(const ZipEntry& entry, Source& source, const OutputSink& sink);
 
-    int fd_;
+    os::HandleRef archive_;
     libdeflate_decompressor* inflater_ = nullptr;
     std::unique_ptr<std::uint8_t[]> in_, out_;
 };

@@ -1,5 +1,7 @@
 #include "zip/crypto/zip_crypto.h"
 
+#include "zip/os/os.h"
+
 #include <zlib.h>
 
 #include <algorithm>

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <span>
 
 namespace zip {
 
@@ -29,8 +30,7 @@ struct EndRecord {
 
 // The ZIP64 end record that the locator before the classic end record points to, placed the
 // way the archive was written: at its recorded offset, or shifted by a prefix.
-bool ReadZip64End(const ReadAt& read, std::uint64_t fileSize, std::uint64_t endPosition,
-                  EndRecord& end) {
+bool ReadZip64End(const ReadAt& read, std::uint64_t endPosition, EndRecord& end) {
     if (endPosition < kZip64LocatorSize)
         return false;
     const std::uint64_t locatorPosition = endPosition - kZip64LocatorSize;
@@ -61,102 +61,140 @@ bool ReadZip64End(const ReadAt& read, std::uint64_t fileSize, std::uint64_t endP
         end.directoryOffset = Get64(record + zip64_end::kDirectoryOffset);
         end.directoryEnd = position;
         end.zip64 = true;
-        (void)fileSize;
         return true;
     }
     return false;
 }
 
-void ParseExtraFields(const unsigned char* p, std::size_t size, ZipEntry& entry, bool& zip64Ok,
-                      bool needUncompressed, bool needCompressed, bool needOffset, bool needDisk) {
-    std::optional<std::int64_t> utTime, ntfsTime, uxTime;
+// Which sizes of a central record are all ones, standing for the values of its ZIP64 field.
+struct Zip64Needs {
+    bool uncompressed = false, compressed = false, offset = false, disk = false;
+    bool Any() const { return uncompressed || compressed || offset || disk; }
+};
+
+using FieldData = std::span<const std::uint8_t>;
+
+// The ZIP64 field holds exactly the values its record left all ones, in this order; false when
+// one is missing or the entry starts on another disk.
+bool ReadZip64Field(FieldData data, const Zip64Needs& needs, ZipEntry& entry) {
+    std::size_t q = 0;
+    auto take64 = [&](std::uint64_t& value) {
+        if (data.size() - q < 8)
+            return false;
+        value = Get64(data.data() + q);
+        q += 8;
+        return true;
+    };
+    if (needs.uncompressed && !take64(entry.uncompressedSize))
+        return false;
+    if (needs.compressed && !take64(entry.compressedSize))
+        return false;
+    if (needs.offset && !take64(entry.localHeaderOffset))
+        return false;
+    return !needs.disk || (data.size() - q >= 4 && Get32(data.data() + q) == 0);
+}
+
+// Version 1, the CRC-32 of the header's name, the UTF-8 name. The first that matches wins.
+void ReadUnicodePathField(FieldData d, ZipEntry& entry) {
+    if (entry.unicodePath || d.size() <= 5 || d[0] != 1)
+        return;
+    const auto crc = std::uint32_t(
+        crc32(0, reinterpret_cast<const Bytef*>(entry.rawName.data()), uInt(entry.rawName.size())));
+    if (crc == Get32(d.data() + 1))
+        entry.unicodePath = std::string(reinterpret_cast<const char*>(d.data() + 5), d.size() - 5);
+}
+
+// Xceed: "NUCX", name length and comment length in UTF-16 units, then the name.
+void ReadXceedNameField(FieldData d, ZipEntry& entry) {
+    if (entry.xceedName || d.size() < 8 || std::memcmp(d.data(), "NUCX", 4) != 0)
+        return;
+    const std::size_t chars = Get16(d.data() + 4);
+    if (chars == 0 || 8 + chars * 2 > d.size())
+        return;
+    std::u16string name(chars, u'\0');
+    for (std::size_t i = 0; i < chars; ++i)
+        name[i] = char16_t(Get16(d.data() + 8 + 2 * i));
+    entry.xceedName = std::move(name);
+}
+
+void ReadAesField(FieldData d, ZipEntry& entry) {
+    if (d.size() < 7 || d[2] != 'A' || d[3] != 'E')
+        return;
+    entry.aes = true;
+    entry.aesVersion = Get16(d.data());
+    entry.aesStrength = d[4];
+    entry.method = Get16(d.data() + 5);
+}
+
+// The modification times the fields give; the extended timestamp wins over NTFS's, NTFS's over
+// the old Unix field.
+struct FieldTimes {
+    std::optional<std::int64_t> extended, ntfs, infoZip;
     std::uint32_t ntfsNanos = 0;
-    bool sawZip64 = false;
-    // A malformed field ends the list; the fields before it still count.
+
+    // Four reserved bytes, then tags laid out as extra fields are; tag 1 holds the times.
+    void ReadNtfs(FieldData d) {
+        if (d.size() < 4)
+            return;
+        ExtraFieldWalker tags(d.subspan(4));
+        for (ExtraField tag; tags.Next(tag);) {
+            if (tag.id != 1 || tag.data.size() < 8)
+                continue;
+            const std::uint64_t ft = Get64(tag.data.data());
+            constexpr std::uint64_t kEpochDifference = 116444736000000000ull;
+            if (ft >= kEpochDifference) {
+                const std::uint64_t t = ft - kEpochDifference;
+                ntfs = std::int64_t(t / 10000000);
+                ntfsNanos = std::uint32_t(t % 10000000) * 100;
+            }
+        }
+    }
+    void Apply(ZipEntry& entry) const {
+        if (extended) {
+            entry.mtime = extended;
+        } else if (ntfs) {
+            entry.mtime = ntfs;
+            entry.mtimeNanos = ntfsNanos;
+        } else if (infoZip) {
+            entry.mtime = infoZip;
+        }
+    }
+};
+
+// The fields of a central record; false when the ZIP64 values its record needs are not there.
+// A malformed field ends the list; the fields before it still count.
+bool ParseExtraFields(const unsigned char* p, std::size_t size, ZipEntry& entry,
+                      const Zip64Needs& needs) {
+    FieldTimes times;
+    bool sawZip64 = false, zip64Ok = true;
     ExtraFieldWalker fields(p, size);
     for (ExtraField field; fields.Next(field);) {
-        const unsigned char* d = field.data.data();
-        const std::size_t len = field.data.size();
+        const FieldData d = field.data;
         switch (field.id) {
-        case extra::kZip64: {
-            if (sawZip64)
-                break;
+        case extra::kZip64:
+            if (!sawZip64)
+                zip64Ok = ReadZip64Field(d, needs, entry);
             sawZip64 = true;
-            std::size_t q = 0;
-            auto take64 = [&](std::uint64_t& value) {
-                if (len - q < 8)
-                    return false;
-                value = Get64(d + q);
-                q += 8;
-                return true;
-            };
-            if (needUncompressed && !take64(entry.uncompressedSize))
-                zip64Ok = false;
-            if (zip64Ok && needCompressed && !take64(entry.compressedSize))
-                zip64Ok = false;
-            if (zip64Ok && needOffset && !take64(entry.localHeaderOffset))
-                zip64Ok = false;
-            if (zip64Ok && needDisk) {
-                if (len - q < 4 || Get32(d + q) != 0)
-                    zip64Ok = false;
-            }
             break;
-        }
         case extra::kUnicodePath:
-            // version 1, CRC-32 of the header name, UTF-8 name. The first that matches wins.
-            if (!entry.unicodePath && len > 5 && d[0] == 1) {
-                const auto crc =
-                    std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(entry.rawName.data()),
-                                        uInt(entry.rawName.size())));
-                if (crc == Get32(d + 1))
-                    entry.unicodePath = std::string(reinterpret_cast<const char*>(d + 5), len - 5);
-            }
+            ReadUnicodePathField(d, entry);
             break;
         case extra::kXceedName:
-            // Xceed: "NUCX", name length and comment length in UTF-16 units, then the name.
-            if (!entry.xceedName && len >= 8 && std::memcmp(d, "NUCX", 4) == 0) {
-                const std::size_t chars = Get16(d + 4);
-                if (chars > 0 && 8 + chars * 2 <= len) {
-                    std::u16string name(chars, u'\0');
-                    for (std::size_t i = 0; i < chars; ++i)
-                        name[i] = char16_t(Get16(d + 8 + 2 * i));
-                    entry.xceedName = std::move(name);
-                }
-            }
+            ReadXceedNameField(d, entry);
             break;
         case extra::kTimestamp:
-            if (len >= extra::kTimestampData && (d[0] & extra::kTimestampModified))
-                utTime = std::int32_t(Get32(d + 1));
+            if (d.size() >= extra::kTimestampData && (d[0] & extra::kTimestampModified))
+                times.extended = std::int32_t(Get32(d.data() + 1));
             break;
-        case extra::kNtfs: {
-            // Four reserved bytes, then tags laid out as extra fields are; tag 1 holds the times.
-            if (len < 4)
-                break;
-            ExtraFieldWalker tags(field.data.subspan(4));
-            for (ExtraField tag; tags.Next(tag);) {
-                if (tag.id == 1 && tag.data.size() >= 8) {
-                    const std::uint64_t ft = Get64(tag.data.data());
-                    constexpr std::uint64_t kEpochDifference = 116444736000000000ull;
-                    if (ft >= kEpochDifference) {
-                        const std::uint64_t t = ft - kEpochDifference;
-                        ntfsTime = std::int64_t(t / 10000000);
-                        ntfsNanos = std::uint32_t(t % 10000000) * 100;
-                    }
-                }
-            }
+        case extra::kNtfs:
+            times.ReadNtfs(d);
             break;
-        }
         case extra::kInfoZipUnix:
-            if (len >= 8)
-                uxTime = std::int32_t(Get32(d + 4));
+            if (d.size() >= 8)
+                times.infoZip = std::int32_t(Get32(d.data() + 4));
             break;
         case extra::kAes:
-            if (len >= 7 && d[2] == 'A' && d[3] == 'E') {
-                entry.aes = true;
-                entry.aesVersion = Get16(d);
-                entry.aesStrength = d[4];
-                entry.method = Get16(d + 5);
-            }
+            ReadAesField(d, entry);
             break;
         case extra::kStrongEncryption:
             entry.strongEncryption = true;
@@ -165,16 +203,8 @@ void ParseExtraFields(const unsigned char* p, std::size_t size, ZipEntry& entry,
             break;
         }
     }
-    if ((needUncompressed || needCompressed || needOffset || needDisk) && !sawZip64)
-        zip64Ok = false;
-    if (utTime) {
-        entry.mtime = utTime;
-    } else if (ntfsTime) {
-        entry.mtime = ntfsTime;
-        entry.mtimeNanos = ntfsNanos;
-    } else if (uxTime) {
-        entry.mtime = uxTime;
-    }
+    times.Apply(entry);
+    return zip64Ok && (sawZip64 || !needs.Any());
 }
 
 } // namespace
@@ -234,8 +264,8 @@ namespace {
 
 // The end record at position and the directory it declares, when they fit in the file: one part
 // of a split archive, a directory outside the file or too short for its count do not.
-std::optional<EndRecord> EndRecordAt(const ReadAt& read, std::uint64_t fileSize,
-                                     const unsigned char* e, std::uint64_t position) {
+std::optional<EndRecord> EndRecordAt(const ReadAt& read, const unsigned char* e,
+                                     std::uint64_t position) {
     EndRecord end;
     end.position = position;
     const std::uint16_t disk = Get16(e + end_record::kDisk),
@@ -246,7 +276,7 @@ std::optional<EndRecord> EndRecordAt(const ReadAt& read, std::uint64_t fileSize,
     end.directorySize = Get32(e + end_record::kDirectorySize);
     end.directoryOffset = Get32(e + end_record::kDirectoryOffset);
     end.directoryEnd = end.position;
-    if (!ReadZip64End(read, fileSize, end.position, end) &&
+    if (!ReadZip64End(read, end.position, end) &&
         (disk != 0 || directoryDisk != 0 || entriesHere != entries))
         return std::nullopt; // one part of a split archive
     if (end.directorySize > end.directoryEnd || end.directorySize > kMaxCentralDirectory)
@@ -312,14 +342,12 @@ bool VisitEntries(const ReadAt& read, const EndRecord& end, ZipDirectoryInfo& in
         const unsigned char* extra = name + nameLength;
         rawName.assign(reinterpret_cast<const char*>(name), nameLength);
         entry.rawName = std::move(rawName);
-        bool zip64Ok = true;
-        const bool needUncompressed = entry.uncompressedSize == 0xffffffffu;
-        const bool needCompressed = entry.compressedSize == 0xffffffffu;
-        const bool needOffset = entry.localHeaderOffset == 0xffffffffu;
-        const bool needDisk = diskStart == 0xffff;
-        ParseExtraFields(extra, extraLength, entry, zip64Ok, needUncompressed, needCompressed,
-                         needOffset, needDisk);
-        if (!zip64Ok || (!needDisk && diskStart != 0))
+        Zip64Needs needs;
+        needs.uncompressed = entry.uncompressedSize == 0xffffffffu;
+        needs.compressed = entry.compressedSize == 0xffffffffu;
+        needs.offset = entry.localHeaderOffset == 0xffffffffu;
+        needs.disk = diskStart == 0xffff;
+        if (!ParseExtraFields(extra, extraLength, entry, needs) || (!needs.disk && diskStart != 0))
             return false;
         if (entry.flags & flag::kStrongEncryption)
             entry.strongEncryption = true;
@@ -364,7 +392,7 @@ std::optional<ZipDirectoryInfo> VisitZipDirectory(const ReadAt& read, std::uint6
     std::reverse(exact.begin(), exact.end());
     exact.insert(exact.end(), others.begin(), others.end());
     for (const std::size_t i : exact) {
-        const auto end = EndRecordAt(read, fileSize, tail.data() + i, tailStart + i);
+        const auto end = EndRecordAt(read, tail.data() + i, tailStart + i);
         if (!end)
             continue;
         ZipDirectoryInfo info;

@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
 #include <system_error>
-#include <unistd.h>
 
 namespace zip {
 
@@ -19,13 +17,24 @@ constexpr std::uint64_t kFlushEvery = 32u << 20;
 
 } // namespace
 
-BufferedFileOutput::BufferedFileOutput(const std::filesystem::path& path, FlushAhead flushAhead)
-    : BufferedFileOutput(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666),
-                         flushAhead) {}
+namespace {
 
-BufferedFileOutput::BufferedFileOutput(int fd, FlushAhead flushAhead) : fd_(fd) {
-    if (!fd_.Valid())
-        throw std::system_error(errno, std::generic_category());
+os::Handle Created(const std::filesystem::path& path) {
+    os::Result<os::Handle> file = os::CreateNew(os::HandleRef::Here(), os::PathText(path));
+    if (!file)
+        throw std::system_error(file.error, std::generic_category());
+    return std::move(file.value);
+}
+
+} // namespace
+
+BufferedFileOutput::BufferedFileOutput(const std::filesystem::path& path, FlushAhead flushAhead)
+    : BufferedFileOutput(Created(path), flushAhead) {}
+
+BufferedFileOutput::BufferedFileOutput(os::Handle file, FlushAhead flushAhead)
+    : file_(std::move(file)) {
+    if (!file_.Valid())
+        throw std::system_error(EBADF, std::generic_category());
     filling_.reserve(kBufferSize);
     writing_.reserve(kBufferSize);
     thread_ = std::thread([this] { WriteLoop(); });
@@ -80,8 +89,7 @@ void BufferedFileOutput::Truncate(std::uint64_t size) {
         return;
     }
     WaitIdle();
-    if (::ftruncate(fd_.Get(), static_cast<off_t>(size)) != 0)
-        ThrowIfError(errno);
+    ThrowIfError(os::Truncate(file_.Ref(), size));
     filling_.clear();
     fillingStart_ = size;
     std::erase_if(overwrites_, [&](const auto& o) { return o.first >= size; });
@@ -91,13 +99,12 @@ void BufferedFileOutput::Close() {
     HandOver();
     WaitIdle();
     for (const auto& [offset, bytes] : overwrites_)
-        ThrowIfError(WriteAllAt(fd_.Get(), offset, bytes.data(), bytes.size()));
+        ThrowIfError(WriteAllAt(file_.Ref(), offset, bytes.data(), bytes.size()));
     overwrites_.clear();
     StopThread();
     ThrowIfError(ioError_); // a flush ahead's, found after the last write
     // Closed here rather than by its owner: a late write error shows only in what close says.
-    if (::close(fd_.Release()) != 0)
-        ThrowIfError(errno);
+    ThrowIfError(file_.Close());
 }
 
 // Gives the filled buffer to the writing thread once it is done with the previous one.
@@ -142,12 +149,11 @@ void BufferedFileOutput::WriteLoop() {
         if (!busy_)
             return;
         lock.unlock();
-        const int err = WriteAllAt(fd_.Get(), writingStart_, writing_.data(), writing_.size());
+        const int err = WriteAllAt(file_.Ref(), writingStart_, writing_.data(), writing_.size());
         // Starts writing the pages to disk now, so that the flush before the rename has little
         // left to wait for; the flush still decides.
         if (!err)
-            ::sync_file_range(fd_.Get(), static_cast<off_t>(writingStart_),
-                              static_cast<off_t>(writing_.size()), SYNC_FILE_RANGE_WRITE);
+            os::StartWriteBack(file_.Ref(), writingStart_, writing_.size());
         lock.lock();
         if (err && !ioError_)
             ioError_ = err;
@@ -169,7 +175,7 @@ void BufferedFileOutput::FlushLoop() {
             return;
         const std::uint64_t upTo = written_;
         lock.unlock();
-        const int err = ::fdatasync(fd_.Get()) == 0 ? 0 : errno;
+        const int err = os::SyncData(file_.Ref());
         lock.lock();
         if (err && !ioError_)
             ioError_ = err;

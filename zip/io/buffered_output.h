@@ -1,7 +1,7 @@
 #pragma once
 // Appending to a new file through a big buffer that a thread of its own writes out.
 
-#include "zip/io/file_descriptor.h"
+#include "zip/os/os.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -25,8 +25,8 @@ class BufferedFileOutput {
 public:
     explicit BufferedFileOutput(const std::filesystem::path& path,
                                 FlushAhead flushAhead = FlushAhead::No);
-    // Writes to a descriptor opened for writing, which it owns from here on (-1: errno says why).
-    explicit BufferedFileOutput(int fd, FlushAhead flushAhead = FlushAhead::No);
+    // Writes to a file opened for writing, which it owns from here on.
+    explicit BufferedFileOutput(os::Handle file, FlushAhead flushAhead = FlushAhead::No);
     ~BufferedFileOutput();
     BufferedFileOutput(const BufferedFileOutput&) = delete;
     BufferedFileOutput& operator=(const BufferedFileOutput&) = delete;
@@ -48,7 +48,7 @@ private:
     void FlushLoop();
     static void ThrowIfError(int err);
 
-    FileDescriptor fd_;
+    os::Handle file_;
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> overwrites_;
     std::vector<std::uint8_t> filling_;
     std::uint64_t fillingStart_ = 0;

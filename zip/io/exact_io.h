@@ -3,6 +3,8 @@
 // transfers. A read that meets the end of the file is told apart from one that fails, whose errno
 // is kept.
 
+#include "zip/os/os.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -18,13 +20,14 @@ struct ReadResult {
     bool EndedEarly() const noexcept { return !complete && error == 0; }
 };
 
-// size bytes at offset; never moves the file's position, so threads may share fd.
-ReadResult ReadExactlyAt(int fd, std::uint64_t offset, void* buffer, std::size_t size) noexcept;
+// size bytes at offset; never moves the file's position, so threads may share the file.
+ReadResult ReadExactlyAt(os::HandleRef file, std::uint64_t offset, void* buffer,
+                         std::size_t size) noexcept;
 
-// Every byte at offset, or at the file's position: 0, or the errno of the write that failed
-// (ENOSPC for one that stored nothing).
-int WriteAllAt(int fd, std::uint64_t offset, const void* data, std::size_t size) noexcept;
-int WriteAllAtPosition(int fd, const void* data, std::size_t size) noexcept;
+// Every byte at offset: 0, or the errno of the write that failed (ENOSPC for one that stored
+// nothing).
+int WriteAllAt(os::HandleRef file, std::uint64_t offset, const void* data,
+               std::size_t size) noexcept;
 
 // The errno of the first failed read among readers of one file that answer only "read" or "not
 // read": whoever is told "not read" asks here whether the file failed or only ended early.

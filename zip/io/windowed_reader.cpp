@@ -26,7 +26,7 @@ bool WindowedReader::Read(std::uint64_t offset, void* out, std::size_t n) {
 }
 
 bool WindowedReader::ReadFile(std::uint64_t offset, void* out, std::size_t n) {
-    const ReadResult read = ReadExactlyAt(fd_, offset, out, n);
+    const ReadResult read = ReadExactlyAt(file_, offset, out, n);
     if (read.error)
         errors_.Keep(read.error);
     return read.complete;

@@ -12,10 +12,10 @@ namespace zip {
 
 class WindowedReader {
 public:
-    // Reads the first size bytes of fd; a failed read leaves its errno in errors, which readers of
-    // the same file may share.
-    WindowedReader(int fd, std::uint64_t size, ReadErrorRecord& errors)
-        : fd_(fd), size_(size), errors_(errors) {}
+    // Reads the first size bytes of file; a failed read leaves its errno in errors, which readers
+    // of the same file may share.
+    WindowedReader(os::HandleRef file, std::uint64_t size, ReadErrorRecord& errors)
+        : file_(file), size_(size), errors_(errors) {}
 
     // Exactly n bytes at offset; false when they lie beyond size or a read fails.
     bool Read(std::uint64_t offset, void* out, std::size_t n);
@@ -25,7 +25,7 @@ private:
 
     bool ReadFile(std::uint64_t offset, void* out, std::size_t n);
 
-    int fd_;
+    os::HandleRef file_;
     std::uint64_t size_;
     ReadErrorRecord& errors_;
     std::uint64_t start_ = 0;

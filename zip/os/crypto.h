@@ -1,7 +1,7 @@
 #pragma once
 // The primitives WinZip AES needs of the system's cryptography: PBKDF2-HMAC-SHA1, AES block
-// encryption (the keystream of counter mode), incremental HMAC-SHA1, and the wiping and
-// comparing that keys and codes need. OpenSSL stands for these services on POSIX systems; on
+// encryption (the keystream of counter mode), incremental HMAC-SHA1, and the comparing that
+// codes need (os.h wipes the secrets). OpenSSL stands for these services on POSIX systems; on
 // Windows they are CNG's. A failure of the system's provider throws std::bad_alloc, the only
 // way such a call fails that a caller could not have checked first.
 
@@ -51,9 +51,6 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
-
-// Clears memory that held a secret in a way the compiler does not drop.
-void Wipe(void* data, std::size_t size);
 
 // Whether the two are equal, in a time that does not depend on where they differ.
 bool EqualInConstantTime(const void* a, const void* b, std::size_t size);

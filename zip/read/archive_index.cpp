@@ -5,8 +5,6 @@
 #include "zip/read/archive_reader.h"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace zip {
 
@@ -14,21 +12,22 @@ namespace reader {
 
 // A failed read counts as bytes that are not there: the directory's reading then says which
 // record is missing, as for a file that ends too early.
-ReadAt ReaderFor(int fd) {
-    return [fd](std::uint64_t offset, void* buffer, std::size_t size) {
-        return ReadExactlyAt(fd, offset, buffer, size).complete;
+ReadAt ReaderFor(os::HandleRef file) {
+    return [file](std::uint64_t offset, void* buffer, std::size_t size) {
+        return ReadExactlyAt(file, offset, buffer, size).complete;
     };
 }
 
 std::optional<OpenedArchive> OpenArchive(const std::filesystem::path& archive) {
-    // Non-blocking, so that a FIFO given as the archive does not hang the open.
-    FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.Get() < 0)
+    // Opening never hangs, so that a FIFO given as the archive is only refused.
+    os::Result<os::Handle> file =
+        os::OpenForReading(os::HandleRef::Here(), os::PathText(archive), os::Follow::Yes);
+    if (!file)
         return std::nullopt;
-    struct stat st {};
-    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+    const os::Result<os::Info> info = os::InfoOf(file.value.Ref());
+    if (!info || info.value.type != os::Type::File)
         return std::nullopt;
-    return OpenedArchive{std::move(fd), std::uint64_t(st.st_size)};
+    return OpenedArchive{std::move(file.value), info.value.size};
 }
 
 } // namespace reader
@@ -106,7 +105,7 @@ std::shared_ptr<const ArchiveIndex> OpenArchiveIndex(const std::filesystem::path
         return nullptr;
     auto index = std::make_shared<Index>();
     if (!VisitZipDirectory(
-            reader::ReaderFor(opened->fd.Get()), opened->size,
+            reader::ReaderFor(opened->file.Ref()), opened->size,
             [&](const ZipDirectoryInfo&, const ZipEntry& entry) { index->Add(entry); }))
         return nullptr;
     index->Done();

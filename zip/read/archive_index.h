@@ -2,7 +2,7 @@
 // Opening an archive file for reading, shared by the index and the extraction.
 
 #include "zip/format/directory.h"
-#include "zip/io/file_descriptor.h"
+#include "zip/os/os.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +11,7 @@
 namespace zip::reader {
 
 struct OpenedArchive {
-    FileDescriptor fd;
+    os::Handle file;
     std::uint64_t size = 0;
 };
 
@@ -19,7 +19,7 @@ struct OpenedArchive {
 // it cannot be opened or is no regular file.
 std::optional<OpenedArchive> OpenArchive(const std::filesystem::path& archive);
 
-// Exact reads of the archive at fd, for the directory's reading.
-ReadAt ReaderFor(int fd);
+// Exact reads of the archive, for the directory's reading.
+ReadAt ReaderFor(os::HandleRef file);
 
 } // namespace zip::reader

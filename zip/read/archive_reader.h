@@ -6,6 +6,7 @@
 
 #include "zip/job_context.h"
 #include "zip/name_list.h"
+#include "zip/os/os.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -97,8 +98,11 @@ std::shared_ptr<const ArchiveIndex> OpenArchiveIndex(const std::filesystem::path
 // and password questions through ctx; throws JobFailure naming the archive or the file and the
 // reason for what stops the whole job (unreadable archive, too little free space, a file that
 // cannot be written), Cancelled when cancelled. No incomplete file is ever left under its final
-// name.
+// name. Everything is made below one handle of the destination: destinationFolder when given
+// (a caller that holds the folder locked: the path must still name it, else the job ends with
+// DestinationChanged), else one opened here at the start.
 void ExtractArchive(const std::filesystem::path& archive, const TopLevelSelection& selection,
-                    const std::filesystem::path& destination, JobContext& ctx);
+                    const std::filesystem::path& destination, JobContext& ctx,
+                    os::HandleRef destinationFolder = {});
 
 } // namespace zip

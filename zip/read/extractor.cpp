@@ -6,7 +6,6 @@
 #include "zip/codec/entry_decoder.h"
 #include "zip/format/entry_names.h"
 #include "zip/io/exact_io.h"
-#include "zip/io/file_descriptor.h"
 #include "zip/read/archive_index.h"
 #include "zip/read/extraction_plan.h"
 #include "zip/read/password_policy.h"
@@ -21,11 +20,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/statvfs.h>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -36,7 +32,7 @@ namespace {
 using namespace reader;
 
 std::string NameOf(const std::filesystem::path& p) {
-    return p.filename().string();
+    return os::PathText(p.filename());
 }
 
 std::string DecodeLinkTarget(const std::string& raw) {
@@ -47,12 +43,14 @@ std::string DecodeLinkTarget(const std::string& raw) {
     return DecodeCp437(raw);
 }
 
-// At offset, or at the file's position when there is none.
-void WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::string_view path,
-              std::optional<std::uint64_t> offset = std::nullopt) {
-    if (const int error =
-            offset ? WriteAllAt(fd, *offset, data, size) : WriteAllAtPosition(fd, data, size))
-        throw JobFailure(Problem(ProblemKind::CannotWrite).Subject(std::string(path)).Error(error));
+[[noreturn]] void ThrowCannotWrite(std::string_view path, int error) {
+    throw JobFailure(Problem(ProblemKind::CannotWrite).Subject(std::string(path)).Error(error));
+}
+
+void WriteAll(os::HandleRef file, std::uint64_t offset, const std::uint8_t* data, std::size_t size,
+              std::string_view path) {
+    if (const int error = WriteAllAt(file, offset, data, size))
+        ThrowCannotWrite(path, error);
 }
 
 bool IsAllZero(const std::uint8_t* data, std::size_t size) {
@@ -77,7 +75,7 @@ constexpr std::uint64_t kPipelineThreshold = 64u << 20;
 // their CRC) on its own thread. A write error comes back from the next Write or from Finish.
 class PipelinedWriter {
 public:
-    PipelinedWriter(int fd, const Item& item) : fd_(fd), path_(item.Path()) {
+    PipelinedWriter(os::HandleRef file, const Item& item) : file_(file), path_(item.Path()) {
         for (Buffer& b : buffers_) {
             b.data = std::make_unique<std::uint8_t[]>(kBufferSize);
             free_.push_back(&b);
@@ -109,8 +107,8 @@ public:
         if (error_)
             std::rethrow_exception(error_);
         // A hole at the end still counts towards the size.
-        if (::ftruncate(fd_, off_t(total_)) != 0)
-            throw JobFailure(Problem(ProblemKind::CannotWrite).Subject(path_).Error(errno));
+        if (const int error = os::Truncate(file_, total_))
+            ThrowCannotWrite(path_, error);
         return crc_;
     }
 
@@ -164,13 +162,8 @@ private:
                 try {
                     crc_ = libdeflate_crc32(crc_, b->data.get(), b->size);
                     // A whole buffer of zeros becomes a hole: the same contents, less to write.
-                    if (b->size == kBufferSize && IsAllZero(b->data.get(), b->size)) {
-                        if (::lseek(fd_, off_t(b->size), SEEK_CUR) < 0)
-                            throw JobFailure(
-                                Problem(ProblemKind::CannotWrite).Subject(path_).Error(errno));
-                    } else {
-                        WriteAll(fd_, b->data.get(), b->size, path_);
-                    }
+                    if (b->size != kBufferSize || !IsAllZero(b->data.get(), b->size))
+                        WriteAll(file_, total_, b->data.get(), b->size, path_);
                     total_ += b->size;
                 } catch (...) {
                     error = std::current_exception();
@@ -189,7 +182,7 @@ private:
         }
     }
 
-    int fd_;
+    os::HandleRef file_;
     std::string path_;
     Buffer buffers_[3];
     std::vector<Buffer*> free_;
@@ -209,8 +202,8 @@ private:
 // Whole megabytes of zeros are left as holes; Finish sets the size, so a hole at the end counts.
 class FileAtOffsets final : public OffsetSink {
 public:
-    FileAtOffsets(int fd, const Item& item, std::uint64_t declared, JobContext& ctx)
-        : fd_(fd), path_(item.Path()), declared_(declared), ctx_(ctx) {}
+    FileAtOffsets(os::HandleRef file, const Item& item, std::uint64_t declared, JobContext& ctx)
+        : file_(file), path_(item.Path()), declared_(declared), ctx_(ctx) {}
 
     void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override {
         if (offset > declared_ || size > declared_ - offset)
@@ -218,19 +211,19 @@ public:
         for (std::size_t done = 0; done < size;) {
             const std::size_t n = std::min(size - done, kHoleUnit);
             if (n < kHoleUnit || !IsAllZero(data + done, n))
-                WriteAll(fd_, data + done, n, path_, offset + done);
+                WriteAll(file_, offset + done, data + done, n, path_);
             done += n;
         }
         ctx_.AddBytesDone(size);
     }
     void Finish(std::uint64_t size) {
-        if (::ftruncate(fd_, off_t(size)) != 0)
-            throw JobFailure(Problem(ProblemKind::CannotWrite).Subject(path_).Error(errno));
+        if (const int error = os::Truncate(file_, size))
+            ThrowCannotWrite(path_, error);
     }
 
 private:
     static constexpr std::size_t kHoleUnit = 1u << 20;
-    int fd_;
+    os::HandleRef file_;
     std::string path_;
     std::uint64_t declared_;
     JobContext& ctx_;
@@ -239,22 +232,19 @@ private:
 class Extraction {
 public:
     Extraction(const std::filesystem::path& archive, OpenedArchive opened,
-               const std::filesystem::path& destination, const TopLevelSelection& selection,
-               JobContext& ctx)
+               const std::filesystem::path& destination, os::HandleRef destinationFolder,
+               const TopLevelSelection& selection, JobContext& ctx)
         : archive_(archive), opened_(std::move(opened)), destination_(destination), ctx_(ctx),
-          umask_(ProcessUmask()), plan_(selection, destination.string().size(), NameOf(archive)),
-          passwords_(plan_, opened_.fd.Get(), NameOf(archive), ctx) {}
+          umask_(os::CreationMask()), root_(destinationFolder),
+          plan_(selection, os::PathText(destination).size(), NameOf(archive)),
+          passwords_(plan_, opened_.file.Ref(), NameOf(archive), ctx) {}
 
     void Run() {
+        OpenDestination();
         Plan();
         CheckFreeSpace();
         ctx_.ThrowIfCancelled();
-        rootFd_.Reset(::open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (rootFd_.Get() < 0)
-            throw JobFailure(Problem(ProblemKind::CannotOpenDestination)
-                                 .Subject(destination_.string())
-                                 .Error(errno));
-        placement_.emplace(rootFd_.Get(), umask_);
+        placement_.emplace(root_, umask_);
         MakeFolders();
         passwords_.AskFirst();
         PlanLinks();
@@ -265,8 +255,33 @@ public:
     }
 
 private:
+    // Everything is made below the one handle of the destination taken here, or the caller's:
+    // a destination swapped for a link later on is never followed. A caller's handle must still
+    // be what the destination's path names when the job begins.
+    void OpenDestination() {
+        const auto fail = [&](ProblemKind kind, int error) {
+            throw JobFailure(Problem(kind).Subject(os::PathText(destination_)).Error(error));
+        };
+        if (!root_.Valid()) {
+            os::Result<os::Handle> opened =
+                os::OpenFolder(os::HandleRef::Here(), os::PathText(destination_), os::Follow::Yes);
+            if (!opened)
+                fail(ProblemKind::CannotOpenDestination, opened.error);
+            ownRoot_ = std::move(opened.value);
+            root_ = ownRoot_.Ref();
+            return;
+        }
+        const os::Result<os::Info> held = os::InfoOf(root_);
+        if (!held)
+            fail(ProblemKind::CannotOpenDestination, held.error);
+        const os::Result<os::Info> named =
+            os::InfoAt(os::HandleRef::Here(), os::PathText(destination_), os::Follow::No);
+        if (!named || named.value.type != os::Type::Folder || !(named.value.id == held.value.id))
+            fail(ProblemKind::DestinationChanged, named.error);
+    }
+
     void Plan() {
-        const ReadAt read = ReaderFor(opened_.fd.Get());
+        const ReadAt read = ReaderFor(opened_.file.Ref());
         const auto info = VisitZipDirectory(
             read, opened_.size, [&](const ZipDirectoryInfo& at, const ZipEntry& entry) {
                 plan_.Add(at, entry, ReadLocalHeader(read, at.fileSize, entry));
@@ -279,10 +294,10 @@ private:
     void CheckFreeSpace() {
         const std::uint64_t total = plan_.BytesToWrite();
         ctx_.SetTotalBytes(total);
-        struct statvfs fs {};
-        if (::statvfs(destination_.c_str(), &fs) != 0)
-            return; // the folder's own failure shows up when it is opened
-        const std::uint64_t available = std::uint64_t(fs.f_bavail) * fs.f_frsize;
+        const os::Result<std::uint64_t> free = os::FreeSpace(root_);
+        if (!free)
+            return; // what fails with it shows up when the folders are made
+        const std::uint64_t available = free.value;
         if (total > available)
             throw JobFailure(Problem(ProblemKind::NotEnoughSpace)
                                  .Subject(NameOf(archive_))
@@ -305,16 +320,16 @@ private:
         auto refuseBelow = [&](Item& item, std::string_view folder) {
             plan_.Fail(item, Problem(ProblemKind::FolderBlockedAbove).Detail(std::string(folder)));
         };
-        FolderChain chain(rootFd_.Get());
+        FolderChain chain(root_);
         for (Item* folder : plan_.Folders()) {
             ctx_.ThrowIfCancelled();
             if (const auto above = blockedAbove(folder->Path())) {
                 refuseBelow(*folder, *above);
                 continue;
             }
-            if (chain.Open(folder->Path(), true) >= 0)
+            const int error = chain.Open(folder->Path(), true).error;
+            if (error == 0)
                 continue;
-            const int error = errno;
             if (error == ENOTDIR || error == ELOOP || error == EEXIST) {
                 plan_.Fail(*folder, ProblemKind::FolderBlockedByFile);
                 blocked.insert(folder->Path());
@@ -342,11 +357,11 @@ private:
                 archiveLinks.insert(item.Path());
         if (archiveLinks.empty())
             return;
-        StandingLinks standing(rootFd_.Get());
+        StandingLinks standing(root_);
         const auto linkAt = [&](const std::string& path) {
             return archiveLinks.count(path) ? LinkAt::Link : standing.At(path);
         };
-        EntryDecoder decoder(opened_.fd.Get());
+        EntryDecoder decoder(opened_.file.Ref());
         for (Item& item : plan_.Items()) {
             if (item.kind != Kind::Symlink || item.hasProblem)
                 continue;
@@ -403,7 +418,7 @@ private:
         std::atomic<std::size_t> next{0};
         std::atomic<bool> stop{false};
         auto work = [&] {
-            EntryDecoder decoder(opened_.fd.Get());
+            EntryDecoder decoder(opened_.file.Ref());
             FolderCache cache;
             try {
                 for (;;) {
@@ -437,7 +452,7 @@ private:
                          const std::optional<std::string>& password) {
         const ZipEntry entry = EntryOf(item);
         ctx_.SetCurrentItem(PathText(item));
-        const int folder = placement_->ParentFolder(item, cache);
+        const os::HandleRef folder = placement_->ParentFolder(item, cache);
         NewFile out = placement_->Create(folder, item);
         try {
             std::uint64_t written = 0, sinceCheck = 0;
@@ -445,7 +460,7 @@ private:
             const std::uint64_t declared = entry.uncompressedSize;
             std::optional<PipelinedWriter> pipeline;
             if (EntryDecoder::DecodesAtOffsets(entry)) {
-                FileAtOffsets sink(out.fd.Get(), item, declared, ctx_);
+                FileAtOffsets sink(out.file.Ref(), item, declared, ctx_);
                 const InflateTotals totals = decoder.DecodeAtOffsets(
                     entry, item.entry->dataOffset, sink,
                     {cores_ - 1, &ctx_.Pool(), [&] { ctx_.ThrowIfCancelled(); }});
@@ -454,7 +469,7 @@ private:
                 crc = totals.crc;
             } else {
                 if (declared >= kPipelineThreshold)
-                    pipeline.emplace(out.fd.Get(), item);
+                    pipeline.emplace(out.file.Ref(), item);
                 decoder.Decode(entry, item.entry->dataOffset, password ? &*password : nullptr,
                                [&](const std::uint8_t* data, std::size_t size) {
                                    if (size > declared - written)
@@ -463,7 +478,7 @@ private:
                                        pipeline->Write(data, size);
                                    } else {
                                        crc = libdeflate_crc32(crc, data, size);
-                                       WriteAll(out.fd.Get(), data, size, item.Path());
+                                       WriteAll(out.file.Ref(), written, data, size, item.Path());
                                    }
                                    written += size;
                                    ctx_.AddBytesDone(size);
@@ -500,7 +515,7 @@ private:
             if (item.hasProblem || item.kind != Kind::Symlink)
                 continue;
             ctx_.ThrowIfCancelled();
-            const int folder = placement_->ParentFolder(item, cache);
+            const os::HandleRef folder = placement_->ParentFolder(item, cache);
             if (auto problem = placement_->MakeLink(folder, item, linkTargets_.at(&item)))
                 plan_.Fail(item, std::move(*problem));
         }
@@ -516,8 +531,9 @@ private:
     OpenedArchive opened_;
     std::filesystem::path destination_;
     JobContext& ctx_;
-    mode_t umask_;
-    FileDescriptor rootFd_;
+    std::uint32_t umask_;
+    os::HandleRef root_;
+    os::Handle ownRoot_; // when the caller gave no handle
     ExtractionPlan plan_;
     PasswordPolicy passwords_;
     std::optional<Placement> placement_; // once the destination is open
@@ -528,11 +544,13 @@ private:
 } // namespace
 
 void ExtractArchive(const std::filesystem::path& archive, const TopLevelSelection& selection,
-                    const std::filesystem::path& destination, JobContext& ctx) {
+                    const std::filesystem::path& destination, JobContext& ctx,
+                    os::HandleRef destinationFolder) {
     auto opened = OpenArchive(archive);
     if (!opened)
         throw JobFailure(Problem(ProblemKind::NotAnArchive).Subject(NameOf(archive)));
-    Extraction extraction(archive, std::move(*opened), destination, selection, ctx);
+    Extraction extraction(archive, std::move(*opened), destination, destinationFolder, selection,
+                          ctx);
     extraction.Run();
 }
 

@@ -8,9 +8,9 @@ namespace zip::reader {
 
 PasswordPolicy::~PasswordPolicy() {
     if (!password_.empty())
-        explicit_bzero(password_.data(), password_.size());
+        os::Wipe(password_.data(), password_.size());
     for (std::string& p : extraPasswords_)
-        explicit_bzero(p.data(), p.size());
+        os::Wipe(p.data(), p.size());
 }
 
 // AES checks a 16-bit value; ZipCrypto only one byte, so a ZipCrypto entry is also decoded in
@@ -28,7 +28,7 @@ void PasswordPolicy::AskFirst() {
         return;
     const ZipEntry first = EntryOf(*probe);
     const Item* smallestZipCrypto = probe->entry->aes ? nullptr : probe;
-    EntryDecoder decoder(archiveFd_);
+    EntryDecoder decoder(archive_);
     bool retry = false;
     std::string rejectedByContent;
     for (;;) {
@@ -48,10 +48,10 @@ void PasswordPolicy::AskFirst() {
             password_ = std::move(*answer);
             havePassword_ = true;
             if (!rejectedByContent.empty())
-                explicit_bzero(rejectedByContent.data(), rejectedByContent.size());
+                os::Wipe(rejectedByContent.data(), rejectedByContent.size());
             return;
         }
-        explicit_bzero(answer->data(), answer->size());
+        os::Wipe(answer->data(), answer->size());
         retry = true;
     }
 }
@@ -107,7 +107,7 @@ std::optional<std::string> PasswordPolicy::PasswordFor(const Item& item,
             extraPasswords_.push_back(*answer);
             return answer;
         }
-        explicit_bzero(answer->data(), answer->size());
+        os::Wipe(answer->data(), answer->size());
     }
     passwordsDeclined_ = true;
     return std::nullopt;

@@ -17,8 +17,9 @@ namespace zip::reader {
 
 class PasswordPolicy {
 public:
-    PasswordPolicy(ExtractionPlan& plan, int archiveFd, std::string archiveName, JobContext& ctx)
-        : plan_(plan), archiveFd_(archiveFd), archiveName_(std::move(archiveName)), ctx_(ctx) {}
+    PasswordPolicy(ExtractionPlan& plan, os::HandleRef archive, std::string archiveName,
+                   JobContext& ctx)
+        : plan_(plan), archive_(archive), archiveName_(std::move(archiveName)), ctx_(ctx) {}
     ~PasswordPolicy();
     PasswordPolicy(const PasswordPolicy&) = delete;
     PasswordPolicy& operator=(const PasswordPolicy&) = delete;
@@ -38,19 +39,19 @@ public:
             std::vector<std::string>& passwords;
             ~Wipe() {
                 for (std::string& p : passwords)
-                    explicit_bzero(p.data(), p.size());
+                    os::Wipe(p.data(), p.size());
             }
         } wipe{tried};
         for (;;) {
             const bool wrongPassword = attempt(password);
             if (!wrongPassword || !password) {
                 if (password)
-                    explicit_bzero(password->data(), password->size());
+                    os::Wipe(password->data(), password->size());
                 return;
             }
             tried.push_back(*password);
             std::optional<std::string> next = PasswordFor(item, tried, decoder);
-            explicit_bzero(password->data(), password->size());
+            os::Wipe(password->data(), password->size());
             if (!next)
                 return;
             password = std::move(next);
@@ -64,7 +65,7 @@ private:
     bool DecodesCleanly(EntryDecoder& decoder, const Item& item, const std::string& password);
 
     ExtractionPlan& plan_;
-    int archiveFd_;
+    os::HandleRef archive_;
     std::string archiveName_;
     JobContext& ctx_;
     std::string password_;

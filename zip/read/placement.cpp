@@ -5,10 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <fcntl.h>
-#include <fstream>
-#include <unistd.h>
 
 namespace zip::reader {
 
@@ -16,105 +12,73 @@ namespace {
 
 // The folder name in folder, opened without following a link; made when missing and create is
 // set.
-FileDescriptor OpenFolderStep(int folder, const std::string& name, bool create) {
-    int next = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && create) {
-        if (::mkdirat(folder, name.c_str(), 0700) != 0 && errno != EEXIST)
-            return FileDescriptor();
-        next = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+os::Result<os::Handle> OpenFolderStep(os::HandleRef folder, const std::string& name, bool create) {
+    os::Result<os::Handle> next = os::OpenFolder(folder, name);
+    if (next.error == ENOENT && create) {
+        if (const int made = os::MakeFolder(folder, name); made != 0 && made != EEXIST)
+            return {os::Handle(), made};
+        next = os::OpenFolder(folder, name);
     }
-    return FileDescriptor(next);
-}
-
-// Through /proc, which needs no privilege; without /proc, by the descriptor itself.
-bool LinkUnnamed(int file, int folder, const std::string& name) {
-    const std::string source = std::string("/proc/self/fd/").append(std::to_string(file));
-    if (::linkat(AT_FDCWD, source.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return true;
-    if (errno != ENOENT)
-        return false;
-    return ::linkat(file, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
+    return next;
 }
 
 } // namespace
 
-mode_t ProcessUmask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) == 0)
-            return mode_t(std::stoul(line.substr(6), nullptr, 8));
-    }
-    return 022;
-}
-
-mode_t ModeFor(const EntryFields* entry, Kind kind, mode_t umaskBits) {
+std::uint32_t ModeFor(const EntryFields* entry, Kind kind, std::uint32_t umaskBits) {
     const bool dir = kind == Kind::Directory;
-    const mode_t owner = dir ? S_IRUSR | S_IXUSR : S_IRUSR;
+    const std::uint32_t owner = dir ? 0500 : 0400; // the owner reads, and opens a folder
     if (entry && (entry->Host() == 3 || entry->Host() == 19) && (entry->UnixMode() & 07777))
         return (entry->UnixMode() & 0777 & ~umaskBits) | owner;
-    mode_t mode = (dir ? 0777 : 0666) & ~umaskBits;
+    std::uint32_t mode = (dir ? 0777 : 0666) & ~umaskBits;
     if (entry && !dir && (entry->DosAttributes() & 0x01))
-        mode &= ~mode_t(0222);
+        mode &= ~std::uint32_t(0222);
     return mode | owner;
 }
 
-bool TimesFor(const EntryFields* entry, timespec times[2]) {
+std::optional<os::Time> TimeFor(const EntryFields* entry) {
     if (!entry)
-        return false;
-    std::optional<std::int64_t> seconds;
+        return std::nullopt;
     if (entry->hasMtime)
-        seconds = entry->mtime;
-    long nanos = entry->hasMtime ? long(entry->mtimeNanos) : 0;
-    if (!seconds)
-        seconds = DosTimeToUnix(entry->dosDate, entry->dosTime);
-    if (!seconds)
-        return false;
-    times[0].tv_sec = time_t(*seconds);
-    times[0].tv_nsec = nanos;
-    times[1] = times[0];
-    return true;
+        return os::Time{entry->mtime, entry->mtimeNanos};
+    if (const auto seconds = DosTimeToUnix(entry->dosDate, entry->dosTime))
+        return os::Time{*seconds, 0};
+    return std::nullopt;
 }
 
-FileDescriptor OpenFolder(int rootFd, std::string_view path, bool create) {
-    FileDescriptor current(::dup(rootFd));
-    if (current.Get() < 0)
-        return current;
+os::Result<os::Handle> OpenFolder(os::HandleRef root, std::string_view path, bool create) {
+    os::Result<os::Handle> current = os::OpenFolder(root, ".");
     std::string name;
-    while (!path.empty()) {
+    while (current && !path.empty()) {
         const std::size_t slash = path.find('/');
         name.assign(path.substr(0, slash));
         path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        FileDescriptor next = OpenFolderStep(current.Get(), name, create);
-        if (next.Get() < 0)
-            return next;
-        current = std::move(next);
+        current = OpenFolderStep(current.value.Ref(), name, create);
     }
     return current;
 }
 
-int FolderChain::Open(std::string_view path, bool create) {
+os::Result<os::HandleRef> FolderChain::Open(std::string_view path, bool create) {
     while (!held_.empty() && !Within(path, held_.back().path))
         held_.pop_back();
     if (!held_.empty() && held_.back().path.size() == path.size())
-        return held_.back().fd.Get();
-    int folder = held_.empty() ? root_ : held_.back().fd.Get();
+        return {held_.back().folder.Ref(), 0};
+    os::HandleRef folder = held_.empty() ? root_ : held_.back().folder.Ref();
     std::size_t begin = held_.empty() ? 0 : held_.back().path.size() + 1;
     std::string name;
     while (begin < path.size()) {
         const std::size_t slash = std::min(path.find('/', begin), path.size());
         name.assign(path.substr(begin, slash - begin));
-        FileDescriptor next = OpenFolderStep(folder, name, create);
-        if (next.Get() < 0)
-            return -1;
-        // Descriptors are few: past kHeld the shallowest goes, to be reopened if needed.
+        os::Result<os::Handle> next = OpenFolderStep(folder, name, create);
+        if (!next)
+            return {os::HandleRef(), next.error};
+        // Handles are few: past kHeld the shallowest goes, to be reopened if needed.
         if (held_.size() == kHeld)
             held_.pop_front();
-        held_.push_back({path.substr(0, slash), std::move(next)});
-        folder = held_.back().fd.Get();
+        held_.push_back({path.substr(0, slash), std::move(next.value)});
+        folder = held_.back().folder.Ref();
         begin = slash + 1;
     }
-    return folder;
+    return {folder, 0};
 }
 
 std::string TemporaryName() {
@@ -122,105 +86,111 @@ std::string TemporaryName() {
 }
 
 void NewFile::Discard() {
-    fd.Reset();
+    file.Reset();
     if (!temporary.empty())
-        ::unlinkat(folder, temporary.c_str(), 0);
+        os::RemoveFile(folder, temporary);
 }
 
-int Placement::ParentFolder(const Item& item, FolderCache& cache) const {
+os::HandleRef Placement::ParentFolder(const Item& item, FolderCache& cache) const {
     const std::string_view parent = item.ParentPath();
     if (!cache.valid || cache.path != parent) {
-        cache.fd = OpenFolder(rootFd_, parent, false);
+        os::Result<os::Handle> opened = OpenFolder(root_, parent, false);
+        cache.folder = std::move(opened.value);
         cache.path = parent;
-        cache.valid = cache.fd.Get() >= 0;
+        cache.valid = bool(opened);
         if (!cache.valid)
             throw JobFailure(
-                Problem(ProblemKind::CannotOpenFolder).Subject(cache.path).Error(errno));
+                Problem(ProblemKind::CannotOpenFolder).Subject(cache.path).Error(opened.error));
     }
-    return cache.fd.Get();
+    return cache.folder.Ref();
 }
 
-NewFile Placement::Create(int folder, const Item& item) {
+NewFile Placement::Create(os::HandleRef folder, const Item& item) {
     // An unnamed file, linked in once complete, takes the folder's lock once instead of
     // twice (create, then rename), and leaves nothing behind when the process is killed.
     // Where the file system cannot make one, a temporary name is used and renamed.
     NewFile out;
     out.folder = folder;
+    int error = 0;
     if (unnamedFiles_.load(std::memory_order_relaxed)) {
-        out.fd = FileDescriptor(::openat(folder, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
-        if (out.fd.Get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+        os::Result<os::Handle> made = os::CreateUnnamed(folder);
+        out.file = std::move(made.value);
+        error = made.error;
+        if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL)
             unnamedFiles_.store(false, std::memory_order_relaxed);
     }
-    if (out.fd.Get() < 0 && !unnamedFiles_.load(std::memory_order_relaxed)) {
+    if (!out.file.Valid() && !unnamedFiles_.load(std::memory_order_relaxed)) {
         out.temporary = TemporaryName();
-        out.fd =
-            FileDescriptor(::openat(folder, out.temporary.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        os::Result<os::Handle> made = os::CreateNew(folder, out.temporary, 0600);
+        out.file = std::move(made.value);
+        error = made.error;
     }
-    if (out.fd.Get() < 0)
+    if (!out.file.Valid())
         throw JobFailure(
-            Problem(ProblemKind::CannotWrite).Subject(std::string(item.Path())).Error(errno));
+            Problem(ProblemKind::CannotWrite).Subject(std::string(item.Path())).Error(error));
     return out;
 }
 
 void Placement::Complete(NewFile& file, const Item& item) const {
-    ::fchmod(file.fd.Get(), ModeFor(item.entry, Kind::File, umask_));
-    timespec times[2];
-    if (TimesFor(item.entry, times))
-        ::futimens(file.fd.Get(), times);
+    os::SetMode(file.file.Ref(), ModeFor(item.entry, Kind::File, umask_));
+    if (const auto time = TimeFor(item.entry))
+        os::SetTimes(file.file.Ref(), *time);
     // Closing a duplicate reports a late write error (a network file system flushes
     // on every close) while the unnamed file is still open to be linked.
-    const int closed =
-        file.temporary.empty() ? ::close(::dup(file.fd.Get())) : ::close(file.fd.Release());
-    if (closed != 0) {
-        const int error = errno;
+    int error = 0;
+    if (file.temporary.empty()) {
+        os::Result<os::Handle> duplicate = os::Duplicate(file.file.Ref());
+        error = duplicate ? duplicate.value.Close() : duplicate.error;
+    } else {
+        error = file.file.Close();
+    }
+    if (error != 0)
         throw JobFailure(
             Problem(ProblemKind::CannotWrite).Subject(std::string(item.Path())).Error(error));
-    }
 }
 
 std::optional<Problem> Placement::Place(NewFile& file, const Item& item) {
     if (file.temporary.empty())
-        return PlaceUnnamed(file.folder, file.fd, item);
+        return PlaceUnnamed(file.folder, file.file, item);
     return Rename(file.folder, file.temporary, item);
 }
 
 // Links the finished unnamed file under its name. A name already there is replaced as
 // rename would: the file is linked under a temporary name and renamed over it.
-std::optional<Problem> Placement::PlaceUnnamed(int folder, FileDescriptor& file, const Item& item) {
+std::optional<Problem> Placement::PlaceUnnamed(os::HandleRef folder, const os::Handle& file,
+                                               const Item& item) {
     const std::string finalName(item.FinalName());
-    if (LinkUnnamed(file.Get(), folder, finalName))
+    int error = os::LinkUnnamed(file.Ref(), folder, finalName);
+    if (error == 0)
         return std::nullopt;
-    if (errno == EEXIST) {
+    if (error == EEXIST) {
         const std::string temporary = TemporaryName();
-        if (LinkUnnamed(file.Get(), folder, temporary))
+        error = os::LinkUnnamed(file.Ref(), folder, temporary);
+        if (error == 0)
             return Rename(folder, temporary, item);
     }
-    const int error = errno;
     if (error != EEXIST)
         unnamedFiles_.store(false, std::memory_order_relaxed); // the rest take names
     return Problem(ProblemKind::CannotPlace).Error(error);
 }
 
-std::optional<Problem> Placement::Rename(int folder, const std::string& temporary,
+std::optional<Problem> Placement::Rename(os::HandleRef folder, const std::string& temporary,
                                          const Item& item) {
     const std::string finalName(item.FinalName());
-    if (::renameat(folder, temporary.c_str(), folder, finalName.c_str()) != 0) {
-        const int error = errno;
-        ::unlinkat(folder, temporary.c_str(), 0);
+    if (const int error = os::Rename(folder, temporary, folder, finalName)) {
+        os::RemoveFile(folder, temporary);
         return Problem(ProblemKind::CannotPlace).Error(error);
     }
     return std::nullopt;
 }
 
-std::optional<Problem> Placement::MakeLink(int folder, const Item& item,
+std::optional<Problem> Placement::MakeLink(os::HandleRef folder, const Item& item,
                                            const std::string& target) const {
     const std::string temporary = TemporaryName();
-    if (::symlinkat(target.c_str(), folder, temporary.c_str()) != 0)
-        return Problem(ProblemKind::CannotMakeLink).Error(errno);
-    timespec times[2];
-    if (TimesFor(item.entry, times))
-        ::utimensat(folder, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    if (const int error = os::MakeLink(target, folder, temporary))
+        return Problem(ProblemKind::CannotMakeLink).Error(error);
+    if (const auto time = TimeFor(item.entry))
+        os::SetLinkTimes(folder, temporary, *time);
     return Rename(folder, temporary, item);
 }
 
@@ -228,35 +198,32 @@ std::optional<Problem> Placement::MakeLink(int folder, const Item& item,
 // everything below it (the items' order backwards), so that a read-only folder or a
 // folder's time is not changed by what follows.
 void Placement::FinishFolders(const std::vector<Item*>& folders) const {
-    FolderChain chain(rootFd_);
+    FolderChain chain(root_);
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
         const Item* folder = *it;
-        const int fd = chain.Open(folder->Path(), false);
-        if (fd < 0)
+        const os::Result<os::HandleRef> opened = chain.Open(folder->Path(), false);
+        if (!opened)
             continue;
-        timespec times[2];
-        if (TimesFor(folder->entry, times))
-            ::futimens(fd, times);
-        ::fchmod(fd, ModeFor(folder->entry, Kind::Directory, umask_));
+        if (const auto time = TimeFor(folder->entry))
+            os::SetTimes(opened.value, *time);
+        os::SetMode(opened.value, ModeFor(folder->entry, Kind::Directory, umask_));
     }
 }
 
 // A chain of such links longer than the kernel would follow, or one that comes back to itself,
 // counts as leading outside.
 LinkAt StandingLinks::At(const std::string& path, int depth) {
-    struct stat st {};
-    if (::fstatat(rootFd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+    const os::Result<os::Info> info = os::InfoAt(root_, path, os::Follow::No);
+    if (!info || info.value.type != os::Type::Link)
         return LinkAt::None;
     constexpr int kMaxFollowed = 40; // MAXSYMLINKS
     auto [known, added] = known_.emplace(path, LinkAt::Escaping);
     if (!added || depth >= kMaxFollowed)
         return known->second;
-    std::string target(kMaxLinkTarget, '\0');
-    const ssize_t size = ::readlinkat(rootFd_, path.c_str(), target.data(), target.size());
-    if (size <= 0 || std::size_t(size) >= target.size())
+    const os::Result<std::string> target = os::ReadLink(root_, path);
+    if (!target || target.value.empty() || target.value.size() >= kMaxLinkTarget)
         return LinkAt::Escaping;
-    target.resize(std::size_t(size));
-    const bool escapes = CheckLinkTarget(path, target, [&](const std::string& inner) {
+    const bool escapes = CheckLinkTarget(path, target.value, [&](const std::string& inner) {
                              return At(inner, depth + 1);
                          }).has_value();
     return known_[path] = escapes ? LinkAt::Escaping : LinkAt::Link;

@@ -5,7 +5,6 @@
 #include "zip/format/dos_time.h"
 #include "zip/format/records.h"
 #include "zip/io/buffered_output.h"
-#include "zip/io/file_descriptor.h"
 #include "zip/io/temporary_name.h"
 #include "zip/io/windowed_reader.h"
 #include "zip/write/compression_pipeline.h"
@@ -14,14 +13,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fcntl.h>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <unordered_set>
 #include <zlib.h>
 
@@ -33,17 +28,17 @@ namespace fs = std::filesystem;
 using namespace writer;
 
 [[noreturn]] void ThrowFileError(const fs::path& file, int err) {
-    throw JobFailure(Problem(ProblemKind::SourceFailed).Subject(file.string()).Error(err));
+    throw JobFailure(Problem(ProblemKind::SourceFailed).Subject(os::PathText(file)).Error(err));
 }
 
 // A failure of the archive itself: writing the new one, or reading the earlier one.
 [[noreturn]] void ThrowArchiveError(const fs::path& archive, int err) {
     throw JobFailure(
-        Problem(ProblemKind::ArchiveFailed).Subject(archive.string()).Error(err ? err : EIO));
+        Problem(ProblemKind::ArchiveFailed).Subject(os::PathText(archive)).Error(err ? err : EIO));
 }
 
 [[noreturn]] void ThrowNotAnArchive(const fs::path& archive) {
-    throw JobFailure(Problem(ProblemKind::ArchiveNotReadable).Subject(archive.string()));
+    throw JobFailure(Problem(ProblemKind::ArchiveNotReadable).Subject(os::PathText(archive)));
 }
 
 ReadAt ReadThrough(WindowedReader& reader) {
@@ -67,7 +62,7 @@ std::optional<std::string_view> ComparableName(const ZipEntry& e) {
 // The earlier archive's entries that keep takes (by their comparable name, if they have one),
 // copied as they are. The directory is visited entry by entry, so an archive of millions of
 // entries costs only the copy.
-void CopyExistingEntries(ZipContainerWriter& zip, const ZipDirectoryInfo& old, int fd,
+void CopyExistingEntries(ZipContainerWriter& zip, const ZipDirectoryInfo& old, os::HandleRef fd,
                          const std::function<bool(std::optional<std::string_view>)>& keep,
                          JobContext& ctx) {
     // Three windows, each over its own part of the file; one record of their errors.
@@ -168,17 +163,10 @@ std::unordered_set<std::string_view> WriteNewEntries(ZipContainerWriter& zip, co
     return skipped;
 }
 
-void SyncFolder(const fs::path& folder) {
-    const FileDescriptor fd(
-        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.Valid())
-        ::fsync(fd.Get());
-}
-
 // ".<archive name>." — built by appending: GCC 12 at -O3 reports a false overlap (-Wrestrict)
 // in `"." + name + "."`.
 std::string TemporaryPrefix(const fs::path& archive) {
-    const std::string name = archive.filename().string();
+    const std::string name = os::PathText(archive.filename());
     std::string prefix;
     prefix.reserve(name.size() + 2);
     prefix.push_back('.');
@@ -219,70 +207,71 @@ void SourceItems::Add(SourceItems other) {
 
 namespace {
 
-// The file the new archive is written into. Where the file system can, it has no name until it
-// is complete and flushed (O_TMPFILE): a writer that dies leaves nothing behind, and nothing of
-// the user's can ever be taken for it, so nothing is ever removed as a leftover. Elsewhere it is
-// named ".<archive>.<16 hex>.tmp" at once; this job removes it when it fails, and a crash leaves
-// it, to the user.
+// The file the new archive is written into, in the archive's folder, which is opened once: the
+// new file is made, named and renamed over the archive from that folder's handle. Where the file
+// system can, it has no name until it is complete and flushed: a writer that dies leaves nothing
+// behind, and nothing of the user's can ever be taken for it, so nothing is ever removed as a
+// leftover. Elsewhere it is named ".<archive>.<16 hex>.tmp" at once; this job removes it when it
+// fails, and a crash leaves it, to the user.
 class NewArchiveFile {
 public:
-    explicit NewArchiveFile(const fs::path& archive) : archive_(archive) {
-        folder_ = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
-        // Naming an unnamed file goes through /proc.
-        if (::access("/proc/self/fd", X_OK) == 0) {
-            fd_.Reset(::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
-            if (!fd_.Valid() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-                ThrowArchiveError(archive, errno);
-        }
-        if (!fd_.Valid()) {
+    explicit NewArchiveFile(const fs::path& archive)
+        : archive_(archive), leaf_(os::PathText(archive.filename())) {
+        const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
+        os::Result<os::Handle> opened =
+            os::OpenFolder(os::HandleRef::Here(), os::PathText(folder), os::Follow::Yes);
+        if (!opened)
+            ThrowArchiveError(archive, opened.error);
+        folder_ = std::move(opened.value);
+        os::Result<os::Handle> file = os::CreateUnnamed(folder_.Ref(), 0666);
+        if (!file && file.error != EOPNOTSUPP && file.error != EISDIR && file.error != EINVAL)
+            ThrowArchiveError(archive, file.error);
+        for (int attempt = 0; !file; ++attempt) {
             name_ = NewName();
-            fd_.Reset(::open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (!fd_.Valid())
-                ThrowArchiveError(archive, errno);
-            named_ = true;
+            file = os::CreateNew(folder_.Ref(), name_, 0666);
+            if (!file && (file.error != EEXIST || attempt == 8))
+                ThrowArchiveError(archive, file.error);
+            named_ = bool(file);
         }
+        file_ = std::move(file.value);
     }
     ~NewArchiveFile() {
-        if (named_) {
-            std::error_code ec;
-            fs::remove(name_, ec);
-        }
+        if (named_)
+            os::RemoveFile(folder_.Ref(), name_);
     }
     NewArchiveFile(const NewArchiveFile&) = delete;
     NewArchiveFile& operator=(const NewArchiveFile&) = delete;
 
-    int Fd() const { return fd_.Get(); }
+    os::HandleRef File() const { return file_.Ref(); }
 
     // The complete, flushed file takes the archive's place in a single rename.
     void Replace() {
-        if (!named_) {
-            const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
-            for (int attempt = 0; !named_; ++attempt) {
-                name_ = NewName();
-                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name_.c_str(), AT_SYMLINK_FOLLOW) ==
-                    0)
-                    named_ = true;
-                else if (errno != EEXIST || attempt == 8)
-                    ThrowArchiveError(archive_, errno);
-            }
+        for (int attempt = 0; !named_; ++attempt) {
+            name_ = NewName();
+            const int error = os::LinkUnnamed(file_.Ref(), folder_.Ref(), name_);
+            if (error == 0)
+                named_ = true;
+            else if (error != EEXIST || attempt == 8)
+                ThrowArchiveError(archive_, error);
         }
-        if (::rename(name_.c_str(), archive_.c_str()) != 0)
-            ThrowFileError(archive_, errno);
+        if (const int error = os::Rename(folder_.Ref(), name_, folder_.Ref(), leaf_))
+            ThrowFileError(archive_, error);
         named_ = false;
-        SyncFolder(folder_);
+        os::Sync(folder_.Ref());
     }
-    // The descriptor, for a caller that keeps the new archive locked.
-    int Release() { return fd_.Release(); }
+    // The file, for a caller that keeps the new archive locked.
+    os::Handle Release() { return std::move(file_); }
 
 private:
-    fs::path NewName() const {
-        return folder_ / TemporaryPrefix(archive_).append(RandomHex16()).append(".tmp");
+    std::string NewName() const {
+        return TemporaryPrefix(archive_).append(RandomHex16()).append(".tmp");
     }
 
     fs::path archive_;
-    fs::path folder_;
-    fs::path name_;
-    FileDescriptor fd_;
+    std::string leaf_;
+    os::Handle folder_;
+    std::string name_;
+    os::Handle file_;
     bool named_ = false;
 };
 
@@ -294,10 +283,11 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
     ctx.ThrowIfCancelled();
 
     std::set<FileId> excluded;
-    struct stat archiveStat {};
-    const bool archiveExists = ::stat(archive.c_str(), &archiveStat) == 0;
+    const os::Result<os::Info> archiveInfo =
+        os::InfoAt(os::HandleRef::Here(), os::PathText(archive), os::Follow::Yes);
+    const bool archiveExists = bool(archiveInfo);
     if (archiveExists)
-        excluded.insert({archiveStat.st_dev, archiveStat.st_ino});
+        excluded.insert(archiveInfo.value.id);
 
     // A later item of the same name replaces an earlier one.
     const Plan plan = WalkSources(items, std::move(excluded), ctx);
@@ -313,16 +303,21 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
     ctx.SetTotalBytes(total);
 
     // The earlier archive, read as it stands; a missing or empty one starts empty.
-    const bool haveOld = archiveExists && archiveStat.st_size > 0;
-    const FileDescriptor oldFd(haveOld ? ::open(archive.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    const bool haveOld = archiveExists && archiveInfo.value.size > 0;
+    os::Handle oldFile;
     std::optional<ZipDirectoryInfo> old; // checked whole here; its entries are read while copied
     if (haveOld) {
-        struct stat st {};
-        if (oldFd.Get() < 0 || ::fstat(oldFd.Get(), &st) != 0)
-            ThrowArchiveError(archive, errno);
+        os::Result<os::Handle> opened =
+            os::OpenForReading(os::HandleRef::Here(), os::PathText(archive), os::Follow::Yes);
+        if (!opened)
+            ThrowArchiveError(archive, opened.error);
+        oldFile = std::move(opened.value);
+        const os::Result<os::Info> info = os::InfoOf(oldFile.Ref());
+        if (!info)
+            ThrowArchiveError(archive, info.error);
         ReadErrorRecord errors;
-        WindowedReader reader(oldFd.Get(), static_cast<std::uint64_t>(st.st_size), errors);
-        old = VisitZipDirectory(ReadThrough(reader), static_cast<std::uint64_t>(st.st_size),
+        WindowedReader reader(oldFile.Ref(), info.value.size, errors);
+        old = VisitZipDirectory(ReadThrough(reader), info.value.size,
                                 [](const ZipDirectoryInfo&, const ZipEntry&) {});
         if (!old) {
             if (errors.Error())
@@ -335,7 +330,10 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
     const unsigned threads = options.threads ? options.threads : ctx.Pool().Threads();
     Pipeline pipeline(plan, ctx, options.level, anyFile ? threads : 0u);
     try {
-        BufferedFileOutput out(::dup(file.Fd()), FlushAhead::Yes);
+        os::Result<os::Handle> output = os::Duplicate(file.File());
+        if (!output)
+            ThrowArchiveError(archive, output.error);
+        BufferedFileOutput out(std::move(output.value), FlushAhead::Yes);
         ZipContainerWriter zip(out);
         std::string comment;
         std::unordered_set<std::string_view> newNames;
@@ -351,7 +349,7 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
                     newNames.insert(plan.Name(e));
             }
             CopyExistingEntries(
-                zip, *old, oldFd.Get(),
+                zip, *old, oldFile.Ref(),
                 [&](std::optional<std::string_view> name) {
                     return !name || !newNames.count(*name);
                 },
@@ -364,14 +362,14 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
             // An earlier entry that a file left out was to replace stays as it was.
             if (!skipped.empty())
                 CopyExistingEntries(
-                    zip, *old, oldFd.Get(),
+                    zip, *old, oldFile.Ref(),
                     [&](std::optional<std::string_view> name) {
                         return name && skipped.count(*name);
                     },
                     ctx);
             // A comment that cannot be read is left out, as one that is not there.
             ReadErrorRecord ignored;
-            WindowedReader reader(oldFd.Get(), old->fileSize, ignored);
+            WindowedReader reader(oldFile.Ref(), old->fileSize, ignored);
             comment = ReadArchiveComment(ReadThrough(reader), old->fileSize);
             old.reset();
         }
@@ -386,11 +384,11 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
     ctx.ThrowIfCancelled();
 
     // Flush the new archive, then put it in place of the old one.
-    ::flock(file.Fd(), LOCK_EX | LOCK_NB); // a fresh file: no one else can hold it
+    os::TryLockExclusive(file.File()); // a fresh file: no one else can hold it
     if (archiveExists)
-        ::fchmod(file.Fd(), archiveStat.st_mode & 07777);
-    if (::fsync(file.Fd()) != 0)
-        ThrowFileError(archive, errno);
+        os::SetMode(file.File(), archiveInfo.value.mode & 07777);
+    if (const int error = os::Sync(file.File()))
+        ThrowFileError(archive, error);
     file.Replace();
     if (options.adoptReplacedArchive)
         options.adoptReplacedArchive(file.Release());

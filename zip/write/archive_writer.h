@@ -4,6 +4,7 @@
 
 #include "zip/job_context.h"
 #include "zip/name_list.h"
+#include "zip/os/os.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -46,10 +47,10 @@ private:
 struct WriterOptions {
     int level = 6;
     unsigned threads = 0; // compression tasks; 0: one for every worker of the job's pool
-    // Called with the new archive's descriptor, already flock'ed exclusively, right after it was
-    // renamed into place, so that a caller holding the archive's lock keeps it across the
-    // replacement. The callee owns the descriptor. Without it the descriptor is closed.
-    std::function<void(int lockedFd)> adoptReplacedArchive;
+    // Given the new archive's file, already locked exclusively, right after it was renamed into
+    // place, so that a caller holding the archive's lock keeps it across the replacement. Without
+    // it the file is closed.
+    std::function<void(os::Handle locked)> adoptReplacedArchive;
 };
 
 // Adds the items (folders with all they hold) to the archive. Items whose name is already in the

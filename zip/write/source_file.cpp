@@ -1,12 +1,10 @@
 #include "zip/write/source_file.h"
 
 #include "zip/io/exact_io.h"
-#include "zip/io/file_descriptor.h"
+#include "zip/os/os.h"
 #include "zip/problem.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace zip::writer {
 
@@ -20,43 +18,42 @@ EntryFailure Changed() {
     return EntryFailure(ProblemKind::SourceChanged);
 }
 
-FileDescriptor OpenForReading(const SourceFile& e) {
-    // O_NONBLOCK: should a FIFO have taken the file's place since the walk, opening never hangs.
-    FileDescriptor fd(::open(e.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd.Valid())
-        Skip(errno);
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != e.id.dev ||
-        st.st_ino != e.id.ino)
+os::Handle OpenForReading(const SourceFile& e) {
+    // Never hangs: should a FIFO have taken the file's place since the walk, the open returns.
+    os::Result<os::Handle> file =
+        os::OpenForReading(os::HandleRef::Here(), e.source, os::Follow::Yes);
+    if (!file)
+        Skip(file.error);
+    const os::Result<os::Info> info = os::InfoOf(file.value.Ref());
+    if (!info || info.value.type != os::Type::File || !(info.value.id == e.id))
         throw Changed();
-    return fd;
+    return std::move(file.value);
 }
 
 // After a read: the file must still be as the walk saw it. An edit in place changes the
 // modification time, anything else done to the file its change time, so every read of a file
 // that passes saw the same version, whichever order its chunks were read in.
-void CheckUnchanged(int fd, const SourceFile& e) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        Skip(errno);
-    if (st.st_nlink == 0)
+void CheckUnchanged(os::HandleRef file, const SourceFile& e) {
+    const os::Result<os::Info> info = os::InfoOf(file);
+    if (!info)
+        Skip(info.error);
+    if (info.value.links == 0)
         Skip(ENOENT); // deleted while it was read
     const PlannedEntry& w = *e.walked;
-    if (static_cast<std::uint64_t>(st.st_size) != w.size || st.st_mtim.tv_sec != w.mtime ||
-        static_cast<std::uint32_t>(st.st_mtim.tv_nsec) != w.mtimeNsec ||
-        st.st_ctim.tv_sec != w.ctime ||
-        static_cast<std::uint32_t>(st.st_ctim.tv_nsec) != w.ctimeNsec)
+    const os::Info& now = info.value;
+    if (now.size != w.size || now.modified != os::Time{w.mtime, w.mtimeNsec} ||
+        now.changed != os::Time{w.ctime, w.ctimeNsec})
         throw Changed();
 }
 
 } // namespace
 
 void ReadChecked(const SourceFile& e, std::uint64_t offset, std::uint8_t* out, std::size_t length) {
-    const FileDescriptor fd = OpenForReading(e);
-    const ReadResult read = ReadExactlyAt(fd.Get(), offset, out, length);
+    const os::Handle file = OpenForReading(e);
+    const ReadResult read = ReadExactlyAt(file.Ref(), offset, out, length);
     if (read.error)
         Skip(read.error);
-    CheckUnchanged(fd.Get(), e);
+    CheckUnchanged(file.Ref(), e);
     // Unchanged, yet shorter than its size: a file of the kernel's, such as those of /sys, whose
     // size is only a bound.
     if (!read.complete)

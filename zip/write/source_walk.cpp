@@ -1,24 +1,17 @@
 #include "zip/write/source_walk.h"
 
 #include "zip/format/entry_names.h"
-#include "zip/io/file_descriptor.h"
 #include "zip/worker_pool.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <variant>
 
 namespace zip::writer {
@@ -42,10 +35,11 @@ std::optional<Problem> NameProblem(std::string_view component) {
 
 namespace {
 
-// What looking up one name of a listing found: errno, or 0 and its lstat.
+// What looking up one name of a listing found: errno, or 0 and what stands there (a link as
+// itself).
 struct LookedUp {
     int error = 0;
-    struct stat st {};
+    os::Info info;
 };
 
 constexpr std::size_t kLookUpWindow = 1024; // names of a listing looked up at once, ahead
@@ -53,55 +47,46 @@ constexpr std::size_t kLookUpWindow = 1024; // names of a listing looked up at o
 // A folder's listing: its names sorted, each with the type the listing gave it, and what looking
 // up the first window of them found when that was done ahead (else empty).
 struct Listing {
-    struct Name {
-        std::string name;
-        unsigned char type = DT_UNKNOWN;
-        bool operator<(const Name& o) const { return name < o.name; }
-    };
+    using Name = os::ListedName;
     int error = 0; // errno of opening or reading the folder
-    FileDescriptor fd;
+    os::Handle folder;
     FileId id;
-    std::vector<Name> names;
+    std::vector<Name> names; // sorted
     std::vector<LookedUp> found;
 };
 
-// The folder leaf of parentFd, opened and listed.
-Listing ReadListing(int parentFd, const char* leaf) {
+// The folder leaf of parent, opened and listed: never through a link unless follow says so.
+Listing ReadListing(os::HandleRef parent, std::string_view leaf, os::Follow follow) {
     Listing listing;
-    listing.fd.Reset(::openat(parentFd, leaf, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (!listing.fd.Valid() || ::fstat(listing.fd.Get(), &st) != 0) {
-        listing.error = errno;
+    os::Result<os::Handle> opened = os::OpenFolder(parent, leaf, follow);
+    if (!opened) {
+        listing.error = opened.error;
         return listing;
     }
-    listing.id = {st.st_dev, st.st_ino};
-    // A stream of its own, so that the descriptor stays open for the lookups of the names.
-    FileDescriptor streamFd(::dup(listing.fd.Get()));
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(
-        streamFd.Valid() ? ::fdopendir(streamFd.Get()) : nullptr, ::closedir);
-    if (!dir) {
-        listing.error = errno;
+    listing.folder = std::move(opened.value);
+    const os::Result<os::Info> info = os::InfoOf(listing.folder.Ref());
+    if (!info) {
+        listing.error = info.error;
         return listing;
     }
-    streamFd.Release(); // closed with the stream
-    errno = 0;
-    while (dirent* d = ::readdir(dir.get())) {
-        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-            listing.names.push_back({d->d_name, d->d_type});
-    }
-    listing.error = errno;
-    std::sort(listing.names.begin(), listing.names.end());
+    listing.id = info.value.id;
+    os::Result<std::vector<os::ListedName>> listed = os::List(listing.folder.Ref());
+    listing.error = listed.error;
+    listing.names = std::move(listed.value);
+    std::sort(listing.names.begin(), listing.names.end(),
+              [](const Listing::Name& a, const Listing::Name& b) { return a.name < b.name; });
     return listing;
 }
 
 // Looks names [first, end) of a listing up in its folder, into found[0] on; stops once the job is
 // cancelled, as whoever reads found does.
-void LookUp(int folderFd, const std::vector<Listing::Name>& names, std::size_t first,
+void LookUp(os::HandleRef folder, const std::vector<Listing::Name>& names, std::size_t first,
             std::size_t end, LookedUp* found, const JobContext& ctx) {
     for (std::size_t i = first; i < end && !ctx.CancelRequested(); ++i) {
         LookedUp& f = found[i - first];
-        if (::fstatat(folderFd, names[i].name.c_str(), &f.st, AT_SYMLINK_NOFOLLOW) != 0)
-            f.error = errno;
+        os::Result<os::Info> info = os::InfoAt(folder, names[i].name, os::Follow::No);
+        f.error = info.error;
+        f.info = info.value;
     }
 }
 
@@ -113,9 +98,10 @@ void LookUp(int folderFd, const std::vector<Listing::Name>& names, std::size_t f
 // gave have ended before the folder's descriptor closes.
 class ReadAhead {
 public:
-    // folderFd: the folder's descriptor, names: its listing; enabled false: nothing is read ahead.
-    ReadAhead(JobContext& ctx, int folderFd, const std::vector<Listing::Name>& names, bool enabled)
-        : ctx_(ctx), folderFd_(folderFd), names_(names), enabled_(enabled), group_(ctx.Pool()) {}
+    // folder: the folder's handle, names: its listing; enabled false: nothing is read ahead.
+    ReadAhead(JobContext& ctx, os::HandleRef folder, const std::vector<Listing::Name>& names,
+              bool enabled)
+        : ctx_(ctx), folder_(folder), names_(names), enabled_(enabled), group_(ctx.Pool()) {}
     // A task not yet begun ends at once; the group waits for those under way.
     ~ReadAhead() {
         for (const auto& slot : slots_) {
@@ -133,7 +119,7 @@ public:
         next_ = std::max(next_, child);
         while (slots_.size() < kFoldersAhead && next_ < names_.size()) {
             const std::size_t i = next_++;
-            if (names_[i].type != DT_DIR)
+            if (names_[i].type != os::Type::Folder)
                 continue;
             // Shared with the task: a slot the walk took back before a worker began it is still
             // there when the task runs and finds it taken.
@@ -176,11 +162,11 @@ private:
             return;
         try {
             if (!ctx_.CancelRequested()) {
-                slot.listing = ReadListing(folderFd_, names_[slot.child].name.c_str());
+                slot.listing = ReadListing(folder_, names_[slot.child].name, os::Follow::No);
                 Listing& l = slot.listing;
                 if (!l.error) {
                     l.found.resize(std::min(l.names.size(), kLookUpWindow));
-                    LookUp(l.fd.Get(), l.names, 0, l.found.size(), l.found.data(), ctx_);
+                    LookUp(l.folder.Ref(), l.names, 0, l.found.size(), l.found.data(), ctx_);
                 }
             }
         } catch (...) {
@@ -197,7 +183,7 @@ private:
     }
 
     JobContext& ctx_;
-    int folderFd_;
+    os::HandleRef folder_;
     const std::vector<Listing::Name>& names_;
     bool enabled_;
     std::size_t next_ = 0;
@@ -212,37 +198,37 @@ public:
         : ctx_(ctx), excluded_(std::move(excluded)), plan_(plan) {}
 
     void Add(const fs::path& path, const std::string& name) {
-        std::string itemPath = path.native();
+        std::string itemPath = os::PathText(path);
         // Entries' source paths are the item's path followed by the rest of their names.
         while (itemPath.size() > 1 && itemPath.back() == '/')
             itemPath.pop_back();
-        const fs::path parent = fs::path(itemPath).parent_path();
+        const fs::path parent = os::PathFromText(itemPath).parent_path();
         std::vector<FileId> ancestors = AncestorsOfPicked(parent.empty() ? fs::path(".") : parent);
         item_ = static_cast<std::uint32_t>(plan_.items.size());
         plan_.items.push_back({itemPath == "/" ? std::string() : itemPath, name.size()});
-        AddOne(itemPath, name, AT_FDCWD, itemPath.c_str(), name, ancestors);
+        AddOne(itemPath, name, os::HandleRef::Here(), itemPath, name, ancestors);
     }
 
     // An item of a folder's listing, of the same name in the archive. The items of one folder
     // share its descriptor and its ancestors: a million of them are looked up from the folder.
     void AddListed(const fs::path& folder, const std::string& name) {
         if (!listed_.folder || *listed_.folder != folder) {
-            // O_PATH: looking up names needs only the right to pass through the folder.
-            listed_.fd.Reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            listed_.handle = std::move(
+                os::OpenFolderForLookups(os::HandleRef::Here(), os::PathText(folder)).value);
             listed_.folder = folder;
-            std::string prefix = folder.native();
+            std::string prefix = os::PathText(folder);
             if (!prefix.empty() && prefix.back() != '/')
                 prefix += '/';
             listed_.item = static_cast<std::uint32_t>(plan_.items.size());
             plan_.items.push_back({std::move(prefix), 0});
         }
-        const fs::path path = folder / name;
-        if (!listed_.fd.Valid())
+        const fs::path path = folder / os::PathFromText(name);
+        if (!listed_.handle.Valid())
             return Add(path, name); // fails as any item of a folder that cannot be opened
         // Links among the items too: their ancestors are those of the folder they were picked in.
         std::vector<FileId> ancestors = AncestorsOfPicked(folder);
         item_ = listed_.item;
-        AddOne(path.native(), name, listed_.fd.Get(), name.c_str(), name, ancestors);
+        AddOne(os::PathText(path), name, listed_.handle.Ref(), name, name, ancestors);
     }
 
 private:
@@ -263,98 +249,106 @@ private:
         std::vector<FileId> ancestors;
         std::error_code ec;
         for (fs::path p = fs::canonical(folder, ec); !ec; p = p.parent_path()) {
-            struct stat st {};
-            if (::stat(p.c_str(), &st) == 0)
-                ancestors.push_back({st.st_dev, st.st_ino});
+            const os::Result<os::Info> info =
+                os::InfoAt(os::HandleRef::Here(), os::PathText(p), os::Follow::Yes);
+            if (info)
+                ancestors.push_back(info.value.id);
             if (p == p.root_path() || p.empty())
                 break;
         }
         return ancestors;
     }
 
-    void Push(const std::string& name, const struct stat& st) {
+    void Push(const std::string& name, const os::Info& info) {
         PlannedEntry e;
         e.nameOffset = plan_.names.size();
         e.nameLength = static_cast<std::uint32_t>(name.size());
-        e.mode = st.st_mode;
-        e.mtime = st.st_mtim.tv_sec;
-        e.mtimeNsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-        e.ctime = st.st_ctim.tv_sec;
-        e.ctimeNsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
-        e.ino = st.st_ino;
-        e.device = plan_.DeviceIndex(st.st_dev);
+        e.mode = info.mode;
+        e.mtime = info.modified.seconds;
+        e.mtimeNsec = info.modified.nanos;
+        e.ctime = info.changed.seconds;
+        e.ctimeNsec = info.changed.nanos;
+        e.ino = info.id.inode;
+        e.device = plan_.DeviceIndex(info.id.device);
         e.item = item_;
-        e.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+        e.size = info.type == os::Type::File ? info.size : 0;
         plan_.names.append(name);
         plan_.entries.push_back(e);
     }
 
-    // The entry at path, found as leaf in the folder open as parentFd: looked up from its folder,
+    // The entry at path, found as leaf in the folder open as parent: looked up from its folder,
     // not along the whole path, which costs the kernel more than the rest of the walk. component
     // is the part of its name that this level adds.
-    // found: the lstat of leaf when the listing was looked up in advance; ahead: leaf's own
+    // found: what stands at leaf when the listing was looked up in advance; ahead: leaf's own
     // listing when it was read ahead.
-    void AddOne(const std::string& path, std::string_view component, int parentFd, const char* leaf,
-                const std::string& name, std::vector<FileId>& ancestors,
+    void AddOne(const std::string& path, std::string_view component, os::HandleRef parent,
+                std::string_view leaf, const std::string& name, std::vector<FileId>& ancestors,
                 const LookedUp* found = nullptr, std::unique_ptr<Listing> ahead = nullptr) {
         ctx_.ThrowIfCancelled();
         // Checked before anything is looked up: files are read along their whole paths, and
         // the bound on the path bounds the depth of the walk too.
-        if (path.size() >= PATH_MAX || name.size() >= PATH_MAX) {
+        if (path.size() >= os::kMaxPath || name.size() >= os::kMaxPath) {
             ReportSkipped(ctx_, path,
                           Problem(ProblemKind::SourcePathTooLong)
-                              .Values(std::max(path.size(), name.size()), PATH_MAX - 1));
+                              .Values(std::max(path.size(), name.size()), os::kMaxPath - 1));
             return;
         }
         if (const auto problem = NameProblem(component)) {
             ReportSkipped(ctx_, path, *problem);
             return;
         }
-        struct stat st {};
-        int err = 0;
-        if (found) {
-            err = found->error;
-            st = found->st;
-        } else if (::fstatat(parentFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            err = errno;
-        }
-        if (err) {
+        os::Result<os::Info> info = found ? os::Result<os::Info>{found->info, found->error}
+                                          : os::InfoAt(parent, leaf, os::Follow::No);
+        if (!info) {
             // deleted since it was listed, too
-            ReportSkipped(ctx_, path, Problem(ProblemKind::SourceUnreadable).Error(err));
+            ReportSkipped(ctx_, path, Problem(ProblemKind::SourceUnreadable).Error(info.error));
             return;
         }
-        if (S_ISLNK(st.st_mode)) {
-            if (::fstatat(parentFd, leaf, &st, 0) != 0) {
+        const bool link = info.value.type == os::Type::Link;
+        if (link) {
+            info = os::InfoAt(parent, leaf, os::Follow::Yes);
+            if (!info) {
                 ReportSkipped(ctx_, path, Problem(ProblemKind::SourceLinkBroken));
                 return;
             }
-            if (S_ISDIR(st.st_mode) && std::find(ancestors.begin(), ancestors.end(),
-                                                 FileId{st.st_dev, st.st_ino}) != ancestors.end()) {
-                ReportSkipped(ctx_, path, Problem(ProblemKind::SourceLinkLoop));
-                return;
-            }
         }
-        const FileId id{st.st_dev, st.st_ino};
-        if (S_ISREG(st.st_mode)) {
-            if (excluded_.count(id))
+        const os::Info& st = info.value;
+        // A folder that holds the walk's way here, through a link (or a folder mounted below
+        // itself), would be walked without end.
+        if (st.type == os::Type::Folder &&
+            std::find(ancestors.begin(), ancestors.end(), st.id) != ancestors.end()) {
+            ReportSkipped(ctx_, path, Problem(ProblemKind::SourceLinkLoop));
+            return;
+        }
+        if (st.type == os::Type::File) {
+            if (excluded_.count(st.id))
                 return; // the archive being written
             Push(name, st);
-        } else if (S_ISDIR(st.st_mode)) {
-            AddFolder(path, parentFd, leaf, name, st, ancestors, std::move(ahead));
+        } else if (st.type == os::Type::Folder) {
+            AddFolder(path, parent, leaf, link ? os::Follow::Yes : os::Follow::No, name, st,
+                      ancestors, std::move(ahead));
         } else {
             ReportSkipped(ctx_, path, Problem(ProblemKind::SourceSpecialFile));
         }
     }
 
     // A folder that cannot be listed is left out whole: an empty folder in its place would say
-    // that it holds nothing.
-    void AddFolder(const std::string& path, int parentFd, const char* leaf, const std::string& name,
-                   const struct stat& st, std::vector<FileId>& ancestors,
-                   std::unique_ptr<Listing> ahead) {
-        const FileId id{st.st_dev, st.st_ino};
-        Listing listing = ahead && !ahead->error && ahead->id == id ? std::move(*ahead)
-                                                                    : ReadListing(parentFd, leaf);
+    // that it holds nothing. The folder listed must be the one judged: one swapped for a link or
+    // for another folder since is left out as changed, so that no walk is led elsewhere.
+    void AddFolder(const std::string& path, os::HandleRef parent, std::string_view leaf,
+                   os::Follow follow, const std::string& name, const os::Info& st,
+                   std::vector<FileId>& ancestors, std::unique_ptr<Listing> ahead) {
+        const FileId id = st.id;
+        Listing listing = ahead && !ahead->error && ahead->id == id
+                              ? std::move(*ahead)
+                              : ReadListing(parent, leaf, follow);
         ahead.reset();
+        const bool swapped =
+            follow == os::Follow::No && (listing.error == ELOOP || listing.error == ENOTDIR);
+        if (swapped || (!listing.error && !(listing.id == id))) {
+            ReportSkipped(ctx_, path, Problem(ProblemKind::SourceChanged));
+            return;
+        }
         if (listing.error) {
             ReportSkipped(ctx_, path, Problem(ProblemKind::SourceUnreadable).Error(listing.error));
             return;
@@ -364,24 +358,25 @@ private:
         // children are found along their whole paths, so that descriptors never run out.
         const bool keepOpen = ancestors.size() < kOpenFoldersDeep;
         if (!keepOpen) {
-            listing.fd.Reset();
+            listing.folder.Reset();
             listing.found.clear();
         }
         ancestors.push_back(id);
         const std::vector<Listing::Name>& names = listing.names;
-        const int folderFd = listing.fd.Get();
+        const os::HandleRef folder = listing.folder.Ref();
         // Read-ahead holds descriptors of its own: only so deep.
-        ReadAhead readAhead(ctx_, folderFd, names, keepOpen && ancestors.size() < kReadAheadDeep);
+        ReadAhead readAhead(ctx_, folder, names, keepOpen && ancestors.size() < kReadAheadDeep);
         std::vector<LookedUp>& found = listing.found;
         const std::string prefix = path.back() == '/' ? path : path + "/";
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (keepOpen && i % kLookUpWindow == 0 && (i > 0 || found.empty()))
-                found = LookUpAll(folderFd, names, i);
+                found = LookUpAll(folder, names, i);
             readAhead.StartFrom(i + 1);
             const std::string& child = names[i].name;
             const std::string childPath = prefix + child;
-            AddOne(childPath, child, keepOpen ? folderFd : AT_FDCWD,
-                   keepOpen ? child.c_str() : childPath.c_str(), name + "/" + child, ancestors,
+            AddOne(childPath, child, keepOpen ? folder : os::HandleRef::Here(),
+                   keepOpen ? std::string_view(child) : std::string_view(childPath),
+                   name + "/" + child, ancestors,
                    found.empty() ? nullptr : &found[i % kLookUpWindow], readAhead.Take(i));
         }
         ancestors.pop_back();
@@ -391,7 +386,7 @@ private:
     // pool before they are walked in order: on a warm cache the walk's time is the kernel's, one
     // lookup a name. The window bounds the memory whatever the listing's size. Small listings
     // are not worth the handing out (empty result: each name is looked up as it is walked).
-    std::vector<LookedUp> LookUpAll(int folderFd, const std::vector<Listing::Name>& names,
+    std::vector<LookedUp> LookUpAll(os::HandleRef folder, const std::vector<Listing::Name>& names,
                                     std::size_t first) {
         std::vector<LookedUp> found;
         if (names.size() < kLookUpsApart * 2 || ctx_.Pool().Threads() < 2)
@@ -402,7 +397,7 @@ private:
         for (std::size_t from = first; from < end; from += kLookUpsApart) {
             group.Run([&, from] {
                 // Once cancelled, the walk stops at the next name before it reads what was found.
-                LookUp(folderFd, names, from, std::min(end, from + kLookUpsApart),
+                LookUp(folder, names, from, std::min(end, from + kLookUpsApart),
                        &found[from - first], ctx_);
             });
         }
@@ -424,7 +419,7 @@ private:
     } picked_;
     struct {
         std::optional<fs::path> folder;
-        FileDescriptor fd;
+        os::Handle handle;
         std::uint32_t item = 0; // the listing's item in the plan
     } listed_;
 };

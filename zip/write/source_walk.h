@@ -4,6 +4,7 @@
 // of the same name, the later one kept.
 
 #include "zip/job_context.h"
+#include "zip/os/os.h"
 #include "zip/problem.h"
 #include "zip/write/archive_writer.h"
 
@@ -14,8 +15,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <vector>
 
 namespace zip::writer {
@@ -31,12 +30,7 @@ void ReportSkipped(JobContext& ctx, std::string_view path, Problem problem);
 // another file's name and no longer matches the file it stands for.
 std::optional<Problem> NameProblem(std::string_view component);
 
-struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator<(const FileId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
-    bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
-};
+using FileId = os::FileId;
 
 // One entry to write, kept small: a million of them are planned before the first is written. Its
 // name lives in the plan's arena, and its source path is its item's path followed by the rest of
@@ -54,7 +48,7 @@ struct PlannedEntry {
     std::uint32_t mode = 0;
     std::uint32_t item = 0;
     std::uint32_t device = 0; // index into Plan::devices
-    bool IsFolder() const { return S_ISDIR(mode); }
+    bool IsFolder() const { return (mode & 0170000) == 0040000; }
 };
 
 // A file as a worker reads it.
@@ -74,7 +68,7 @@ struct Plan {
     std::vector<Item> items;
     std::vector<PlannedEntry> entries;
     std::string names;
-    std::vector<dev_t> devices;
+    std::vector<std::uint64_t> devices;
 
     std::string_view Name(const PlannedEntry& e) const {
         return std::string_view(names).substr(e.nameOffset, e.nameLength);
@@ -87,9 +81,9 @@ struct Plan {
         std::string path;
         path.reserve(item.path.size() + rest.size());
         path.append(item.path).append(rest);
-        return {std::move(path), {devices[e.device], static_cast<ino_t>(e.ino)}, &e};
+        return {std::move(path), {devices[e.device], e.ino}, &e};
     }
-    std::uint32_t DeviceIndex(dev_t dev) {
+    std::uint32_t DeviceIndex(std::uint64_t dev) {
         const auto it = std::find(devices.begin(), devices.end(), dev);
         if (it != devices.end())
             return static_cast<std::uint32_t>(it - devices.begin());

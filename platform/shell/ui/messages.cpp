@@ -239,6 +239,11 @@ QString Describe(const Problem& p) {
     case ProblemKind::CannotOpenDestination:
         return QStringLiteral("展開先のフォルダー「%1」を開けません：%2")
             .arg(subject, SystemError(p.error));
+    case ProblemKind::DestinationChanged:
+        return QStringLiteral(
+                   "展開先のフォルダー「%1」が展開の始まる前に別のものに置き換えられたため、"
+                   "展開を中止しました。")
+            .arg(subject);
     case ProblemKind::CannotMakeFolder:
         return QStringLiteral("フォルダー「%1」を作れません：%2")
             .arg(subject, SystemError(p.error));

@@ -3,7 +3,7 @@
 // the buffered output writes what it was given, flushed ahead while it writes or not.
 #include "zip/io/buffered_output.h"
 #include "zip/io/exact_io.h"
-#include "zip/io/file_descriptor.h"
+#include "zip/os/os.h"
 #include "zip/io/temporary_name.h"
 #include "zip/io/windowed_reader.h"
 
@@ -32,16 +32,16 @@ class IoSuite : public QObject {
     QTemporaryDir dir_;
     std::string path_;
 
-    FileDescriptor Open(int flags) const { return FileDescriptor(::open(path_.c_str(), flags)); }
+    os::Handle Open(int flags) const { return os::Handle(::open(path_.c_str(), flags)); }
 
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
         path_ = dir_.filePath("ten").toStdString();
-        const FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+        const os::Handle fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
         QVERIFY(fd.Valid());
-        QCOMPARE(WriteAllAtPosition(fd.Get(), kContents.data(), 6), 0);
-        QCOMPARE(WriteAllAt(fd.Get(), 6, kContents.data() + 6, 4), 0);
+        QCOMPARE(WriteAllAt(fd.Ref(), 0, kContents.data(), 6), 0);
+        QCOMPARE(WriteAllAt(fd.Ref(), 6, kContents.data() + 6, 4), 0);
     }
 
     void readExactly_data() {
@@ -64,10 +64,10 @@ private slots:
         QFETCH(int, size);
         QFETCH(bool, complete);
         QFETCH(int, error);
-        const FileDescriptor fd = Open(writeOnly ? O_WRONLY : O_RDONLY);
+        const os::Handle fd = Open(writeOnly ? O_WRONLY : O_RDONLY);
         QVERIFY(fd.Valid());
         std::vector<char> buffer(std::size_t(size) + 1, '?');
-        const ReadResult read = ReadExactlyAt(fd.Get(), offset, buffer.data(), std::size_t(size));
+        const ReadResult read = ReadExactlyAt(fd.Ref(), offset, buffer.data(), std::size_t(size));
         QCOMPARE(read.complete, complete);
         QCOMPARE(read.error, error);
         QCOMPARE(read.EndedEarly(), !complete && error == 0);
@@ -77,19 +77,18 @@ private slots:
     }
 
     void writeOnReadOnly() {
-        const FileDescriptor fd = Open(O_RDONLY);
-        QCOMPARE(WriteAllAt(fd.Get(), 0, "x", 1), EBADF);
-        QCOMPARE(WriteAllAtPosition(fd.Get(), "x", 1), EBADF);
+        const os::Handle fd = Open(O_RDONLY);
+        QCOMPARE(WriteAllAt(fd.Ref(), 0, "x", 1), EBADF);
     }
 
     // A read past the file's size is refused without a read; a failed read is kept once for
     // every window of the file, the first errno winning.
     void windowsShareTheirError() {
         ReadErrorRecord errors;
-        const FileDescriptor readable = Open(O_RDONLY);
-        const FileDescriptor unreadable = Open(O_WRONLY);
-        WindowedReader good(readable.Get(), kContents.size(), errors);
-        WindowedReader bad(unreadable.Get(), kContents.size(), errors);
+        const os::Handle readable = Open(O_RDONLY);
+        const os::Handle unreadable = Open(O_WRONLY);
+        WindowedReader good(readable.Ref(), kContents.size(), errors);
+        WindowedReader bad(unreadable.Ref(), kContents.size(), errors);
         char out[4] = {};
         QVERIFY(good.Read(8, out, 2));
         QCOMPARE(std::string(out, 2), std::string("89"));
@@ -161,12 +160,12 @@ private slots:
     }
 
     void descriptorMovesItsOwnership() {
-        FileDescriptor first = Open(O_RDONLY);
-        const int fd = first.Get();
-        FileDescriptor second(std::move(first));
-        QCOMPARE(first.Get(), -1);
-        QCOMPARE(second.Get(), fd);
-        second = FileDescriptor();
+        os::Handle first = Open(O_RDONLY);
+        const int fd = first.Native();
+        os::Handle second(std::move(first));
+        QVERIFY(!first.Valid());
+        QCOMPARE(second.Native(), fd);
+        second = os::Handle();
         QCOMPARE(::fcntl(fd, F_GETFD), -1); // closed by the assignment
     }
 };

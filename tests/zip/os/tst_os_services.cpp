@@ -4,6 +4,7 @@
 #include "zip/format/entry_names.h"
 #include "zip/os/clock.h"
 #include "zip/os/crypto.h"
+#include "zip/os/os.h"
 #include "zip/os/text.h"
 
 #include <gtest/gtest.h>

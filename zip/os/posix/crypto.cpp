@@ -94,10 +94,6 @@ void HmacSha1::Final(std::uint8_t out[kSize]) {
         throw std::bad_alloc();
 }
 
-void Wipe(void* data, std::size_t size) {
-    OPENSSL_cleanse(data, size);
-}
-
 bool EqualInConstantTime(const void* a, const void* b, std::size_t size) {
     return CRYPTO_memcmp(a, b, size) == 0;
 }

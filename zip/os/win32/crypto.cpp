@@ -129,10 +129,6 @@ void HmacSha1::Final(std::uint8_t out[kSize]) {
         throw std::bad_alloc();
 }
 
-void Wipe(void* data, std::size_t size) {
-    ::SecureZeroMemory(data, size);
-}
-
 bool EqualInConstantTime(const void* a, const void* b, std::size_t size) {
     const volatile std::uint8_t* x = static_cast<const volatile std::uint8_t*>(a);
     const volatile std::uint8_t* y = static_cast<const volatile std::uint8_t*>(b);

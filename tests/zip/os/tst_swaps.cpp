@@ -1,0 +1,139 @@
+// What someone who can write beside the job swaps in while it runs: the destination of an
+// extraction replaced by a link after the job took it, and a folder of a compression replaced by
+// a link to a folder above it after the walk looked it up. Neither may lead the job elsewhere.
+// The swaps are made at fixed points of the job: before it starts, and from the job's own report
+// of an item that comes just before the folder.
+#include "plain_context.h"
+#include "zip/read/archive_reader.h"
+#include "zip/write/source_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace zip;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "swaps-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+void WriteFile(const fs::path& p, const std::string& contents) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << contents;
+}
+
+// A small archive of two files and a folder, made by Info-ZIP.
+fs::path MakeArchive(const fs::path& dir) {
+    WriteFile(dir / "src" / "a.txt", "alpha\n");
+    WriteFile(dir / "src" / "sub" / "b.txt", "beta\n");
+    const fs::path archive = dir / "in.zip";
+    const std::string command =
+        "cd '" + (dir / "src").string() + "' && zip -qr '" + archive.string() + "' .";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return archive;
+}
+
+TEST(Swaps, DestinationReplacedByALinkAfterItWasTakenEndsTheJob) {
+    TempDir tmp;
+    const fs::path archive = MakeArchive(tmp.path);
+    const fs::path dest = tmp.path / "dest";
+    const fs::path outside = tmp.path / "outside";
+    fs::create_directory(dest);
+    fs::create_directory(outside);
+    os::Result<os::Handle> held = os::OpenFolder(os::HandleRef::Here(), dest.string());
+    ASSERT_TRUE(held);
+    fs::rename(dest, tmp.path / "moved");
+    fs::create_directory_symlink(outside, dest);
+
+    support::PlainContext ctx;
+    try {
+        ExtractArchive(archive, {}, dest, ctx, held.value.Ref());
+        FAIL() << "extracted through the link";
+    } catch (const JobFailure& failure) {
+        EXPECT_EQ(failure.problem().kind, ProblemKind::DestinationChanged);
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_empty(tmp.path / "moved"));
+}
+
+TEST(Swaps, ExtractionWritesIntoTheFolderItHolds) {
+    TempDir tmp;
+    const fs::path archive = MakeArchive(tmp.path);
+    const fs::path dest = tmp.path / "dest";
+    fs::create_directory(dest);
+    os::Result<os::Handle> held = os::OpenFolder(os::HandleRef::Here(), dest.string());
+    ASSERT_TRUE(held);
+    support::PlainContext ctx;
+    ExtractArchive(archive, {}, dest, ctx, held.value.Ref());
+    std::ifstream in(dest / "sub" / "b.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "beta\n");
+}
+
+// Swaps the folder for a link to the top of the walk when the walk reports the FIFO listed just
+// before it: by then the folder's listing has been looked up (and judged a folder).
+class SwappingContext : public support::PlainContext {
+public:
+    SwappingContext(fs::path folder, fs::path target)
+        : folder_(std::move(folder)), target_(std::move(target)) {}
+    void Report(Problem problem) override {
+        if (problem.kind == ProblemKind::SourceSpecialFile && !swapped_) {
+            swapped_ = true;
+            fs::rename(folder_, folder_.string() + "-moved");
+            fs::create_directory_symlink(target_, folder_);
+        }
+        PlainContext::Report(std::move(problem));
+    }
+    bool swapped_ = false;
+
+private:
+    fs::path folder_, target_;
+};
+
+TEST(Swaps, FolderReplacedByALinkToAnAncestorAfterItsLookupIsNotWalked) {
+    TempDir tmp;
+    const fs::path top = tmp.path / "top";
+    const fs::path folder = top / "p" / "a1";
+    WriteFile(folder / "inner.txt", "inner\n");
+    ASSERT_EQ(::mkfifo((top / "p" / "a0").c_str(), 0600), 0);
+    // Enough names for the listing to be looked up ahead of the walk, on the pool.
+    for (int i = 0; i < 80; ++i)
+        WriteFile(top / "p" / ("z" + std::to_string(i)), "z");
+
+    SwappingContext ctx(folder, top);
+    // Every worker held, so that the walk reads each folder itself: the lookups of a window are
+    // then made by the walk's thread too, before the swap, and nothing is read ahead.
+    WorkerPool pool(2);
+    ctx.UsePool(pool);
+    std::atomic<bool> walked{false};
+    WorkerPool::Group busy(pool);
+    for (unsigned i = 0; i < pool.Threads(); ++i)
+        busy.Run([&] { walked.wait(false); });
+    const writer::Plan plan = writer::WalkSources(SourceItems{{top, "top"}}, {}, ctx);
+    walked = true;
+    walked.notify_all();
+    busy.Wait();
+
+    ASSERT_TRUE(ctx.swapped_);
+    for (const writer::PlannedEntry& e : plan.entries)
+        EXPECT_NE(plan.Name(e).rfind("top/p/a1/", 0), 0u) << plan.Name(e);
+    EXPECT_EQ(plan.entries.size(), 1u + 1u + 80u); // top/, top/p/, the files
+    bool changed = false;
+    for (const Problem& p : ctx.Problems())
+        changed |= p.kind == ProblemKind::SourceChanged && p.subject == folder.string();
+    EXPECT_TRUE(changed);
+}
+
+} // namespace
