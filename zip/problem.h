@@ -23,7 +23,16 @@ namespace zip {
     X(WritesThroughLink)     /* detail: the link's path */                                         \
     X(FileWhereFolderNeeded) /* detail: the file's path */                                         \
     X(SameNameAsEarlier)     /* an earlier entry has the name */                                   \
-    X(DataOverlaps)          /* shares its data with another entry */                              \
+    /* Refused under Windows rules only. */                                                        \
+    X(NameIsDeviceName)          /* detail: the component */                                       \
+    X(NameHasReservedCharacter)  /* detail: the character */                                       \
+    X(NameHasStream)             /* a colon: an alternate data stream */                           \
+    X(NameEndsWithDotOrSpace)    /* detail: the component */                                       \
+    X(NameIsShortName)           /* detail: the component */                                       \
+    X(NameComponentTooLongUtf16) /* value: UTF-16 units, limit */                                  \
+    X(PathTooLongUtf16)          /* value: UTF-16 units of the full path, limit */                 \
+    X(NameDiffersOnlyInCase)     /* detail: the earlier item's path */                             \
+    X(DataOverlaps)              /* shares its data with another entry */                          \
     X(LocalHeaderMissing)                                                                          \
     X(LocalHeaderCrcDiffers)                                                                       \
     X(DataOutsideArchive)    /* its data lies past the archive's directory */                      \

@@ -48,6 +48,24 @@ void CheckComponents(const zip::ZipEntry& entry, const zip::EntryPath& path) {
     Check(path.name.empty() || path.name.front() != '/');
 }
 
+// Under Windows rules a name taken leaves no component that Windows reads as more than a name.
+void CheckWindowsComponents(const zip::EntryPath& path) {
+    Check(zip::IsValidUtf8(path.name));
+    if (path.problem)
+        return;
+    for (const std::string& component : path.components) {
+        Check(!component.empty() && component != "." && component != "..");
+        Check(component.find_first_of("/\\<>:\"|?*") == std::string::npos);
+        for (unsigned char c : component)
+            Check(c >= 0x20 && c != 0x7f);
+        Check(component.back() != '.' && component.back() != ' ');
+        Check(zip::Utf16Length(component) <= zip::kWindowsMaxComponent);
+        Check(!zip::CheckWindowsComponent(component));
+        const std::string folded = zip::FoldCase(component);
+        Check(zip::IsValidUtf8(folded) && zip::FoldCase(folded) == folded);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,8 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string rest = in.Take(in.size);
 
-    const zip::EntryPath path = zip::ParseEntryPath(entry);
+    const zip::EntryPath path = zip::ParseEntryPath(entry, zip::NameRules::Posix);
     CheckComponents(entry, path);
+    CheckWindowsComponents(zip::ParseEntryPath(entry, zip::NameRules::Windows));
     Check(path.name == zip::DecodeEntryName(entry));
     (void)zip::IsSymlinkEntry(entry);
     if (!path.components.empty())

@@ -39,6 +39,23 @@ private slots:
         row("file as folder", P(K::FileWhereFolderNeeded).Subject("f/x").Detail("f"),
             "f/x：ファイル「f」と同じ名前のフォルダーが必要になります");
         row("same name", P(K::SameNameAsEarlier).Subject("a"), "a：前の項目と同じ名前です");
+        // Refused under Windows rules.
+        row("device", P(K::NameIsDeviceName).Subject("d/con.txt").Detail("con.txt"),
+            "d/con.txt：「con.txt」は Windows の予約されたデバイス名です");
+        row("reserved character", P(K::NameHasReservedCharacter).Subject("a?b").Detail("?"),
+            "a?b：Windows で使えない文字「?」を含む名前です");
+        row("stream", P(K::NameHasStream).Subject("a:b"),
+            "a:b：「:」（代替データストリーム）を含む名前です");
+        row("trailing dot", P(K::NameEndsWithDotOrSpace).Subject("d./x").Detail("d."),
+            "d./x：「d.」はピリオドか空白で終わる名前です");
+        row("short name", P(K::NameIsShortName).Subject("PROGRA~1/x").Detail("PROGRA~1"),
+            "PROGRA~1/x：「PROGRA~1」は短い名前（8.3 形式）の形で、別の項目を指すおそれがあります");
+        row("component utf-16", P(K::NameComponentTooLongUtf16).Subject("n").Values(256, 255),
+            "n：名前が長すぎます（UTF-16 で 256 文字、上限 255 文字）");
+        row("path utf-16", P(K::PathTooLongUtf16).Subject("0/a").Values(32768, 32767),
+            "0/a：パスが長すぎます（UTF-16 で 32768 文字、上限 32767 文字）");
+        row("case", P(K::NameDiffersOnlyInCase).Subject("a/X").Detail("A/x"),
+            "a/X：前の項目「A/x」と大文字・小文字だけが違う名前です");
         row("overlap", P(K::DataOverlaps).Subject("b"),
             "b：データがほかの項目のデータと重なっています");
         row("no local", P(K::LocalHeaderMissing).Subject("a"),

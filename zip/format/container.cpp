@@ -188,28 +188,40 @@ std::uint64_t CentralRecordEnd(const ReadAt& read, std::uint64_t offset) {
     return SaturatingAdd(offset, kCentralSize + lengths);
 }
 
-std::uint64_t ZipContainerWriter::CopyEntry(const ReadAt& readCentral, const ReadAt& read,
-                                            std::uint64_t fileSize, const ZipEntry& entry,
-                                            std::uint64_t centralRecordOffset) {
-    // The central record, as stored.
+namespace {
+
+// An earlier archive's central record as stored, with the lengths of its parts.
+struct CentralRecord {
+    std::vector<std::uint8_t> bytes;
+    std::size_t nameLength = 0, extraLength = 0, commentLength = 0;
+    const std::uint8_t* Extra() const { return bytes.data() + kCentralSize + nameLength; }
+};
+
+CentralRecord ReadCentralRecord(const ReadAt& readCentral, std::uint64_t offset,
+                                const ZipEntry& entry) {
     std::uint8_t head[kCentralSize];
-    ReadOrThrow(readCentral, centralRecordOffset, head, sizeof head,
-                "central record outside the file");
+    ReadOrThrow(readCentral, offset, head, sizeof head, "central record outside the file");
     if (Get32(head) != kCentralSignature)
         throw ZipFormatError("no central record where expected");
-    const std::size_t nameLength = Get16(head + central::kNameLength);
-    const std::size_t extraLength = Get16(head + central::kExtraLength);
-    const std::size_t commentLength = Get16(head + central::kCommentLength);
-    std::vector<std::uint8_t> record(kCentralSize + nameLength + extraLength + commentLength);
-    std::memcpy(record.data(), head, kCentralSize);
-    ReadOrThrow(readCentral, SaturatingAdd(centralRecordOffset, kCentralSize),
-                record.data() + kCentralSize, record.size() - kCentralSize,
+    CentralRecord record;
+    record.nameLength = Get16(head + central::kNameLength);
+    record.extraLength = Get16(head + central::kExtraLength);
+    record.commentLength = Get16(head + central::kCommentLength);
+    record.bytes.resize(kCentralSize + record.nameLength + record.extraLength +
+                        record.commentLength);
+    std::memcpy(record.bytes.data(), head, kCentralSize);
+    ReadOrThrow(readCentral, SaturatingAdd(offset, kCentralSize),
+                record.bytes.data() + kCentralSize, record.bytes.size() - kCentralSize,
                 "central record outside the file");
-    if (std::string_view(reinterpret_cast<const char*>(record.data() + kCentralSize), nameLength) !=
-        entry.rawName)
+    if (std::string_view(reinterpret_cast<const char*>(record.bytes.data() + kCentralSize),
+                         record.nameLength) != entry.rawName)
         throw ZipFormatError("central record does not match the directory");
+    return record;
+}
 
-    // The local header and the extent of the entry's bytes.
+// Where the entry's bytes end: its local header, its data and its data descriptor, all checked
+// to lie inside the file.
+std::uint64_t EntryEnd(const ReadAt& read, std::uint64_t fileSize, const ZipEntry& entry) {
     const std::uint64_t start = entry.localHeaderOffset;
     std::uint8_t local[kLocalSize];
     ReadOrThrow(read, start, local, sizeof local, "local header outside the file");
@@ -217,36 +229,94 @@ std::uint64_t ZipContainerWriter::CopyEntry(const ReadAt& readCentral, const Rea
         throw ZipFormatError("no local header where expected");
     const std::size_t localNameLength = Get16(local + local::kNameLength);
     const std::size_t localExtraLength = Get16(local + local::kExtraLength);
+    std::vector<std::uint8_t> fields(localExtraLength);
+    ReadOrThrow(read, SaturatingAdd(start, kLocalSize + localNameLength), fields.data(),
+                fields.size(), "local header outside the file");
+    ExtraFieldWalker walker(fields);
     bool localZip64 = false;
-    {
-        std::vector<std::uint8_t> fields(localExtraLength);
-        ReadOrThrow(read, SaturatingAdd(start, kLocalSize + localNameLength), fields.data(),
-                    fields.size(), "local header outside the file");
-        ExtraFieldWalker walker(fields);
-        for (ExtraField field; walker.Next(field);)
-            localZip64 |= field.id == extra::kZip64;
-        // A ZIP64 field cut short by the list's end still says the descriptor was written wide.
-        localZip64 |= walker.ending() == ExtraFieldWalker::Ending::kCutField &&
-                      walker.CutId() == extra::kZip64;
-    }
+    for (ExtraField field; walker.Next(field);)
+        localZip64 |= field.id == extra::kZip64;
+    // A ZIP64 field cut short by the list's end still says the descriptor was written wide.
+    localZip64 |=
+        walker.ending() == ExtraFieldWalker::Ending::kCutField && walker.CutId() == extra::kZip64;
     const std::uint64_t dataStart =
         SaturatingAdd(start, kLocalSize + localNameLength + localExtraLength);
     if (entry.compressedSize > fileSize || dataStart > fileSize - entry.compressedSize)
         throw ZipFormatError("entry data outside the file");
     std::uint64_t end = dataStart + entry.compressedSize;
-    if (entry.HasDataDescriptor()) {
-        const bool wide =
-            localZip64 || entry.compressedSize >= kMax32 || entry.uncompressedSize >= kMax32;
-        std::uint8_t signature[4] = {};
-        const bool signed_ = fileSize - end >= descriptor::kSignatureSize &&
-                             read(end, signature, descriptor::kSignatureSize) &&
-                             Get32(signature) == kDataDescriptorSignature;
-        const std::uint64_t length = (signed_ ? descriptor::kSignatureSize : 0) +
-                                     (wide ? descriptor::kSize64 : descriptor::kSize32);
-        if (fileSize - end < length)
-            throw ZipFormatError("data descriptor outside the file");
-        end += length;
+    if (!entry.HasDataDescriptor())
+        return end;
+    const bool wide =
+        localZip64 || entry.compressedSize >= kMax32 || entry.uncompressedSize >= kMax32;
+    std::uint8_t signature[4] = {};
+    const bool signed_ = fileSize - end >= descriptor::kSignatureSize &&
+                         read(end, signature, descriptor::kSignatureSize) &&
+                         Get32(signature) == kDataDescriptorSignature;
+    const std::uint64_t length = (signed_ ? descriptor::kSignatureSize : 0) +
+                                 (wide ? descriptor::kSize64 : descriptor::kSize32);
+    if (fileSize - end < length)
+        throw ZipFormatError("data descriptor outside the file");
+    return end + length;
+}
+
+// The record's ZIP64 field as it must be for its new offset: the sizes it had, and the offset
+// only when the offset needs it; the other fields as they were.
+std::vector<std::uint8_t> RecordAtOffset(const CentralRecord& record, std::uint64_t newOffset) {
+    const std::uint8_t* head = record.bytes.data();
+    std::vector<std::uint8_t> zip64;
+    std::vector<std::uint8_t> others;
+    ExtraFieldWalker walker(record.Extra(), record.extraLength);
+    for (ExtraField field; walker.Next(field);) {
+        if (field.id == extra::kZip64) {
+            std::size_t pos = 0;
+            for (const std::size_t size : {central::kUncompressedSize, central::kCompressedSize}) {
+                if (Get32(head + size) != kMax32)
+                    continue;
+                if (field.data.size() - pos < 8)
+                    throw ZipFormatError("malformed ZIP64 field");
+                zip64.insert(zip64.end(), field.data.data() + pos, field.data.data() + pos + 8);
+                pos += 8;
+            }
+        } else {
+            const auto whole = field.Whole();
+            others.insert(others.end(), whole.begin(), whole.end());
+        }
     }
+    if (walker.ending() != ExtraFieldWalker::Ending::kWhole)
+        throw ZipFormatError("malformed extra field");
+    if (newOffset >= kMax32)
+        Put64(zip64, newOffset);
+    const std::size_t newExtraLength =
+        (zip64.empty() ? 0 : extra::kHeaderSize + zip64.size()) + others.size();
+    if (newExtraLength > kMax16)
+        throw ZipFormatError("extra fields too long");
+    std::vector<std::uint8_t> c(head, head + kCentralSize);
+    if (!zip64.empty())
+        Set16(c.data() + central::kVersionNeeded,
+              std::max<std::uint16_t>(Get16(head + central::kVersionNeeded), kVersionZip64));
+    Set16(c.data() + central::kExtraLength, static_cast<std::uint32_t>(newExtraLength));
+    Set16(c.data() + central::kDiskStart, 0);
+    Set32(c.data() + central::kLocalHeaderOffset, Clamp32(newOffset));
+    c.insert(c.end(), head + kCentralSize, head + kCentralSize + record.nameLength);
+    if (!zip64.empty()) {
+        Put16(c, extra::kZip64);
+        Put16(c, static_cast<std::uint32_t>(zip64.size()));
+        c.insert(c.end(), zip64.begin(), zip64.end());
+    }
+    c.insert(c.end(), others.begin(), others.end());
+    const std::uint8_t* comment = record.Extra() + record.extraLength;
+    c.insert(c.end(), comment, comment + record.commentLength);
+    return c;
+}
+
+} // namespace
+
+std::uint64_t ZipContainerWriter::CopyEntry(const ReadAt& readCentral, const ReadAt& read,
+                                            std::uint64_t fileSize, const ZipEntry& entry,
+                                            std::uint64_t centralRecordOffset) {
+    CentralRecord record = ReadCentralRecord(readCentral, centralRecordOffset, entry);
+    const std::uint64_t start = entry.localHeaderOffset;
+    const std::uint64_t end = EntryEnd(read, fileSize, entry);
 
     const std::uint64_t newOffset = out_.Position();
     std::vector<std::uint8_t> buffer(
@@ -259,66 +329,18 @@ std::uint64_t ZipContainerWriter::CopyEntry(const ReadAt& readCentral, const Rea
         at += n;
     }
 
-    const std::uint32_t oldOffset = Get32(record.data() + central::kLocalHeaderOffset);
-    const std::uint16_t oldDisk = Get16(record.data() + central::kDiskStart);
-    if (newOffset < kMax32 && oldOffset != kMax32 && oldDisk != kMax16) {
-        Set32(record.data() + central::kLocalHeaderOffset, static_cast<std::uint32_t>(newOffset));
-        Set16(record.data() + central::kDiskStart, 0);
-        central_.insert(central_.end(), record.begin(), record.end());
+    std::uint8_t* head = record.bytes.data();
+    if (newOffset < kMax32 && Get32(head + central::kLocalHeaderOffset) != kMax32 &&
+        Get16(head + central::kDiskStart) != kMax16) {
+        Set32(head + central::kLocalHeaderOffset, static_cast<std::uint32_t>(newOffset));
+        Set16(head + central::kDiskStart, 0);
+        central_.insert(central_.end(), record.bytes.begin(), record.bytes.end());
     } else {
-        // The ZIP64 field changes: it keeps the sizes it had and holds the offset only when the
-        // offset needs it.
-        const std::uint8_t* fields = record.data() + kCentralSize + nameLength;
-        std::vector<std::uint8_t> zip64;
-        std::vector<std::uint8_t> others;
-        ExtraFieldWalker walker(fields, extraLength);
-        for (ExtraField field; walker.Next(field);) {
-            if (field.id == extra::kZip64) {
-                std::size_t pos = 0;
-                for (const std::size_t size :
-                     {central::kUncompressedSize, central::kCompressedSize}) {
-                    if (Get32(record.data() + size) != kMax32)
-                        continue;
-                    if (field.data.size() - pos < 8)
-                        throw ZipFormatError("malformed ZIP64 field");
-                    zip64.insert(zip64.end(), field.data.data() + pos, field.data.data() + pos + 8);
-                    pos += 8;
-                }
-            } else {
-                const auto whole = field.Whole();
-                others.insert(others.end(), whole.begin(), whole.end());
-            }
-        }
-        if (walker.ending() != ExtraFieldWalker::Ending::kWhole)
-            throw ZipFormatError("malformed extra field");
-        if (newOffset >= kMax32)
-            Put64(zip64, newOffset);
-        std::vector<std::uint8_t>& c = central_;
-        const std::size_t newExtraLength =
-            (zip64.empty() ? 0 : extra::kHeaderSize + zip64.size()) + others.size();
-        if (newExtraLength > kMax16)
-            throw ZipFormatError("extra fields too long");
-        const std::size_t at = c.size();
-        c.insert(c.end(), record.data(), record.data() + kCentralSize);
-        if (!zip64.empty())
-            Set16(c.data() + at + central::kVersionNeeded,
-                  std::max<std::uint16_t>(Get16(record.data() + central::kVersionNeeded),
-                                          kVersionZip64));
-        Set16(c.data() + at + central::kExtraLength, static_cast<std::uint32_t>(newExtraLength));
-        Set16(c.data() + at + central::kDiskStart, 0);
-        Set32(c.data() + at + central::kLocalHeaderOffset, Clamp32(newOffset));
-        c.insert(c.end(), record.data() + kCentralSize, record.data() + kCentralSize + nameLength);
-        if (!zip64.empty()) {
-            Put16(c, extra::kZip64);
-            Put16(c, static_cast<std::uint32_t>(zip64.size()));
-            c.insert(c.end(), zip64.begin(), zip64.end());
-        }
-        c.insert(c.end(), others.begin(), others.end());
-        const std::uint8_t* comment = fields + extraLength;
-        c.insert(c.end(), comment, comment + commentLength);
+        const std::vector<std::uint8_t> moved = RecordAtOffset(record, newOffset);
+        central_.insert(central_.end(), moved.begin(), moved.end());
     }
     ++entries_;
-    return centralRecordOffset + record.size();
+    return centralRecordOffset + record.bytes.size();
 }
 
 void ZipContainerWriter::Finish(std::string_view comment) {

@@ -5,12 +5,50 @@
 #include "zip/format/directory.h"
 #include "zip/problem.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zip {
+
+// The rules of the file system an extraction writes to. Names are checked as the system the
+// extraction runs on will take them; tests run either set anywhere.
+enum class NameRules : std::uint8_t { Posix, Windows };
+
+constexpr NameRules ThisSystemNameRules() {
+#ifdef _WIN32
+    return NameRules::Windows;
+#else
+    return NameRules::Posix;
+#endif
+}
+
+// Windows counts names in UTF-16 code units: 255 a component, 32,767 a full path in the "\\?\"
+// form (longer than UNICODE_STRING can hold).
+constexpr std::size_t kWindowsMaxComponent = 255;
+constexpr std::size_t kWindowsMaxPath = 32'767;
+
+// UTF-16 code units of a UTF-8 text; a byte that begins no valid sequence counts as one.
+std::size_t Utf16Length(std::string_view utf8);
+
+// Why Windows would take one component of a path (decoded, NFC, no separators) for something
+// else than a plain name of its own, or nullopt: a device (CON, COM1, LPT¹, ... with any
+// extension, trailing dots or spaces), a character Win32 reserves, a colon (an alternate data
+// stream), trailing dots or spaces (Win32 drops them), or the shape of a generated short name
+// (PROGRA~1), which may name another item of the folder. Control characters are refused for
+// every system by ParseEntryPath, before this.
+std::optional<Problem> CheckWindowsComponent(std::string_view component);
+
+// The simple case fold (Unicode's C and S mappings) of each code point: two names with the same
+// fold are one name on Windows. NTFS compares by its own upper-case table, one UTF-16 unit at a
+// time; the fold joins every pair that table joins and a few more (capital sharp s and "ß",
+// letters beyond the BMP), so a clash is never missed, at worst reported where Windows would
+// have told the names apart.
+char32_t FoldCase(char32_t c);
+std::string FoldCase(std::string_view utf8);
 
 bool IsValidUtf8(std::string_view bytes);
 // Strict CP932 (Windows Shift_JIS); nullopt when the bytes are not valid CP932.
@@ -32,12 +70,15 @@ struct EntryPath {
     std::optional<Problem> problem; // why the name is refused (no subject)
 };
 
-// Splits and checks the decoded name. Backslashes separate only in names from FAT, HPFS or
-// NTFS hosts. Refused: absolute names, drive letters (from those hosts any leading "C:", from
-// others "C:" before a slash or backslash), "..", control characters (NUL too), components
-// longer than the file system allows, empty names. A name that is only "." and
-// separators yields no components and no problem: it stands for the folder itself.
-EntryPath ParseEntryPath(const ZipEntry& entry);
+// Splits and checks the decoded name. Backslashes separate in names from FAT, HPFS or NTFS
+// hosts, and under Windows rules in every name (Windows takes them for separators whoever
+// wrote the name). Refused: absolute names, drive letters (where backslashes separate any
+// leading "C:", else "C:" before a slash or backslash), "..", control characters (NUL too),
+// components longer than the file system allows (NAME_MAX bytes; under Windows rules 255
+// UTF-16 units), empty names, and under Windows rules each component CheckWindowsComponent
+// refuses. A name that is only "." and separators yields no components and no problem: it
+// stands for the folder itself.
+EntryPath ParseEntryPath(const ZipEntry& entry, NameRules rules = ThisSystemNameRules());
 
 // Whether the entry stands for a directory, a symbolic link or a file.
 bool IsDirectoryEntry(const ZipEntry& entry, const std::string& decodedName);

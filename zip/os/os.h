@@ -177,6 +177,9 @@ Result<std::uint64_t> FreeSpace(HandleRef folder);
 // in the system's code page on Windows.
 std::string PathText(const std::filesystem::path& path);
 std::filesystem::path PathFromText(std::string_view utf8);
+// A path's length as the system's limits count it: bytes here, UTF-16 units of its long form
+// ("\\?\" included) on Windows.
+std::size_t SystemPathLength(const std::filesystem::path& path);
 
 // --- The process.
 // The permission bits that new files lose (the umask), read without changing it.

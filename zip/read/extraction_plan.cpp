@@ -68,14 +68,17 @@ ZipEntry EntryOf(const Item& item) {
 }
 
 std::optional<Problem> CheckLinkTarget(std::string_view linkPath, const std::string& target,
-                                       const std::function<LinkAt(const std::string&)>& linkAt) {
+                                       const std::function<LinkAt(const std::string&)>& linkAt,
+                                       NameRules rules) {
+    const bool windows = rules == NameRules::Windows;
     if (target.empty())
         return Problem(ProblemKind::LinkTargetEmpty);
     for (unsigned char c : target)
         if (c < 0x20 || c == 0x7f)
             return Problem(ProblemKind::LinkTargetHasControl);
     const Problem outside = Problem(ProblemKind::LinkTargetOutside).Detail(target);
-    if (target.front() == '/')
+    auto isSeparator = [&](char c) { return c == '/' || (windows && c == '\\'); };
+    if (isSeparator(target.front()) || (windows && target.find(':') != std::string::npos))
         return outside;
     std::vector<std::pair<std::string, bool>> stack; // path so far, reached through a link
     for (std::size_t slash = linkPath.find('/'); slash != std::string_view::npos;
@@ -83,10 +86,15 @@ std::optional<Problem> CheckLinkTarget(std::string_view linkPath, const std::str
         stack.emplace_back(std::string(linkPath.substr(0, slash)), false);
     std::size_t start = 0;
     for (std::size_t i = 0; i <= target.size(); ++i) {
-        if (i < target.size() && target[i] != '/')
+        if (i < target.size() && !isSeparator(target[i]))
             continue;
-        const std::string component = target.substr(start, i - start);
+        std::string component = target.substr(start, i - start);
         start = i + 1;
+        // Win32 drops trailing dots and spaces (".. " climbs); a run of dots is taken for "..",
+        // the reading that climbs.
+        while (windows && !component.empty() && component != ".." &&
+               (component.back() == '.' || component.back() == ' '))
+            component.pop_back();
         if (component.empty() || component == ".")
             continue;
         if (component == "..") {
@@ -112,9 +120,10 @@ std::optional<Problem> CheckLinkTarget(std::string_view linkPath, const std::str
 }
 
 ExtractionPlan::ExtractionPlan(const TopLevelSelection& selection, std::size_t destinationSize,
-                               std::string archiveName, std::size_t maxImpliedFolders)
+                               std::string archiveName, std::size_t maxImpliedFolders,
+                               NameRules rules)
     : selected_(selection), destinationSize_(destinationSize), archiveName_(std::move(archiveName)),
-      maxImpliedFolders_(maxImpliedFolders) {}
+      maxImpliedFolders_(maxImpliedFolders), rules_(rules) {}
 
 void ExtractionPlan::Fail(Item& item, Problem problem) {
     std::lock_guard lock(problemsMutex_);
@@ -135,7 +144,9 @@ EntryFields* ExtractionPlan::Keep(const ZipEntry& entry) {
     return &entries_.back();
 }
 
-void ExtractionPlan::Push(Item item, std::optional<Problem> problem) {
+void ExtractionPlan::Push(Item item, std::optional<Problem> problem, std::string_view key) {
+    if (rules_ == NameRules::Windows)
+        keys_.push_back(key);
     items_.push_back(item);
     if (problem)
         Fail(items_.back(), std::move(*problem));
@@ -153,6 +164,8 @@ void ExtractionPlan::Add(const ZipDirectoryInfo& at, const ZipEntry& entry,
 
 void ExtractionPlan::Finish(std::uint64_t entryCount) {
     byPath_.Release();
+    keys_ = {};
+    keyArena_ = TextArena();
     std::vector<Span>& spans = spans_;
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
         return a.start != b.start ? a.start < b.start : a.entry < b.entry;
@@ -197,7 +210,8 @@ void ExtractionPlan::Finish(std::uint64_t entryCount) {
 // its name implies. False when it is refused.
 bool ExtractionPlan::PlanEntry(const ZipEntry& entry, const std::optional<LocalHeader>& local,
                                const ZipDirectoryInfo& info) {
-    EntryPath path = ParseEntryPath(entry);
+    const bool windows = rules_ == NameRules::Windows;
+    EntryPath path = ParseEntryPath(entry, rules_);
     path.name = ReportedName(std::move(path.name));
     auto refuse = [&](Problem reason) {
         Item refused;
@@ -213,12 +227,19 @@ bool ExtractionPlan::PlanEntry(const ZipEntry& entry, const std::optional<LocalH
     const std::string& first = path.components.front();
     if (selected_.Everything() ? IsMacMetadata(first) : !selected_.Contains(first))
         return true;
-    const std::string joined = Join(path.components, path.components.size());
+    std::string joined = Join(path.components, path.components.size());
     // Each step is opened relative to its folder, but other programs need the full path. A
     // path too long is refused before the folders it implies are planned: it alone needs them.
-    const std::size_t fullPath = destinationSize_ + 1 + joined.size();
-    if (fullPath >= PATH_MAX)
-        return refuse(Problem(ProblemKind::PathTooLong).Values(fullPath, PATH_MAX - 1));
+    // Windows takes long paths in the "\\?\" form, up to what its path strings hold.
+    if (windows) {
+        const std::size_t fullPath = SaturatingAdd(destinationSize_, 1 + Utf16Length(joined));
+        if (fullPath > kWindowsMaxPath)
+            return refuse(Problem(ProblemKind::PathTooLongUtf16).Values(fullPath, kWindowsMaxPath));
+    } else {
+        const std::size_t fullPath = destinationSize_ + 1 + joined.size();
+        if (fullPath >= PATH_MAX)
+            return refuse(Problem(ProblemKind::PathTooLong).Values(fullPath, PATH_MAX - 1));
+    }
     const Kind kind = IsSymlinkEntry(entry) ? Kind::Symlink
                       : path.isDirectory    ? Kind::Directory
                                             : Kind::File;
@@ -228,29 +249,44 @@ bool ExtractionPlan::PlanEntry(const ZipEntry& entry, const std::optional<LocalH
             problem = std::move(reason);
     };
 
-    // The entry's text begins with its path, and the folders its name implies are views into
-    // that path, '/' after each: one copy of the name, not one for every prefix.
-    const std::string_view name = path.name;
-    const bool nameBeginsWithPath = name.substr(0, joined.size()) == joined;
-    const char* text = nameBeginsWithPath ? arena_.Add(name) : arena_.Add(joined, name);
+    // The key the path is looked up by: the path, or under Windows rules its fold, whose n-th
+    // '/' stands where the path's n-th does (folding makes and takes none).
+    const std::string folded = windows ? FoldCase(joined) : std::string();
+    const std::string_view key = windows ? std::string_view(folded) : std::string_view(joined);
+    keySlashes_.clear();
+    if (windows)
+        for (std::size_t i = 0; i < folded.size(); ++i)
+            if (folded[i] == '/')
+                keySlashes_.push_back(i);
 
     // Folders above it, looked up from the deepest: the table holds only paths whose every
     // folder above is planned (an entry with a conflict stays out of it), so the walk ends
     // at the first path found, and costs one lookup a folder made, not one a level. A file
-    // or link found there is a conflict; below it the folders missing are implied.
+    // or link found there is a conflict; below it the folders missing are implied. A folder
+    // found under another case lends the path its spelling, so that everything below it is
+    // made in it and named as it is.
+    std::string asNamed; // the path before it took another spelling
     missingFolders_.clear();
+    std::size_t level = keySlashes_.size();
     for (std::size_t slash = joined.rfind('/'); slash != std::string::npos;
          slash = slash == 0 ? std::string::npos : joined.rfind('/', slash - 1)) {
-        const std::string_view prefix(text, slash);
-        const auto found = byPath_.Find(prefix);
+        const std::size_t keySlash = windows ? keySlashes_[--level] : slash;
+        const auto found = byPath_.Find(key.substr(0, keySlash));
         if (!found) {
-            missingFolders_.push_back(slash);
+            missingFolders_.emplace_back(slash, keySlash);
             continue;
         }
-        if (items_[*found].kind == Kind::Symlink)
-            fail(Problem(ProblemKind::WritesThroughLink).Detail(std::string(prefix)));
-        else if (items_[*found].kind == Kind::File)
-            fail(Problem(ProblemKind::FileWhereFolderNeeded).Detail(std::string(prefix)));
+        const Item& above = items_[*found];
+        if (above.kind == Kind::Symlink) {
+            fail(Problem(ProblemKind::WritesThroughLink).Detail(std::string(above.Path())));
+        } else if (above.kind == Kind::File) {
+            fail(Problem(ProblemKind::FileWhereFolderNeeded).Detail(std::string(above.Path())));
+        } else if (above.Path() != std::string_view(joined).substr(0, slash)) {
+            asNamed = joined;
+            joined.replace(0, slash, above.Path());
+            for (auto& missing : missingFolders_)
+                missing.first = missing.first - slash + above.Path().size();
+        }
         break;
     }
     if (!problem && missingFolders_.size() > maxImpliedFolders_ - impliedFolders_)
@@ -259,25 +295,41 @@ bool ExtractionPlan::PlanEntry(const ZipEntry& entry, const std::optional<LocalH
                              .Values(0, maxImpliedFolders_));
     if (!problem)
         impliedFolders_ += missingFolders_.size();
-    for (auto slash = missingFolders_.rbegin(); slash != missingFolders_.rend() && !problem;
-         ++slash) {
+
+    // The entry's text begins with its path, and the folders its name implies are views into
+    // that path, '/' after each: one copy of the name, not one for every prefix.
+    const std::string_view name = path.name;
+    const bool nameBeginsWithPath = name.substr(0, joined.size()) == joined;
+    const char* text = nameBeginsWithPath ? arena_.Add(name) : arena_.Add(joined, name);
+    // The key's text: the path's own where the fold leaves it as it is.
+    std::string_view keyText;
+    if (windows)
+        keyText = folded == joined ? std::string_view(text, joined.size())
+                                   : std::string_view(keyArena_.Add(folded), folded.size());
+
+    for (auto missing = missingFolders_.rbegin(); missing != missingFolders_.rend() && !problem;
+         ++missing) {
         Item folder;
         folder.text = text;
-        folder.pathSize = std::uint32_t(*slash);
-        folder.nameSize = std::uint32_t(*slash + 1);
+        folder.pathSize = std::uint32_t(missing->first);
+        folder.nameSize = std::uint32_t(missing->first + 1);
         folder.kind = Kind::Directory;
-        Push(folder);
+        Push(folder, std::nullopt, keyText.substr(0, missing->second));
         byPath_.Add(items_.size() - 1);
     }
     if (!problem) {
-        if (const auto found = byPath_.Find(joined)) {
+        if (const auto found = byPath_.Find(key)) {
             Item& earlier = items_[*found];
             if (earlier.kind == Kind::Directory && kind == Kind::Directory) {
                 if (!earlier.entry)
                     earlier.entry = Keep(entry); // an explicit entry for an implied folder
                 return true;
             }
-            fail(Problem(ProblemKind::SameNameAsEarlier));
+            if (earlier.Path() == (asNamed.empty() ? joined : asNamed))
+                fail(Problem(ProblemKind::SameNameAsEarlier));
+            else
+                fail(Problem(ProblemKind::NameDiffersOnlyInCase)
+                         .Detail(std::string(earlier.Path())));
         }
     }
 
@@ -302,7 +354,7 @@ bool ExtractionPlan::PlanEntry(const ZipEntry& entry, const std::optional<LocalH
     }
     const bool refused = problem || item.localProblem != kLocalFine;
     const bool conflict = problem.has_value();
-    Push(item, std::move(problem));
+    Push(item, std::move(problem), keyText);
     if (!conflict)
         byPath_.Add(items_.size() - 1);
     return !refused;

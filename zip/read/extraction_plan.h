@@ -5,6 +5,7 @@
 // files take). Entries refused carry their first reason.
 
 #include "zip/format/directory.h"
+#include "zip/format/entry_names.h"
 #include "zip/format/records.h"
 #include "zip/problem.h"
 #include "zip/read/archive_reader.h"
@@ -134,10 +135,13 @@ private:
 };
 
 // The items by path, the first item of each path: open addressing on the path's hash, the
-// paths themselves read from the items.
+// paths themselves read from the items. With keys, an item is found by its key (keys[i] for
+// items[i]) instead of its path: under Windows rules, the path's case fold.
 class PathTable {
 public:
-    explicit PathTable(const std::deque<Item>& items) : items_(items) {}
+    explicit PathTable(const std::deque<Item>& items,
+                       const std::vector<std::string_view>* keys = nullptr)
+        : items_(items), keys_(keys) {}
 
     std::optional<std::size_t> Find(std::string_view path) const {
         if (slots_.empty())
@@ -147,13 +151,13 @@ public:
             const Slot& slot = slots_[i];
             if (slot.item == 0)
                 return std::nullopt;
-            if (slot.hash == hash && items_[slot.item - 1].Path() == path)
+            if (slot.hash == hash && Key(slot.item - 1) == path)
                 return slot.item - 1;
         }
     }
-    // Adds the item under its path unless an earlier item has that path.
+    // Adds the item under its path (or key) unless an earlier item has it.
     void Add(std::size_t index) {
-        const std::string_view path = items_[index].Path();
+        const std::string_view path = Key(index);
         if (Find(path))
             return;
         if ((count_ + 1) * 2 > slots_.size())
@@ -173,6 +177,9 @@ private:
         std::uint32_t hash = 0;
         std::uint32_t item = 0; // index + 1; 0 for an empty slot
     };
+    std::string_view Key(std::size_t index) const {
+        return keys_ ? (*keys_)[index] : items_[index].Path();
+    }
     static std::uint32_t Hash(std::string_view path) {
         const std::size_t h = std::hash<std::string_view>{}(path);
         return std::uint32_t(h ^ (std::uint64_t(h) >> 32));
@@ -193,6 +200,7 @@ private:
     }
 
     const std::deque<Item>& items_;
+    const std::vector<std::string_view>* keys_;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
     std::size_t count_ = 0;
@@ -206,19 +214,31 @@ enum class LinkAt : std::uint8_t { None, Link, Escaping };
 // refused when it leaves the extraction folder, passes through a link that leads outside, or
 // climbs back out of a folder that it reached through another link (the file system would
 // resolve that differently). linkAt says what stands at a path (relative to the extraction
-// folder) on the way.
+// folder, components joined by '/') on the way. Under Windows rules a backslash separates too,
+// a component stands for what it is without its trailing dots and spaces (".. " climbs), and a
+// target with a colon (a drive, a stream) leads outside; linkAt is given the components as the
+// target spells them, to be matched without regard to case.
 std::optional<Problem> CheckLinkTarget(std::string_view linkPath, const std::string& target,
-                                       const std::function<LinkAt(const std::string&)>& linkAt);
+                                       const std::function<LinkAt(const std::string&)>& linkAt,
+                                       NameRules rules = ThisSystemNameRules());
 
 // The items of one extraction, in central-directory order with implied folders where first
 // needed, and the first reason each refused item has. Entries are added one by one as the
 // directory is read; Finish makes the checks that need every entry seen.
+//
+// The names are checked under the rules of the system written to. Under Windows rules, names
+// that differ only in case are one name: the later entry clashes with the earlier as one with
+// the same name does, and an entry below a folder planned under another case goes into that
+// folder, its path spelled as the folder's (its report name stays its own).
 class ExtractionPlan {
 public:
-    // destinationSize: the bytes of the destination's path, which every full path begins with;
+    // destinationSize: the length of the destination's path, which every full path begins with,
+    // counted as the rules count: bytes under Posix rules; under Windows rules UTF-16 units of
+    // the path as the system is given it (the "\\?\" form's prefix included).
     // archiveName: the subject of the failure that ends the job.
     ExtractionPlan(const TopLevelSelection& selection, std::size_t destinationSize,
-                   std::string archiveName, std::size_t maxImpliedFolders = kMaxImpliedFolders);
+                   std::string archiveName, std::size_t maxImpliedFolders = kMaxImpliedFolders,
+                   NameRules rules = ThisSystemNameRules());
     ExtractionPlan(const ExtractionPlan&) = delete;
     ExtractionPlan& operator=(const ExtractionPlan&) = delete;
 
@@ -256,22 +276,30 @@ private:
 
     bool PlanEntry(const ZipEntry& entry, const std::optional<LocalHeader>& local,
                    const ZipDirectoryInfo& info);
-    void Push(Item item, std::optional<Problem> problem = std::nullopt);
+    void Push(Item item, std::optional<Problem> problem = std::nullopt, std::string_view key = {});
     EntryFields* Keep(const ZipEntry& entry);
 
     const TopLevelSelection& selected_;
     std::size_t destinationSize_;
     std::string archiveName_;
     std::size_t maxImpliedFolders_;
+    NameRules rules_;
     std::deque<Item> items_;
     std::deque<EntryFields> entries_; // of the items that stand for an entry
     TextArena arena_;                 // the items' paths and names
-    PathTable byPath_{items_};        // while planning
-    std::vector<Span> spans_;         // while planning
+    // Under Windows rules, while planning: each item's key in byPath_ (empty for one refused by
+    // its name), the folds that differ from their paths kept in keyArena_.
+    std::vector<std::string_view> keys_;
+    TextArena keyArena_;
+    PathTable byPath_{items_, rules_ == NameRules::Windows ? &keys_ : nullptr};
+    std::vector<Span> spans_; // while planning
     std::unordered_map<const Item*, Problem> problems_;
     std::mutex problemsMutex_;
-    std::vector<std::size_t> missingFolders_; // PlanEntry's, kept for its capacity
-    std::size_t impliedFolders_ = 0;          // planned so far, for their limit
+    // PlanEntry's, kept for their capacity: the folders to imply, as the position of the '/'
+    // after each in the path and in its key; the positions of the key's '/'.
+    std::vector<std::pair<std::size_t, std::size_t>> missingFolders_;
+    std::vector<std::size_t> keySlashes_;
+    std::size_t impliedFolders_ = 0; // planned so far, for their limit
 };
 
 } // namespace zip::reader

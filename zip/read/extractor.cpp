@@ -236,7 +236,7 @@ public:
                const TopLevelSelection& selection, JobContext& ctx)
         : archive_(archive), opened_(std::move(opened)), destination_(destination), ctx_(ctx),
           umask_(os::CreationMask()), root_(destinationFolder),
-          plan_(selection, os::PathText(destination).size(), NameOf(archive)),
+          plan_(selection, os::SystemPathLength(destination), NameOf(archive)),
           passwords_(plan_, opened_.file.Ref(), NameOf(archive), ctx) {}
 
     void Run() {
@@ -351,15 +351,20 @@ private:
     // The links' targets, read with the password where the link is encrypted, and checked
     // against the links this archive makes and those already standing in the destination.
     void PlanLinks() {
-        std::unordered_set<std::string_view> archiveLinks;
+        // Where names differ in case only, they name one file: links are known by the folded
+        // path there.
+        const auto key = [](std::string_view path) {
+            return ThisSystemNameRules() == NameRules::Windows ? FoldCase(path) : std::string(path);
+        };
+        std::unordered_set<std::string> archiveLinks;
         for (const Item& item : plan_.Items())
             if (item.kind == Kind::Symlink)
-                archiveLinks.insert(item.Path());
+                archiveLinks.insert(key(item.Path()));
         if (archiveLinks.empty())
             return;
         StandingLinks standing(root_);
         const auto linkAt = [&](const std::string& path) {
-            return archiveLinks.count(path) ? LinkAt::Link : standing.At(path);
+            return archiveLinks.count(key(path)) ? LinkAt::Link : standing.At(path);
         };
         EntryDecoder decoder(opened_.file.Ref());
         for (Item& item : plan_.Items()) {

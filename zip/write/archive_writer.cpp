@@ -277,6 +277,98 @@ private:
 
 } // namespace
 
+namespace {
+
+// What the plan adds up to: the bytes to read, the central directory's room, whether any file
+// needs the pipeline.
+struct PlanTotals {
+    std::uint64_t bytes = 0;
+    std::size_t centralBytes = 0;
+    bool anyFile = false;
+};
+
+PlanTotals TotalsOf(const Plan& plan) {
+    PlanTotals totals;
+    for (const auto& e : plan.entries) {
+        totals.bytes += e.size;
+        totals.anyFile |= !e.IsFolder();
+        totals.centralBytes += kCentralSize + e.nameLength + extra::kTimestampSize;
+    }
+    return totals;
+}
+
+// The earlier archive, read as it stands: its directory checked whole here, its entries read
+// while they are copied. A missing or empty one starts the new archive empty.
+struct EarlierArchive {
+    os::Handle file;
+    std::optional<ZipDirectoryInfo> directory;
+};
+
+EarlierArchive OpenEarlier(const fs::path& archive, const os::Result<os::Info>& found) {
+    EarlierArchive earlier;
+    if (!found || found.value.size == 0)
+        return earlier;
+    os::Result<os::Handle> opened =
+        os::OpenForReading(os::HandleRef::Here(), os::PathText(archive), os::Follow::Yes);
+    if (!opened)
+        ThrowArchiveError(archive, opened.error);
+    earlier.file = std::move(opened.value);
+    const os::Result<os::Info> info = os::InfoOf(earlier.file.Ref());
+    if (!info)
+        ThrowArchiveError(archive, info.error);
+    ReadErrorRecord errors;
+    WindowedReader reader(earlier.file.Ref(), info.value.size, errors);
+    earlier.directory = VisitZipDirectory(ReadThrough(reader), info.value.size,
+                                          [](const ZipDirectoryInfo&, const ZipEntry&) {});
+    if (!earlier.directory) {
+        if (errors.Error())
+            ThrowArchiveError(archive, errors.Error());
+        ThrowNotAnArchive(archive);
+    }
+    return earlier;
+}
+
+// The earlier entries that stay, the new ones, the earlier ones that a file left out was to
+// replace, and the earlier comment, into zip.
+void WriteEntries(ZipContainerWriter& zip, const Plan& plan, Pipeline& pipeline,
+                  EarlierArchive& earlier, std::size_t centralBytes, JobContext& ctx) {
+    std::optional<ZipDirectoryInfo>& old = earlier.directory;
+    if (!old) {
+        zip.ReserveCentralDirectory(centralBytes);
+        WriteNewEntries(zip, plan, pipeline, ctx);
+        zip.Finish({});
+        return;
+    }
+    zip.ReserveCentralDirectory(
+        centralBytes + static_cast<std::size_t>(old->fileSize - old->centralDirectoryStart));
+    // Made only for an archive that has entries: the empty archive a command starts from costs
+    // nothing for a million new names.
+    std::unordered_set<std::string_view> newNames;
+    if (old->entryCount > 0) {
+        newNames.reserve(plan.entries.size());
+        for (const auto& e : plan.entries)
+            newNames.insert(plan.Name(e));
+    }
+    CopyExistingEntries(
+        zip, *old, earlier.file.Ref(),
+        [&](std::optional<std::string_view> name) { return !name || !newNames.count(*name); }, ctx);
+    const auto skipped = WriteNewEntries(zip, plan, pipeline, ctx);
+    // An earlier entry that a file left out was to replace stays as it was.
+    if (!skipped.empty())
+        CopyExistingEntries(
+            zip, *old, earlier.file.Ref(),
+            [&](std::optional<std::string_view> name) { return name && skipped.count(*name); },
+            ctx);
+    // A comment that cannot be read is left out, as one that is not there.
+    ReadErrorRecord ignored;
+    WindowedReader reader(earlier.file.Ref(), old->fileSize, ignored);
+    const std::string comment = ReadArchiveComment(ReadThrough(reader), old->fileSize);
+    old.reset();
+    zip.Finish(comment);
+}
+
+} // namespace
+
 void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext& ctx,
                   const WriterOptions& options) {
     PrepareTimeZone();
@@ -285,95 +377,25 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
     std::set<FileId> excluded;
     const os::Result<os::Info> archiveInfo =
         os::InfoAt(os::HandleRef::Here(), os::PathText(archive), os::Follow::Yes);
-    const bool archiveExists = bool(archiveInfo);
-    if (archiveExists)
+    if (archiveInfo)
         excluded.insert(archiveInfo.value.id);
 
     // A later item of the same name replaces an earlier one.
     const Plan plan = WalkSources(items, std::move(excluded), ctx);
-
-    std::uint64_t total = 0;
-    std::size_t centralBytes = 0;
-    bool anyFile = false;
-    for (const auto& e : plan.entries) {
-        total += e.size;
-        anyFile |= !e.IsFolder();
-        centralBytes += kCentralSize + e.nameLength + extra::kTimestampSize;
-    }
-    ctx.SetTotalBytes(total);
-
-    // The earlier archive, read as it stands; a missing or empty one starts empty.
-    const bool haveOld = archiveExists && archiveInfo.value.size > 0;
-    os::Handle oldFile;
-    std::optional<ZipDirectoryInfo> old; // checked whole here; its entries are read while copied
-    if (haveOld) {
-        os::Result<os::Handle> opened =
-            os::OpenForReading(os::HandleRef::Here(), os::PathText(archive), os::Follow::Yes);
-        if (!opened)
-            ThrowArchiveError(archive, opened.error);
-        oldFile = std::move(opened.value);
-        const os::Result<os::Info> info = os::InfoOf(oldFile.Ref());
-        if (!info)
-            ThrowArchiveError(archive, info.error);
-        ReadErrorRecord errors;
-        WindowedReader reader(oldFile.Ref(), info.value.size, errors);
-        old = VisitZipDirectory(ReadThrough(reader), info.value.size,
-                                [](const ZipDirectoryInfo&, const ZipEntry&) {});
-        if (!old) {
-            if (errors.Error())
-                ThrowArchiveError(archive, errors.Error());
-            ThrowNotAnArchive(archive);
-        }
-    }
+    const PlanTotals totals = TotalsOf(plan);
+    ctx.SetTotalBytes(totals.bytes);
+    EarlierArchive earlier = OpenEarlier(archive, archiveInfo);
 
     NewArchiveFile file(archive);
     const unsigned threads = options.threads ? options.threads : ctx.Pool().Threads();
-    Pipeline pipeline(plan, ctx, options.level, anyFile ? threads : 0u);
+    Pipeline pipeline(plan, ctx, options.level, totals.anyFile ? threads : 0u);
     try {
         os::Result<os::Handle> output = os::Duplicate(file.File());
         if (!output)
             ThrowArchiveError(archive, output.error);
         BufferedFileOutput out(std::move(output.value), FlushAhead::Yes);
         ZipContainerWriter zip(out);
-        std::string comment;
-        std::unordered_set<std::string_view> newNames;
-        if (old) {
-            zip.ReserveCentralDirectory(
-                centralBytes +
-                static_cast<std::size_t>(old->fileSize - old->centralDirectoryStart));
-            // Made only for an archive that has entries: the empty archive a command starts
-            // from costs nothing for a million new names.
-            if (old->entryCount > 0) {
-                newNames.reserve(plan.entries.size());
-                for (const auto& e : plan.entries)
-                    newNames.insert(plan.Name(e));
-            }
-            CopyExistingEntries(
-                zip, *old, oldFile.Ref(),
-                [&](std::optional<std::string_view> name) {
-                    return !name || !newNames.count(*name);
-                },
-                ctx);
-        } else {
-            zip.ReserveCentralDirectory(centralBytes);
-        }
-        const auto skipped = WriteNewEntries(zip, plan, pipeline, ctx);
-        if (old) {
-            // An earlier entry that a file left out was to replace stays as it was.
-            if (!skipped.empty())
-                CopyExistingEntries(
-                    zip, *old, oldFile.Ref(),
-                    [&](std::optional<std::string_view> name) {
-                        return name && skipped.count(*name);
-                    },
-                    ctx);
-            // A comment that cannot be read is left out, as one that is not there.
-            ReadErrorRecord ignored;
-            WindowedReader reader(oldFile.Ref(), old->fileSize, ignored);
-            comment = ReadArchiveComment(ReadThrough(reader), old->fileSize);
-            old.reset();
-        }
-        zip.Finish(comment);
+        WriteEntries(zip, plan, pipeline, earlier, totals.centralBytes, ctx);
         out.Close();
     } catch (const std::system_error& e) {
         ThrowArchiveError(archive, e.code().value());
@@ -385,7 +407,7 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
 
     // Flush the new archive, then put it in place of the old one.
     os::TryLockExclusive(file.File()); // a fresh file: no one else can hold it
-    if (archiveExists)
+    if (archiveInfo)
         os::SetMode(file.File(), archiveInfo.value.mode & 07777);
     if (const int error = os::Sync(file.File()))
         ThrowFileError(archive, error);

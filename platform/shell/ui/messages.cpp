@@ -93,6 +93,27 @@ std::optional<QString> EntryReason(const Problem& p) {
         return QStringLiteral("ファイル「%1」と同じ名前のフォルダーが必要になります").arg(detail);
     case ProblemKind::SameNameAsEarlier:
         return QStringLiteral("前の項目と同じ名前です");
+    case ProblemKind::NameIsDeviceName:
+        return QStringLiteral("「%1」は Windows の予約されたデバイス名です").arg(detail);
+    case ProblemKind::NameHasReservedCharacter:
+        return QStringLiteral("Windows で使えない文字「%1」を含む名前です").arg(detail);
+    case ProblemKind::NameHasStream:
+        return QStringLiteral("「:」（代替データストリーム）を含む名前です");
+    case ProblemKind::NameEndsWithDotOrSpace:
+        return QStringLiteral("「%1」はピリオドか空白で終わる名前です").arg(detail);
+    case ProblemKind::NameIsShortName:
+        return QStringLiteral("「%1」は短い名前（8.3 形式）の形で、別の項目を指すおそれがあります")
+            .arg(detail);
+    case ProblemKind::NameComponentTooLongUtf16:
+        return QStringLiteral("名前が長すぎます（UTF-16 で %1 文字、上限 %2 文字）")
+            .arg(p.value)
+            .arg(p.limit);
+    case ProblemKind::PathTooLongUtf16:
+        return QStringLiteral("パスが長すぎます（UTF-16 で %1 文字、上限 %2 文字）")
+            .arg(p.value)
+            .arg(p.limit);
+    case ProblemKind::NameDiffersOnlyInCase:
+        return QStringLiteral("前の項目「%1」と大文字・小文字だけが違う名前です").arg(detail);
     case ProblemKind::DataOverlaps:
         return QStringLiteral("データがほかの項目のデータと重なっています");
     case ProblemKind::LocalHeaderMissing:

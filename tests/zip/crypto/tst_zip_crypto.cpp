@@ -1,19 +1,20 @@
 // The ciphers alone, on the stored entries of archives that zip, 7zz and bsdtar encrypt at test
 // time: each entry's bytes, decrypted in uneven pieces, must be the file that went in; a wrong
 // password must not give them, and AES must notice a changed byte.
-#include "reader_test_support.h"
+#include "engine/files.h"
+#include "engine/rows.h"
+#include "engine/run_command.h"
 #include "zip/crypto/zip_crypto.h"
 #include "zip/format/directory.h"
 
-#include <QFile>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QTest>
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
-
-using readertest::Shell;
 
 namespace {
 
@@ -22,16 +23,15 @@ struct Entry {
     std::vector<std::uint8_t> data; // as stored: encryption header, data, authentication code
 };
 
-std::vector<Entry> ReadEntries(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+std::vector<Entry> ReadEntries(const std::filesystem::path& path) {
+    const std::string bytes = enginetest::ReadFile(path);
+    if (bytes.empty())
         return {};
-    const QByteArray bytes = file.readAll();
     const zip::ReadAt read = [&](std::uint64_t offset, void* buffer, std::size_t size) {
         const auto total = std::uint64_t(bytes.size());
         if (offset > total || size > total - offset)
             return false;
-        std::memcpy(buffer, bytes.constData() + offset, size);
+        std::memcpy(buffer, bytes.data() + offset, size);
         return true;
     };
     std::vector<Entry> entries;
@@ -61,124 +61,145 @@ template <typename Cipher> void DecryptInPieces(Cipher& cipher, std::uint8_t* p,
     }
 }
 
-} // namespace
+std::string Replaced(std::string text, const std::string& what, const std::string& with) {
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
 
-class ZipCryptoSuite : public QObject {
-    Q_OBJECT
-    QTemporaryDir work_;
-
-    QByteArray Source(const std::string& entryName) {
-        QFile file(work_.filePath(entryName == "-" ? "r.bin" : QString::fromStdString(entryName)));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+// The folder the archives are made in, beside the two files they hold: a.txt (seq 1 400) and
+// r.bin (70,000 random bytes).
+class ZipCryptoSuite : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        work_ = std::make_unique<enginetest::TempFolder>();
+        std::string lines;
+        for (int i = 1; i <= 400; ++i)
+            lines += std::to_string(i) + "\n";
+        std::mt19937 random(std::random_device{}());
+        std::string bytes(70000, '\0');
+        for (char& c : bytes)
+            c = char(random());
+        ASSERT_TRUE(enginetest::WriteFile(*work_ / "a.txt", lines));
+        ASSERT_TRUE(enginetest::WriteFile(*work_ / "r.bin", bytes));
     }
-    std::vector<Entry> Made(const QString& command) {
+    static void TearDownTestSuite() { work_.reset(); }
+
+    static std::string Source(const std::string& entryName) {
+        return enginetest::ReadFile(*work_ / (entryName == "-" ? "r.bin" : entryName));
+    }
+    // The archive the command makes (%1 stands for it), run in the work folder; its entries.
+    static std::vector<Entry> Made(const std::string& command) {
         static int n = 0;
-        const QString archive = work_.filePath(QStringLiteral("made%1.zip").arg(++n));
-        if (Shell(QStringLiteral("cd '%1' && ").arg(work_.path()) +
-                  command.arg("'" + archive + "'")) != 0)
+        const std::string archive =
+            enginetest::Utf8(*work_ / ("made" + std::to_string(++n) + ".zip"));
+        if (enginetest::RunShell("cd '" + enginetest::Utf8(work_->Path()) + "' && " +
+                                 Replaced(command, "%1", "'" + archive + "'")) != 0)
             return {};
-        return ReadEntries(archive);
+        return ReadEntries(enginetest::FromUtf8(archive));
     }
 
-private slots:
-    void initTestCase() {
-        QVERIFY(work_.isValid());
-        QCOMPARE(Shell(QStringLiteral("cd '%1' && seq 1 400 > a.txt && head -c 70000 /dev/urandom "
-                                      "> r.bin")
-                           .arg(work_.path())),
-                 0);
-    }
+    static std::unique_ptr<enginetest::TempFolder> work_;
+};
+std::unique_ptr<enginetest::TempFolder> ZipCryptoSuite::work_;
 
-    void zipCrypto_data() {
-        QTest::addColumn<QString>("tool");
-        QTest::addColumn<QString>("command"); // %1 is the archive; the password is pw
-        QTest::addColumn<bool>("dataDescriptor");
-        QTest::newRow("zip -P (time check)") << "zip"
-                                             << "zip -q -0 -P pw %1 a.txt r.bin" << true;
-        QTest::newRow("zip -P from a pipe") << "zip"
-                                            << "zip -q -0 -P pw - - < r.bin > %1" << true;
-        QTest::newRow("7zz (CRC check)")
-            << "7zz"
-            << "7zz a -bd -tzip -mem=ZipCrypto -mx=0 -ppw %1 a.txt r.bin >/dev/null" << false;
-        QTest::newRow("bsdtar") << "bsdtar"
-                                << "bsdtar --format zip --options "
-                                   "zip:compression=store,zip:encryption=zipcrypt --passphrase pw "
-                                   "-cf %1 a.txt r.bin"
-                                << true;
-    }
-    void zipCrypto() {
-        QFETCH(QString, tool);
-        QFETCH(QString, command);
-        QFETCH(bool, dataDescriptor);
-        if (QStandardPaths::findExecutable(tool).isEmpty())
-            QSKIP("tool not installed");
-        const std::vector<Entry> entries = Made(command);
-        QVERIFY(!entries.empty());
-        for (const Entry& e : entries) {
-            const QByteArray source = Source(e.entry.rawName);
-            QVERIFY2(!source.isEmpty(), e.entry.rawName.c_str());
-            QVERIFY(e.entry.Encrypted() && !e.entry.aes && e.entry.method == 0);
-            QCOMPARE(e.entry.HasDataDescriptor(), dataDescriptor);
-            QCOMPARE(e.data.size(), zip::ZipCrypto::kHeaderSize + std::size_t(source.size()));
-            const std::uint8_t check =
-                zip::ZipCrypto::CheckByte(dataDescriptor, e.entry.crc32, e.entry.dosTime);
-            for (const char* password : {"pw", "pW"}) {
-                std::vector<std::uint8_t> data = e.data;
-                zip::ZipCrypto cipher(password);
-                DecryptInPieces(cipher, data.data(), data.size());
-                constexpr std::size_t header = zip::ZipCrypto::kHeaderSize;
-                const QByteArray plain(reinterpret_cast<const char*>(data.data()) + header,
-                                       qsizetype(data.size() - header));
-                const bool right = std::strcmp(password, "pw") == 0;
-                if (right)
-                    QCOMPARE(data[header - 1], check);
-                QCOMPARE(plain == source, right);
-            }
-        }
-    }
-
-    void winZipAes_data() {
-        QTest::addColumn<int>("bits");
-        for (int bits : {128, 192, 256})
-            QTest::newRow(qPrintable(QStringLiteral("7zz AES%1").arg(bits))) << bits;
-    }
-    void winZipAes() {
-        QFETCH(int, bits);
-        if (QStandardPaths::findExecutable("7zz").isEmpty())
-            QSKIP("7zz not installed");
-        const std::vector<Entry> entries =
-            Made(QStringLiteral("7zz a -bd -tzip -mem=AES%1 -mx=0 -ppw %2 a.txt r.bin "
-                                ">/dev/null")
-                     .arg(bits)
-                     .arg("%1"));
-        QCOMPARE(entries.size(), std::size_t(2));
-        for (const Entry& e : entries) {
-            const QByteArray source = Source(e.entry.rawName);
-            QVERIFY(e.entry.aes && e.entry.method == 0);
-            QCOMPARE(int(e.entry.aesStrength), bits / 64 - 1);
-            const std::size_t salt = zip::WinZipAes::SaltSize(e.entry.aesStrength);
-            QCOMPARE(salt, std::size_t(bits / 16));
-            const std::size_t head = salt + zip::WinZipAes::kCheckSize;
-            QCOMPARE(e.data.size(), head + std::size_t(source.size()) + zip::WinZipAes::kMacSize);
-            QVERIFY(!zip::WinZipAes(e.entry.aesStrength, "pW", e.data.data())
-                         .PasswordMatches(e.data.data() + salt));
-            // As stored, then with one byte of the data changed.
-            for (bool changed : {false, true}) {
-                std::vector<std::uint8_t> data = e.data;
-                if (changed)
-                    data[head + std::size_t(source.size()) / 2] ^= 0x01;
-                zip::WinZipAes cipher(e.entry.aesStrength, "pw", data.data());
-                QVERIFY(cipher.PasswordMatches(data.data() + salt));
-                const std::size_t size = std::size_t(source.size());
-                DecryptInPieces(cipher, data.data() + head, size);
-                const QByteArray plain(reinterpret_cast<const char*>(data.data()) + head,
-                                       qsizetype(size));
-                QCOMPARE(plain == source, !changed);
-                QCOMPARE(cipher.Authentic(data.data() + head + size), !changed);
-            }
-        }
-    }
+struct ZipCryptoRow {
+    std::string tag;
+    std::string tool;
+    std::string command; // %1 is the archive; the password is pw
+    bool dataDescriptor;
 };
 
-QTEST_GUILESS_MAIN(ZipCryptoSuite)
-#include "tst_zip_crypto.moc"
+const std::vector<ZipCryptoRow> kZipCrypto = {
+    {"zip -P (time check)", "zip", "zip -q -0 -P pw %1 a.txt r.bin", true},
+    {"zip -P from a pipe", "zip", "zip -q -0 -P pw - - < r.bin > %1", true},
+    {"7zz (CRC check)", "7zz",
+     "7zz a -bd -tzip -mem=ZipCrypto -mx=0 -ppw %1 a.txt r.bin >/dev/null", false},
+    {"bsdtar", "bsdtar",
+     "bsdtar --format zip --options zip:compression=store,zip:encryption=zipcrypt --passphrase pw "
+     "-cf %1 a.txt r.bin",
+     true},
+};
+
+class ZipCryptoTools : public ZipCryptoSuite, public testing::WithParamInterface<ZipCryptoRow> {};
+
+TEST_P(ZipCryptoTools, ZipCrypto) {
+    const ZipCryptoRow& row = GetParam();
+    PROJECT1_NEED_TOOLS("sh", row.tool);
+    const std::vector<Entry> entries = Made(row.command);
+    ASSERT_FALSE(entries.empty());
+    for (const Entry& e : entries) {
+        const std::string source = Source(e.entry.rawName);
+        ASSERT_FALSE(source.empty()) << e.entry.rawName;
+        ASSERT_TRUE(e.entry.Encrypted() && !e.entry.aes && e.entry.method == 0);
+        ASSERT_EQ(e.entry.HasDataDescriptor(), row.dataDescriptor);
+        ASSERT_EQ(e.data.size(), zip::ZipCrypto::kHeaderSize + source.size());
+        const std::uint8_t check =
+            zip::ZipCrypto::CheckByte(row.dataDescriptor, e.entry.crc32, e.entry.dosTime);
+        for (const char* password : {"pw", "pW"}) {
+            SCOPED_TRACE(password);
+            std::vector<std::uint8_t> data = e.data;
+            zip::ZipCrypto cipher(password);
+            DecryptInPieces(cipher, data.data(), data.size());
+            constexpr std::size_t header = zip::ZipCrypto::kHeaderSize;
+            const std::string plain(reinterpret_cast<const char*>(data.data()) + header,
+                                    data.size() - header);
+            const bool right = std::strcmp(password, "pw") == 0;
+            if (right) {
+                ASSERT_EQ(data[header - 1], check);
+            }
+            ASSERT_EQ(plain == source, right);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ZipCryptoTools, testing::ValuesIn(kZipCrypto),
+                         enginetest::TagName());
+
+struct AesRow {
+    std::string tag;
+    int bits;
+};
+
+const std::vector<AesRow> kAes = {{"7zz AES128", 128}, {"7zz AES192", 192}, {"7zz AES256", 256}};
+
+class WinZipAesTools : public ZipCryptoSuite, public testing::WithParamInterface<AesRow> {};
+
+TEST_P(WinZipAesTools, WinZipAes) {
+    const int bits = GetParam().bits;
+    PROJECT1_NEED_TOOLS("sh", "7zz");
+    const std::vector<Entry> entries = Made("7zz a -bd -tzip -mem=AES" + std::to_string(bits) +
+                                            " -mx=0 -ppw %1 a.txt r.bin >/dev/null");
+    ASSERT_EQ(entries.size(), std::size_t(2));
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.entry.rawName);
+        const std::string source = Source(e.entry.rawName);
+        ASSERT_TRUE(e.entry.aes && e.entry.method == 0);
+        ASSERT_EQ(int(e.entry.aesStrength), bits / 64 - 1);
+        const std::size_t salt = zip::WinZipAes::SaltSize(e.entry.aesStrength);
+        ASSERT_EQ(salt, std::size_t(bits / 16));
+        const std::size_t head = salt + zip::WinZipAes::kCheckSize;
+        ASSERT_EQ(e.data.size(), head + source.size() + zip::WinZipAes::kMacSize);
+        ASSERT_FALSE(zip::WinZipAes(e.entry.aesStrength, "pW", e.data.data())
+                         .PasswordMatches(e.data.data() + salt));
+        // As stored, then with one byte of the data changed.
+        for (bool changed : {false, true}) {
+            SCOPED_TRACE(changed ? "changed" : "as stored");
+            std::vector<std::uint8_t> data = e.data;
+            if (changed)
+                data[head + source.size() / 2] ^= 0x01;
+            zip::WinZipAes cipher(e.entry.aesStrength, "pw", data.data());
+            ASSERT_TRUE(cipher.PasswordMatches(data.data() + salt));
+            const std::size_t size = source.size();
+            DecryptInPieces(cipher, data.data() + head, size);
+            const std::string plain(reinterpret_cast<const char*>(data.data()) + head, size);
+            ASSERT_EQ(plain == source, !changed);
+            ASSERT_EQ(cipher.Authentic(data.data() + head + size), !changed);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, WinZipAesTools, testing::ValuesIn(kAes), enginetest::TagName());
+
+} // namespace

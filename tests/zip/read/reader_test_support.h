@@ -1,15 +1,18 @@
 #pragma once
-// Shared by the reader suites: a job context with scripted password answers, and a look at an
-// extracted tree.
+// Shared by the reader suites: a job context with scripted password answers, a look at an
+// extracted tree, and the corpus's cases. The standard library and the engine alone, so that
+// the suites build for Windows as well.
 
 #include "zip/read/archive_reader.h"
 
-#include <QString>
-#include <QStringList>
+#include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace readertest {
 
@@ -32,27 +35,36 @@ struct TreeNode {
     std::int64_t mtime = 0;
     unsigned mode = 0;
 };
-// Every path below root ("a/b", folders too), by lstat; nothing is followed.
-std::map<std::string, TreeNode> ReadTree(const std::string& root);
+// Every path below root ("a/b" in UTF-8, folders too); no link is followed.
+std::map<std::string, TreeNode> ReadTree(const std::filesystem::path& root);
 
-QString CorpusDir();
-// Runs a command through /bin/sh; its exit status.
-int Shell(const QString& command);
+// The CRC-32 of ZIP archives, for the files a test compares.
+std::uint32_t Crc32(const void* data, std::size_t size, std::uint32_t crc = 0);
 
-} // namespace readertest
+std::filesystem::path CorpusDir();
+// Runs a command through /bin/sh; its exit status (-1 where there is no such shell).
+int Shell(const std::string& command);
 
-namespace readertest {
 // Extracts one corpus archive (its expected/*.json given) into a fresh temporary folder and
 // compares outcome and tree with what the json expects. Fails the current test on a mismatch.
-void CheckCorpusCase(const QString& jsonPath);
+void CheckCorpusCase(const std::filesystem::path& jsonPath);
 // The expected/*.json files, without the big archives or only them.
-QStringList CorpusCases(bool big);
+std::vector<std::filesystem::path> CorpusCases(bool big);
 
 // The corpus suites' shared parts: times in the expected trees are UTC, and a missing corpus
 // skips rather than fails.
 void PinTimeZoneToUtc();
 bool CorpusPresent();
 inline constexpr const char* kCorpusAbsent = "the corpus folder is absent (PROJECT1_CORPUS_DIR)";
-// A "json" column with one row per case (CorpusCases(big)); no rows when the corpus is absent.
-void AddCorpusRows(bool big);
+
+// One row per case (CorpusCases(big)), named after its json; a single row with an empty path
+// when the corpus is absent, which the suite skips.
+struct CorpusRow {
+    std::string tag;
+    std::filesystem::path json;
+};
+std::vector<CorpusRow> CorpusRows(bool big);
+// How a failing row shows.
+void PrintTo(const CorpusRow& row, std::ostream* out);
+
 } // namespace readertest

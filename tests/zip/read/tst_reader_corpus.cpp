@@ -1,20 +1,23 @@
 // Every archive of the shared corpus against its expected outcome and tree.
+#include "engine/rows.h"
 #include "reader_test_support.h"
 
-#include <QTest>
+#include <gtest/gtest.h>
 
-class ReaderCorpus : public QObject {
-    Q_OBJECT
-private slots:
-    void initTestCase() { readertest::PinTimeZoneToUtc(); }
-    void archive_data() { readertest::AddCorpusRows(false); }
-    void archive() {
-        if (!readertest::CorpusPresent())
-            QSKIP(readertest::kCorpusAbsent);
-        QFETCH(QString, json);
-        readertest::CheckCorpusCase(json);
-    }
+namespace {
+
+class ReaderCorpus : public testing::TestWithParam<readertest::CorpusRow> {
+protected:
+    static void SetUpTestSuite() { readertest::PinTimeZoneToUtc(); }
 };
 
-QTEST_GUILESS_MAIN(ReaderCorpus)
-#include "tst_reader_corpus.moc"
+TEST_P(ReaderCorpus, Archive) {
+    if (!readertest::CorpusPresent())
+        GTEST_SKIP() << readertest::kCorpusAbsent;
+    readertest::CheckCorpusCase(GetParam().json);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, ReaderCorpus, testing::ValuesIn(readertest::CorpusRows(false)),
+                         enginetest::TagName());
+
+} // namespace

@@ -1,20 +1,23 @@
 // The big corpus archives: a 5 GB entry (ZIP64 sizes) and 111,100 entries (ZIP64 count).
+#include "engine/rows.h"
 #include "reader_test_support.h"
 
-#include <QTest>
+#include <gtest/gtest.h>
 
-class ReaderCorpusBig : public QObject {
-    Q_OBJECT
-private slots:
-    void initTestCase() { readertest::PinTimeZoneToUtc(); }
-    void archive_data() { readertest::AddCorpusRows(true); }
-    void archive() {
-        if (!readertest::CorpusPresent())
-            QSKIP(readertest::kCorpusAbsent);
-        QFETCH(QString, json);
-        readertest::CheckCorpusCase(json);
-    }
+namespace {
+
+class ReaderCorpusBig : public testing::TestWithParam<readertest::CorpusRow> {
+protected:
+    static void SetUpTestSuite() { readertest::PinTimeZoneToUtc(); }
 };
 
-QTEST_GUILESS_MAIN(ReaderCorpusBig)
-#include "tst_reader_corpus_big.moc"
+TEST_P(ReaderCorpusBig, Archive) {
+    if (!readertest::CorpusPresent())
+        GTEST_SKIP() << readertest::kCorpusAbsent;
+    readertest::CheckCorpusCase(GetParam().json);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, ReaderCorpusBig, testing::ValuesIn(readertest::CorpusRows(true)),
+                         enginetest::TagName());
+
+} // namespace

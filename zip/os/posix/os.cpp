@@ -300,6 +300,10 @@ std::filesystem::path PathFromText(std::string_view utf8) {
     return std::filesystem::path(utf8);
 }
 
+std::size_t SystemPathLength(const std::filesystem::path& path) {
+    return path.native().size();
+}
+
 std::uint32_t CreationMask() {
     std::ifstream status("/proc/self/status");
     std::string line;
