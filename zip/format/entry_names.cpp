@@ -3,7 +3,6 @@
 #include "zip/os/text.h"
 
 #include <algorithm>
-#include <climits>
 
 namespace zip {
 
@@ -438,9 +437,9 @@ EntryPath ParseEntryPath(const ZipEntry& entry, NameRules rules) {
                                    .Values(units, kWindowsMaxComponent);
                 return path;
             }
-        } else if (component.size() > NAME_MAX) {
-            path.problem =
-                Problem(ProblemKind::NameComponentTooLong).Values(component.size(), NAME_MAX);
+        } else if (component.size() > kPosixMaxComponent) {
+            path.problem = Problem(ProblemKind::NameComponentTooLong)
+                               .Values(component.size(), kPosixMaxComponent);
             return path;
         }
         path.components.push_back(std::move(component));

@@ -788,6 +788,25 @@ std::filesystem::path PathFromText(std::string_view utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+std::size_t SystemPathLength(const std::filesystem::path& path) {
+    // The long form: the full path after \\?\ (\\?\UNC\ for a share).
+    const std::wstring& text = path.native();
+    if (text.rfind(L"\\\\?\\", 0) == 0)
+        return text.size();
+    std::wstring full = text;
+    if (const DWORD size = ::GetFullPathNameW(text.c_str(), 0, nullptr, nullptr)) {
+        std::wstring buffer(size, L'\0');
+        const DWORD length = ::GetFullPathNameW(text.c_str(), size, buffer.data(), nullptr);
+        if (length > 0 && length < size) {
+            buffer.resize(length);
+            full = std::move(buffer);
+        }
+    }
+    if (full.rfind(L"\\\\", 0) == 0)
+        return full.size() - 2 + 8;
+    return full.size() + 4;
+}
+
 std::uint32_t CreationMask() {
     return 0; // Windows has no umask: new files take their folder's access rules
 }
