@@ -217,10 +217,14 @@ struct Open {
     ULONG disposition = FILE_OPEN;
     ULONG options = 0;
     ULONG attributes = 0;
+    // A file that threads read or write at their own offsets side by side: a synchronous handle
+    // would take one of their calls at a time.
+    bool parallel = false;
 };
 
-// Every handle may read its attributes and is synchronous (the OVERLAPPED offsets then only say
-// where); every file may be read, written, renamed or removed by others meanwhile, as on POSIX.
+// Every handle may read its attributes and, but for files opened for parallel I/O, is
+// synchronous; every file may be read, written, renamed or removed by others meanwhile, as on
+// POSIX.
 Result<Handle> OpenAt(HandleRef parent, std::string_view name, const Open& how) {
     std::wstring systemName;
     if (const int error = SystemName(parent, name, systemName))
@@ -239,7 +243,7 @@ Result<Handle> OpenAt(HandleRef parent, std::string_view name, const Open& how) 
     const NTSTATUS status = ::NtCreateFile(
         &handle, how.access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &object, &io, nullptr,
         how.attributes, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, how.disposition,
-        how.options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        how.options | (how.parallel ? 0 : FILE_SYNCHRONOUS_IO_NONALERT), nullptr, 0);
     if (status < 0)
         return Fail<Handle>(ErrnoOfStatus(status));
     return {Handle(handle), 0};
@@ -347,6 +351,23 @@ int SetTimesOf(HANDLE handle, Time modified) {
     return SetBasic(handle, basic);
 }
 
+// An I/O at offset, told done by the calling thread's own event (ReadFile and WriteFile clear it
+// as they start).
+OVERLAPPED At(std::uint64_t offset) {
+    thread_local const struct Event {
+        HANDLE handle = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ~Event() {
+            if (handle)
+                ::CloseHandle(handle);
+        }
+    } event;
+    OVERLAPPED at{};
+    at.Offset = DWORD(offset);
+    at.OffsetHigh = DWORD(offset >> 32);
+    at.hEvent = event.handle;
+    return at;
+}
+
 // The layout of FILE_RENAME_INFO whose first member is a set of flags in FileRenameInfoEx.
 struct RenameInfo {
     DWORD flags; // ReplaceIfExists in its low byte for FileRenameInfo
@@ -425,14 +446,15 @@ int MakeFolder(HandleRef parent, std::string_view name) {
 }
 
 Result<Handle> OpenForReading(HandleRef parent, std::string_view name, Follow follow) {
-    return OpenNotLink(parent, name, {GENERIC_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE}, follow);
+    return OpenNotLink(parent, name, {GENERIC_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, 0, true},
+                       follow);
 }
 
 Result<Handle> CreateNew(HandleRef parent, std::string_view name, std::uint32_t mode) {
     const ULONG attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     return OpenAt(parent, name,
                   {GENERIC_READ | GENERIC_WRITE | DELETE | FILE_WRITE_ATTRIBUTES, FILE_CREATE,
-                   FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, attributes});
+                   FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, attributes, true});
 }
 
 // Windows has no file without a name: callers make one under a temporary name instead.
@@ -664,12 +686,12 @@ Result<Info> InfoOf(HandleRef handle) {
 }
 
 Result<std::size_t> ReadAt(HandleRef file, std::uint64_t offset, void* buffer, std::size_t size) {
-    OVERLAPPED at{};
-    at.Offset = DWORD(offset);
-    at.OffsetHigh = DWORD(offset >> 32);
+    OVERLAPPED at = At(offset);
     DWORD got = 0;
     const DWORD asked = DWORD(std::min<std::size_t>(size, 1u << 30));
-    if (::ReadFile(file.Native(), buffer, asked, &got, &at))
+    if ((::ReadFile(file.Native(), buffer, asked, nullptr, &at) ||
+         ::GetLastError() == ERROR_IO_PENDING) &&
+        ::GetOverlappedResult(file.Native(), &at, &got, TRUE))
         return {got, 0};
     const DWORD error = ::GetLastError();
     if (error == ERROR_HANDLE_EOF)
@@ -679,12 +701,12 @@ Result<std::size_t> ReadAt(HandleRef file, std::uint64_t offset, void* buffer, s
 
 Result<std::size_t> WriteAt(HandleRef file, std::uint64_t offset, const void* data,
                             std::size_t size) {
-    OVERLAPPED at{};
-    at.Offset = DWORD(offset);
-    at.OffsetHigh = DWORD(offset >> 32);
+    OVERLAPPED at = At(offset);
     DWORD put = 0;
     const DWORD asked = DWORD(std::min<std::size_t>(size, 1u << 30));
-    if (!::WriteFile(file.Native(), data, asked, &put, &at))
+    if (!(::WriteFile(file.Native(), data, asked, nullptr, &at) ||
+          ::GetLastError() == ERROR_IO_PENDING) ||
+        !::GetOverlappedResult(file.Native(), &at, &put, TRUE))
         return Fail<std::size_t>(LastErrno());
     if (put == 0 && size != 0)
         return Fail<std::size_t>(ENOSPC);
@@ -743,9 +765,7 @@ int SetTimes(HandleRef handle, Time modified) {
 int TryLockExclusive(HandleRef file) {
     // Windows' locks are mandatory: one on the data would stop every other reader. The lock is
     // on one byte far past any data, so that it excludes other lockers only, as flock does.
-    OVERLAPPED at{};
-    at.Offset = 0xFFFFFFFE;
-    at.OffsetHigh = 0x7FFFFFFF;
+    OVERLAPPED at = At(0x7FFFFFFF'FFFFFFFE);
     if (::LockFileEx(file.Native(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                      &at))
         return 0;
