@@ -11,9 +11,11 @@
 #include <winioctl.h>
 // clang-format on
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <string>
 
@@ -466,6 +468,63 @@ int LinkUnnamed(HandleRef, HandleRef, std::string_view) {
     return EOPNOTSUPP;
 }
 
+namespace {
+
+// Gives the open file the name target below toFolder (the NT path itself with Here()).
+NTSTATUS RenameOpen(HANDLE file, HandleRef toFolder, const std::wstring& target, bool replace) {
+    const std::size_t bytes = target.size() * sizeof(wchar_t);
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[sizeof(RenameInfo) + bytes]());
+    auto* info = reinterpret_cast<RenameInfo*>(buffer.get());
+    info->rootDirectory = IsHere(toFolder) ? nullptr : toFolder.Native();
+    info->fileNameLength = DWORD(bytes);
+    std::memcpy(info->fileName, target.data(), bytes);
+    const DWORD size = DWORD(sizeof(RenameInfo) + bytes);
+    // POSIX semantics replace a file that is open elsewhere (the archive a job still reads);
+    // older systems and other file systems know only the plain replacement.
+    info->flags = (replace ? kRenameReplace | kRenameIgnoreReadOnly : 0) | kRenamePosixSemantics;
+    NTSTATUS status = SetInformation(file, info, size, kFileRenameInformationEx);
+    if (Unknown(status)) {
+        info->flags = replace; // ReplaceIfExists
+        status = SetInformation(file, info, size, kFileRenameInformation);
+    }
+    return status;
+}
+
+// Takes the open file's name away (at once with POSIX semantics, else when its last handle
+// closes), its read-only attribute no obstacle, as unlink removes a file on POSIX.
+int RemoveOpen(HANDLE handle, DWORD attributes) {
+    DWORD flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
+    NTSTATUS status = SetInformation(handle, &flags, sizeof flags, kFileDispositionInformationEx);
+    if (!Unknown(status))
+        return status < 0 ? ErrnoOfStatus(status) : 0;
+    BOOLEAN remove = TRUE;
+    status = SetInformation(handle, &remove, sizeof remove, kFileDispositionInformation);
+    if (status != kCannotDelete || !(attributes & FILE_ATTRIBUTE_READONLY))
+        return status < 0 ? ErrnoOfStatus(status) : 0;
+    FILE_BASIC_INFO basic{};
+    const DWORD writable = attributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
+    basic.FileAttributes = writable ? writable : FILE_ATTRIBUTE_NORMAL;
+    if (const int cleared = SetBasic(handle, basic))
+        return cleared;
+    status = SetInformation(handle, &remove, sizeof remove, kFileDispositionInformation);
+    if (status >= 0)
+        return 0;
+    basic.FileAttributes = attributes;
+    SetBasic(handle, basic);
+    return ErrnoOfStatus(status);
+}
+
+// A name no other file in the folder has, for a file that steps aside.
+std::wstring AsideName() {
+    static std::atomic<unsigned> counter{0};
+    wchar_t text[64];
+    std::swprintf(text, 64, L".replaced-%lx-%llx-%x", ::GetCurrentProcessId(),
+                  static_cast<unsigned long long>(::GetTickCount64()), counter.fetch_add(1));
+    return text;
+}
+
+} // namespace
+
 int Rename(HandleRef fromFolder, std::string_view from, HandleRef toFolder, std::string_view to) {
     // The name itself moves: a link that stands at from is renamed, not followed.
     const Result<Handle> source =
@@ -477,22 +536,26 @@ int Rename(HandleRef fromFolder, std::string_view from, HandleRef toFolder, std:
         return error;
     if (target.empty())
         return EINVAL;
-    const std::size_t bytes = target.size() * sizeof(wchar_t);
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[sizeof(RenameInfo) + bytes]());
-    auto* info = reinterpret_cast<RenameInfo*>(buffer.get());
-    info->rootDirectory = IsHere(toFolder) ? nullptr : toFolder.Native();
-    info->fileNameLength = DWORD(bytes);
-    std::memcpy(info->fileName, target.data(), bytes);
-    const DWORD size = DWORD(sizeof(RenameInfo) + bytes);
-    // POSIX semantics replace a file that is open elsewhere (the archive a job still reads);
-    // older systems and other file systems know only the plain replacement.
-    info->flags = kRenameReplace | kRenamePosixSemantics | kRenameIgnoreReadOnly;
-    NTSTATUS status = SetInformation(source.value.Native(), info, size, kFileRenameInformationEx);
-    if (Unknown(status)) {
-        info->flags = TRUE; // ReplaceIfExists
-        status = SetInformation(source.value.Native(), info, size, kFileRenameInformation);
+    NTSTATUS status = RenameOpen(source.value.Native(), toFolder, target, true);
+    if (status != kAccessDenied || IsHere(toFolder))
+        return status < 0 ? ErrnoOfStatus(status) : 0;
+    // Without POSIX semantics a file that is open elsewhere cannot be replaced, but it can be
+    // renamed: it steps aside, the new one takes its name, and it is removed then (gone once
+    // its last handle closes); it comes back when the new one cannot take the name.
+    const Result<Handle> standing = OpenAt(toFolder, to,
+                                           {DELETE | FILE_WRITE_ATTRIBUTES, FILE_OPEN,
+                                            FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT});
+    const Result<FILE_ATTRIBUTE_TAG_INFO> attributes =
+        standing ? AttributesOf(standing.value.Native()) : Fail<FILE_ATTRIBUTE_TAG_INFO>(EACCES);
+    if (!attributes || RenameOpen(standing.value.Native(), toFolder, AsideName(), false) < 0)
+        return EACCES;
+    status = RenameOpen(source.value.Native(), toFolder, target, false);
+    if (status < 0) {
+        RenameOpen(standing.value.Native(), toFolder, target, false);
+        return ErrnoOfStatus(status);
     }
-    return status < 0 ? ErrnoOfStatus(status) : 0;
+    RemoveOpen(standing.value.Native(), attributes.value.FileAttributes);
+    return 0;
 }
 
 int RemoveFile(HandleRef folder, std::string_view name) {
@@ -500,35 +563,14 @@ int RemoveFile(HandleRef folder, std::string_view name) {
         OpenAt(folder, name, {DELETE | FILE_WRITE_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT});
     if (!opened)
         return opened.error;
-    const HANDLE handle = opened.value.Native();
-    const Result<FILE_ATTRIBUTE_TAG_INFO> attributes = AttributesOf(handle);
+    const Result<FILE_ATTRIBUTE_TAG_INFO> attributes = AttributesOf(opened.value.Native());
     if (!attributes)
         return attributes.error;
     const DWORD attributeBits = attributes.value.FileAttributes;
     if ((attributeBits & FILE_ATTRIBUTE_DIRECTORY) &&
         !IsLink(attributeBits, attributes.value.ReparseTag))
         return EISDIR; // a folder goes another way, as unlink refuses one
-    // POSIX semantics take the name away at once, even while the file is open elsewhere.
-    DWORD flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
-    NTSTATUS status = SetInformation(handle, &flags, sizeof flags, kFileDispositionInformationEx);
-    if (!Unknown(status))
-        return status < 0 ? ErrnoOfStatus(status) : 0;
-    BOOLEAN remove = TRUE;
-    status = SetInformation(handle, &remove, sizeof remove, kFileDispositionInformation);
-    if (status != kCannotDelete || !(attributeBits & FILE_ATTRIBUTE_READONLY))
-        return status < 0 ? ErrnoOfStatus(status) : 0;
-    // A read-only file is removed as unlink removes one: its attribute does not stand in the way.
-    FILE_BASIC_INFO basic{};
-    const DWORD writable = attributeBits & ~DWORD(FILE_ATTRIBUTE_READONLY);
-    basic.FileAttributes = writable ? writable : FILE_ATTRIBUTE_NORMAL;
-    if (const int cleared = SetBasic(handle, basic))
-        return cleared;
-    status = SetInformation(handle, &remove, sizeof remove, kFileDispositionInformation);
-    if (status >= 0)
-        return 0;
-    basic.FileAttributes = attributeBits;
-    SetBasic(handle, basic);
-    return ErrnoOfStatus(status);
+    return RemoveOpen(opened.value.Native(), attributeBits);
 }
 
 int MakeLink(std::string_view target, HandleRef folder, std::string_view name) {
