@@ -13,80 +13,87 @@ namespace zip {
 // Every kind, once: the enum and KindName are made from this list.
 #define ZIP_PROBLEM_KINDS(X)                                                                       \
     /* An archive's entry refused by an extraction: subject is the entry's name. */                \
-    X(NameHasControlCharacter)                                                                     \
-    X(NameIsAbsolute)                                                                              \
-    X(NameHasDotDot)                                                                               \
-    X(NameComponentTooLong) /* value: bytes, limit */                                              \
-    X(NameHasDrive)                                                                                \
-    X(NameIsEmpty)                                                                                 \
-    X(PathTooLong)           /* value: bytes of the full path, limit */                            \
-    X(WritesThroughLink)     /* detail: the link's path */                                         \
-    X(FileWhereFolderNeeded) /* detail: the file's path */                                         \
-    X(SameNameAsEarlier)     /* an earlier entry has the name */                                   \
+    X(NameHasControlCharacter, EntryRefused)                                                       \
+    X(NameIsAbsolute, EntryRefused)                                                                \
+    X(NameHasDotDot, EntryRefused)                                                                 \
+    X(NameComponentTooLong, EntryRefused) /* value: bytes, limit */                                \
+    X(NameHasDrive, EntryRefused)                                                                  \
+    X(NameIsEmpty, EntryRefused)                                                                   \
+    X(PathTooLong, EntryRefused)           /* value: bytes of the full path, limit */              \
+    X(WritesThroughLink, EntryRefused)     /* detail: the link's path */                           \
+    X(FileWhereFolderNeeded, EntryRefused) /* detail: the file's path */                           \
+    X(SameNameAsEarlier, EntryRefused)     /* an earlier entry has the name */                     \
     /* Refused under Windows rules only. */                                                        \
-    X(NameIsDeviceName)          /* detail: the component */                                       \
-    X(NameHasReservedCharacter)  /* detail: the character */                                       \
-    X(NameHasStream)             /* a colon: an alternate data stream */                           \
-    X(NameEndsWithDotOrSpace)    /* detail: the component */                                       \
-    X(NameIsShortName)           /* detail: the component */                                       \
-    X(NameComponentTooLongUtf16) /* value: UTF-16 units, limit */                                  \
-    X(PathTooLongUtf16)          /* value: UTF-16 units of the full path, limit */                 \
-    X(NameDiffersOnlyInCase)     /* detail: the earlier item's path */                             \
-    X(DataOverlaps)              /* shares its data with another entry */                          \
-    X(LocalHeaderMissing)                                                                          \
-    X(LocalHeaderCrcDiffers)                                                                       \
-    X(DataOutsideArchive)    /* its data lies past the archive's directory */                      \
-    X(StrongEncryption)      /* PKWARE strong encryption */                                        \
-    X(UnsupportedMethod)     /* value: the method */                                               \
-    X(UnknownMethodInStream) /* value: the method, as the decoding library reported it */          \
-    X(FolderBlockedAbove)    /* detail: the folder above that could not be made */                 \
-    X(FolderBlockedByFile)   /* a file or link stands in the destination where it goes */          \
-    X(LinkTargetEmpty)                                                                             \
-    X(LinkTargetHasControl)                                                                        \
-    X(LinkTargetOutside)     /* detail: the target */                                              \
-    X(LinkTargetThroughLink) /* detail: the target */                                              \
-    X(LinkTargetTooLong)                                                                           \
-    X(SizeDiffers) /* a link's data is not its recorded size */                                    \
-    X(CrcDiffers)                                                                                  \
-    X(DataLongerThanSize)                                                                          \
-    X(DataShorterThanSize)                                                                         \
-    X(CannotPlace)    /* error */                                                                  \
-    X(CannotMakeLink) /* error */                                                                  \
-    X(DataPastArchiveEnd)                                                                          \
-    X(CorruptData)          /* detail: what the decoder said */                                    \
-    X(TruncatedData)        /* detail: the method's name */                                        \
-    X(AuthenticationFailed) /* WinZip AES's code */                                                \
-    X(NoPassword)           /* the user gave none */                                               \
-    X(WrongPassword)                                                                               \
-    X(StoredSizeDiffers) /* value: stored bytes, limit: the original size */                       \
-    X(Deflate64Failed)   /* detail: what the decoder said */                                       \
+    X(NameIsDeviceName, EntryRefused)          /* detail: the component */                         \
+    X(NameHasReservedCharacter, EntryRefused)  /* detail: the character */                         \
+    X(NameHasStream, EntryRefused)             /* a colon: an alternate data stream */             \
+    X(NameEndsWithDotOrSpace, EntryRefused)    /* detail: the component */                         \
+    X(NameIsShortName, EntryRefused)           /* detail: the component */                         \
+    X(NameComponentTooLongUtf16, EntryRefused) /* value: UTF-16 units, limit */                    \
+    X(PathTooLongUtf16, EntryRefused)          /* value: UTF-16 units of the full path, limit */   \
+    X(NameDiffersOnlyInCase, EntryRefused)     /* detail: the earlier item's path */               \
+    X(DataOverlaps, EntryRefused)              /* shares its data with another entry */            \
+    X(LocalHeaderMissing, EntryRefused)                                                            \
+    X(LocalHeaderCrcDiffers, EntryRefused)                                                         \
+    X(DataOutsideArchive, EntryRefused) /* its data lies past the archive's directory */           \
+    X(StrongEncryption, EntryRefused)   /* PKWARE strong encryption */                             \
+    X(UnsupportedMethod, EntryRefused)  /* value: the method */                                    \
+    X(UnknownMethodInStream,                                                                       \
+      EntryRefused) /* value: the method, as the decoding library reported it */                   \
+    X(FolderBlockedAbove, EntryRefused) /* detail: the folder above that could not be made */      \
+    X(FolderBlockedByFile,                                                                         \
+      EntryRefused) /* a file or link stands in the destination where it goes */                   \
+    X(LinkTargetEmpty, EntryRefused)                                                               \
+    X(LinkTargetHasControl, EntryRefused)                                                          \
+    X(LinkTargetOutside, EntryRefused)     /* detail: the target */                                \
+    X(LinkTargetThroughLink, EntryRefused) /* detail: the target */                                \
+    X(LinkTargetTooLong, EntryRefused)                                                             \
+    X(SizeDiffers, EntryRefused) /* a link's data is not its recorded size */                      \
+    X(CrcDiffers, EntryRefused)                                                                    \
+    X(DataLongerThanSize, EntryRefused)                                                            \
+    X(DataShorterThanSize, EntryRefused)                                                           \
+    X(CannotPlace, EntryRefused)    /* error */                                                    \
+    X(CannotMakeLink, EntryRefused) /* error */                                                    \
+    X(DataPastArchiveEnd, EntryRefused)                                                            \
+    X(CorruptData, EntryRefused)          /* detail: what the decoder said */                      \
+    X(TruncatedData, EntryRefused)        /* detail: the method's name */                          \
+    X(AuthenticationFailed, EntryRefused) /* WinZip AES's code */                                  \
+    X(NoPassword, EntryRefused)           /* the user gave none */                                 \
+    X(WrongPassword, EntryRefused)                                                                 \
+    X(StoredSizeDiffers, EntryRefused) /* value: stored bytes, limit: the original size */         \
+    X(Deflate64Failed, EntryRefused)   /* detail: what the decoder said */                         \
     /* What ends an extraction. */                                                                 \
-    X(NotAnArchive)          /* subject: the archive's file name */                                \
-    X(TooManyImpliedFolders) /* subject: the archive's file name, limit */                         \
-    X(NotEnoughSpace)        /* subject: the archive's file name, value: needed, limit: free */    \
-    X(CannotWrite)           /* subject: the path written, error */                                \
-    X(CannotOpenDestination) /* subject: the destination, error */                                 \
-    X(DestinationChanged)    /* subject: the destination, replaced since the job took it */        \
-    X(CannotMakeFolder)      /* subject: the folder, error */                                      \
-    X(CannotOpenFolder)      /* subject: the folder, error */                                      \
-    X(CannotReadArchive)     /* error */                                                           \
+    X(NotAnArchive, JobEnded)          /* subject: the archive's file name */                      \
+    X(TooManyImpliedFolders, JobEnded) /* subject: the archive's file name, limit */               \
+    X(NotEnoughSpace, JobEnded) /* subject: the archive's file name, value: needed, limit: free */ \
+    X(CannotWrite, JobEnded)    /* subject: the path written, error */                             \
+    X(CannotOpenDestination, JobEnded) /* subject: the destination, error */                       \
+    X(DestinationChanged, JobEnded) /* subject: the destination, replaced since the job took it */ \
+    X(CannotMakeFolder, JobEnded)   /* subject: the folder, error */                               \
+    X(CannotOpenFolder, JobEnded)   /* subject: the folder, error */                               \
+    X(CannotReadArchive, JobEnded)  /* error */                                                    \
     /* A file or folder left out of a new archive: subject is its path. */                         \
-    X(SourcePathTooLong) /* value: bytes, limit */                                                 \
-    X(SourceNameNotUtf8)                                                                           \
-    X(SourceNameHasBackslashOrControl)                                                             \
-    X(SourceUnreadable) /* error */                                                                \
-    X(SourceChanged)    /* changed while it was read */                                            \
-    X(SourceShortRead)  /* shorter than its size, though unchanged */                              \
-    X(SourceLinkBroken)                                                                            \
-    X(SourceLinkLoop)    /* a link to a folder that holds it */                                    \
-    X(SourceSpecialFile) /* pipe, socket or device */                                              \
+    X(SourcePathTooLong, SourceSkipped) /* value: bytes, limit */                                  \
+    X(SourceNameNotUtf8, SourceSkipped)                                                            \
+    X(SourceNameHasBackslashOrControl, SourceSkipped)                                              \
+    X(SourceUnreadable, SourceSkipped) /* error */                                                 \
+    X(SourceChanged, SourceSkipped)    /* changed while it was read */                             \
+    X(SourceShortRead, SourceSkipped)  /* shorter than its size, though unchanged */               \
+    X(SourceLinkBroken, SourceSkipped)                                                             \
+    X(SourceLinkLoop, SourceSkipped)    /* a link to a folder that holds it */                     \
+    X(SourceSpecialFile, SourceSkipped) /* pipe, socket or device */                               \
     /* What ends a compression: subject is the path. */                                            \
-    X(SourceFailed)       /* a file's failure, error */                                            \
-    X(ArchiveFailed)      /* writing the new archive or reading the earlier one, error */          \
-    X(ArchiveNotReadable) /* the earlier archive is no ZIP archive */
+    X(SourceFailed, JobEnded)  /* a file's failure, error */                                       \
+    X(CannotCompress, JobEnded) /* the compressor failed on the file; value: its code */           \
+    X(ArchiveFailed, JobEnded) /* writing the new archive or reading the earlier one, error */     \
+    X(ArchiveNotReadable, JobEnded) /* the earlier archive is no ZIP archive */
+
+// What a problem does to its job: an entry an extraction refused, a file or folder left out of a
+// new archive (the rest of the job goes on), or the end of the job.
+enum class ProblemGroup : std::uint8_t { EntryRefused, SourceSkipped, JobEnded };
 
 enum class ProblemKind : std::uint16_t {
-#define ZIP_PROBLEM_KIND(name) name,
+#define ZIP_PROBLEM_KIND(name, group) name,
     ZIP_PROBLEM_KINDS(ZIP_PROBLEM_KIND)
 #undef ZIP_PROBLEM_KIND
 };
@@ -154,5 +161,6 @@ public:
 
 // The kind's name, for logs and test failures ("CrcDiffers").
 const char* KindName(ProblemKind kind);
+ProblemGroup GroupOf(ProblemKind kind);
 
 } // namespace zip

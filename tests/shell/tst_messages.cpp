@@ -167,6 +167,8 @@ private slots:
             "/t/a.zip\nファイルが見つかりません（読み込み中に削除された可能性があります）。");
         row("archive failed", P(K::ArchiveFailed).Subject("/t/a.zip").Error(ENOSPC),
             "/t/a.zip\nディスクの空き領域が足りません。");
+        row("cannot compress", P(K::CannotCompress).Subject("/t/f").Values(2),
+            "/t/f\n圧縮できませんでした（内部エラー 2）。");
         row("archive unreadable", P(K::ArchiveNotReadable).Subject("/t/a.zip"),
             "/t/a.zip\nZIP 書庫として読めません。");
     }
@@ -178,7 +180,7 @@ private slots:
 
     // No kind falls through to its programmer's name.
     void everyKindHasItsWords() {
-#define ZIP_PROBLEM_KIND(name)                                                                     \
+#define ZIP_PROBLEM_KIND(name, group)                                                              \
     QVERIFY2(shell::messages::Describe(Problem(ProblemKind::name)) !=                              \
                  QLatin1String(zip::KindName(ProblemKind::name)),                                  \
              #name);

@@ -182,6 +182,8 @@ std::filesystem::path PathFromText(std::string_view utf8);
 std::size_t SystemPathLength(const std::filesystem::path& path);
 
 // --- The process.
+// The program's arguments in UTF-8 (on Windows as the user typed them, not in the code page).
+std::vector<std::string> Arguments(int argc, char** argv);
 // The permission bits that new files lose (the umask), read without changing it.
 std::uint32_t CreationMask();
 // Overwrites secrets so that the compiler cannot leave the wiping out.

@@ -82,7 +82,7 @@ public:
         if (u.last || MakeDeflateStreamContinue(u.data, u.length))
             return;
         u.data.clear();
-        ZlibChunk(input, dict, u);
+        ZlibChunk(e, input, dict, u);
     }
 
 private:
@@ -126,7 +126,7 @@ private:
 
     // The fallback for a chunk whose stream could not be joined: zlib, primed with the 32 KiB
     // before it and ended with a sync flush.
-    void ZlibChunk(const std::uint8_t* input, std::uint32_t dict, Unit& u) {
+    void ZlibChunk(const SourceFile& e, const std::uint8_t* input, std::uint32_t dict, Unit& u) {
         if (!zInit_) {
             if (deflateInit2(&z_, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
                 throw std::bad_alloc();
@@ -152,7 +152,9 @@ private:
                 (flush == Z_SYNC_FLUSH && z_.avail_out != 0 && z_.avail_in == 0))
                 break;
             if (rc != Z_OK && rc != Z_BUF_ERROR)
-                throw std::runtime_error("deflate failed");
+                throw JobFailure(Problem(ProblemKind::CannotCompress)
+                                     .Subject(e.source)
+                                     .Values(static_cast<std::uint64_t>(-rc)));
         }
         out.resize(produced);
         u.data = std::move(out);

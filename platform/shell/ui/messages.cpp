@@ -65,10 +65,45 @@ QString FileReason(int err) {
     return CommonReason(err);
 }
 
-// Why an extraction refused an entry; nullopt for the other kinds.
-std::optional<QString> EntryReason(const Problem& p) {
+// A reason a file was left out for, as its sentence ends.
+QString Skipped(const QString& reason) {
+    return reason + QStringLiteral("スキップしました。");
+}
+
+} // namespace
+
+QString Printable(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+            out += buffer;
+        } else {
+            out += char(c);
+        }
+    }
+    return Utf8(out);
+}
+
+QString SystemError(int error) {
+    return core::SystemErrorMessage(error);
+}
+
+QString PathAndReason(const QString& path, const QString& reason) {
+    return QStringLiteral("%1\n%2").arg(path, reason);
+}
+
+namespace {
+
+// The words for each kind, one switch over all of them without a default, so that a kind
+// without words does not build. An entry's reason is a phrase (Describe puts the name before it),
+// a skipped file's the sentence after its path, what ended a job its whole sentence.
+QString Reason(const Problem& p) {
     const QString detail = Utf8(p.detail);
+    const QString subject = Utf8(p.subject);
     switch (p.kind) {
+    // An entry refused by an extraction.
     case ProblemKind::NameHasControlCharacter:
         return QStringLiteral("名前に制御文字が含まれています");
     case ProblemKind::NameIsAbsolute:
@@ -175,73 +210,29 @@ std::optional<QString> EntryReason(const Problem& p) {
             .arg(p.limit);
     case ProblemKind::Deflate64Failed:
         return QStringLiteral("Deflate64 のデータを展開できません（%1）").arg(detail);
-    default:
-        return std::nullopt;
-    }
-}
-
-// Why a file was left out of an archive, ending in "。"; nullopt for the other kinds.
-std::optional<QString> SkipReason(const Problem& p) {
-    switch (p.kind) {
+    // A file or folder left out of a new archive.
     case ProblemKind::SourcePathTooLong:
-        return QStringLiteral("パスが長すぎます（%1 バイト、上限 %2 バイト）。")
-            .arg(p.value)
-            .arg(p.limit);
+        return Skipped(QStringLiteral("パスが長すぎます（%1 バイト、上限 %2 バイト）。")
+                           .arg(p.value)
+                           .arg(p.limit));
     case ProblemKind::SourceNameNotUtf8:
-        return QStringLiteral("名前の文字コードが不正です。");
+        return Skipped(QStringLiteral("名前の文字コードが不正です。"));
     case ProblemKind::SourceNameHasBackslashOrControl:
-        return QStringLiteral("名前に「\\」または制御文字が含まれています。");
+        return Skipped(QStringLiteral("名前に「\\」または制御文字が含まれています。"));
     case ProblemKind::SourceUnreadable:
-        return FileReason(p.error);
+        return Skipped(FileReason(p.error));
     case ProblemKind::SourceChanged:
-        return QStringLiteral("読み込み中にファイルが変更されました。");
+        return Skipped(QStringLiteral("読み込み中にファイルが変更されました。"));
     case ProblemKind::SourceShortRead:
-        return QStringLiteral("ファイルの大きさどおりに読み込めません。");
-    default:
-        return std::nullopt;
-    }
-}
+        return Skipped(QStringLiteral("ファイルの大きさどおりに読み込めません。"));
 
-} // namespace
-
-QString Printable(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-            out += buffer;
-        } else {
-            out += char(c);
-        }
-    }
-    return Utf8(out);
-}
-
-QString SystemError(int error) {
-    return core::SystemErrorMessage(error);
-}
-
-QString PathAndReason(const QString& path, const QString& reason) {
-    return QStringLiteral("%1\n%2").arg(path, reason);
-}
-
-QString Describe(const Problem& p) {
-    const QString subject = Utf8(p.subject);
-    if (const auto reason = EntryReason(p))
-        return QStringLiteral("%1：%2").arg(Printable(p.subject), *reason);
-    if (const auto reason = SkipReason(p))
-        return QStringLiteral("%1: %2スキップしました。").arg(subject, *reason);
-    switch (p.kind) {
     case ProblemKind::SourceLinkBroken:
-        return QStringLiteral("%1: リンク先が見つからないため、スキップしました。").arg(subject);
+        return QStringLiteral("リンク先が見つからないため、スキップしました。");
     case ProblemKind::SourceLinkLoop:
-        return QStringLiteral("%1: 自分を含むフォルダーへのリンクのため、スキップしました。")
-            .arg(subject);
+        return QStringLiteral("自分を含むフォルダーへのリンクのため、スキップしました。");
     case ProblemKind::SourceSpecialFile:
         return QStringLiteral(
-                   "%1: 特殊なファイル（パイプ、ソケット、デバイス）のため、スキップしました。")
-            .arg(subject);
+            "特殊なファイル（パイプ、ソケット、デバイス）のため、スキップしました。");
     case ProblemKind::NotAnArchive:
         return QStringLiteral("「%1」は ZIP 書庫として読めません。").arg(subject);
     case ProblemKind::TooManyImpliedFolders:
@@ -275,13 +266,29 @@ QString Describe(const Problem& p) {
         return QStringLiteral("書庫を読めません：%1").arg(SystemError(p.error));
     case ProblemKind::SourceFailed:
         return PathAndReason(subject, FileReason(p.error));
+    case ProblemKind::CannotCompress:
+        return PathAndReason(
+            subject, QStringLiteral("圧縮できませんでした（内部エラー %1）。").arg(p.value));
     case ProblemKind::ArchiveFailed:
         return PathAndReason(subject, CommonReason(p.error));
     case ProblemKind::ArchiveNotReadable:
         return PathAndReason(subject, QStringLiteral("ZIP 書庫として読めません。"));
-    default:
-        return QString::fromLatin1(zip::KindName(p.kind));
     }
+    return QString::fromLatin1(zip::KindName(p.kind));
+}
+
+} // namespace
+
+QString Describe(const Problem& p) {
+    switch (zip::GroupOf(p.kind)) {
+    case zip::ProblemGroup::EntryRefused:
+        return QStringLiteral("%1：%2").arg(Printable(p.subject), Reason(p));
+    case zip::ProblemGroup::SourceSkipped:
+        return QStringLiteral("%1: %2").arg(Utf8(p.subject), Reason(p));
+    case zip::ProblemGroup::JobEnded:
+        break;
+    }
+    return Reason(p);
 }
 
 QString JobFailed(bool compress, const QString& targetName, const QString& reason) {

@@ -3,9 +3,15 @@
 // untouched.
 #include "zip/codec/deflate_join.h"
 
-#include <QtTest>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
 #include <libdeflate.h>
 #include <random>
+#include <string>
+#include <tuple>
+#include <vector>
 #include <zlib.h>
 
 using namespace zip;
@@ -59,33 +65,17 @@ bool Inflate(const Bytes& stream, Bytes& out, std::size_t expected) {
     return ended;
 }
 
-} // namespace
+// level; kinds: t text, r random, z zeros, s stored, 1 one byte
+class JoinedStreams : public ::testing::TestWithParam<std::tuple<int, const char*>> {};
 
-class TestDeflateJoin : public QObject {
-    Q_OBJECT
-private slots:
-    void joinedStreamsInflateToThePieces_data();
-    void joinedStreamsInflateToThePieces();
-    void refusesWhatCannotBeJoined();
-};
-
-void TestDeflateJoin::joinedStreamsInflateToThePieces_data() {
-    QTest::addColumn<int>("level");
-    QTest::addColumn<QString>("kinds"); // t text, r random, z zeros, s stored, 1 one byte
-    for (int level : {1, 6, 9, 12}) {
-        for (const char* kinds : {"ttt", "trt", "tst", "zzt", "1t1", "rrs", "tz", "st", "t"})
-            QTest::addRow("level %d %s", level, kinds) << level << QString(kinds);
-    }
-}
-
-void TestDeflateJoin::joinedStreamsInflateToThePieces() {
-    QFETCH(int, level);
-    QFETCH(QString, kinds);
+TEST_P(JoinedStreams, InflateToThePieces) {
+    const int level = std::get<0>(GetParam());
+    const std::string kinds = std::get<1>(GetParam());
     Bytes joined, expected;
-    for (int i = 0; i < kinds.size(); ++i) {
-        const char kind = kinds[i].toLatin1();
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const char kind = kinds[i];
         const bool last = i + 1 == kinds.size();
-        const unsigned seed = static_cast<unsigned>(level * 31 + i);
+        const unsigned seed = static_cast<unsigned>(level * 31 + int(i));
         Bytes piece = kind == 'r'   ? Random(300000, seed)
                       : kind == 'z' ? Bytes(700000, 0)
                       : kind == '1' ? Bytes(1, 'x')
@@ -95,55 +85,64 @@ void TestDeflateJoin::joinedStreamsInflateToThePieces() {
             AppendStoredBlocks(joined, piece.data(), piece.size(), last);
         } else {
             Bytes stream = Compress(piece, level);
-            QVERIFY(!stream.empty());
-            if (!last)
-                QVERIFY(MakeDeflateStreamContinue(stream, piece.size()));
+            ASSERT_FALSE(stream.empty());
+            if (!last) {
+                ASSERT_TRUE(MakeDeflateStreamContinue(stream, piece.size()));
+            }
             joined.insert(joined.end(), stream.begin(), stream.end());
         }
         expected.insert(expected.end(), piece.begin(), piece.end());
     }
     Bytes out;
-    QVERIFY(Inflate(joined, out, expected.size()));
-    QVERIFY(out == expected);
+    ASSERT_TRUE(Inflate(joined, out, expected.size()));
+    ASSERT_TRUE(out == expected);
 }
 
-void TestDeflateJoin::refusesWhatCannotBeJoined() {
+INSTANTIATE_TEST_SUITE_P(DeflateJoin, JoinedStreams,
+                         ::testing::Combine(::testing::Values(1, 6, 9, 12),
+                                            ::testing::Values("ttt", "trt", "tst", "zzt", "1t1",
+                                                              "rrs", "tz", "st", "t")),
+                         [](const ::testing::TestParamInfo<JoinedStreams::ParamType>& info) {
+                             return "level" + std::to_string(std::get<0>(info.param)) + "_" +
+                                    std::get<1>(info.param);
+                         });
+
+TEST(DeflateJoin, RefusesWhatCannotBeJoined) {
     const Bytes text = Text(200000, 7);
     const Bytes good = Compress(text, 6);
 
     Bytes wrongSize = good;
-    QVERIFY(!MakeDeflateStreamContinue(wrongSize, text.size() + 1));
-    QVERIFY(wrongSize == good);
+    ASSERT_FALSE(MakeDeflateStreamContinue(wrongSize, text.size() + 1));
+    ASSERT_TRUE(wrongSize == good);
 
     Bytes truncated(good.begin(), good.end() - 1);
     const Bytes truncatedCopy = truncated;
-    QVERIFY(!MakeDeflateStreamContinue(truncated, text.size()));
-    QVERIFY(truncated == truncatedCopy);
+    ASSERT_FALSE(MakeDeflateStreamContinue(truncated, text.size()));
+    ASSERT_TRUE(truncated == truncatedCopy);
 
     Bytes trailing = good;
     trailing.push_back(0);
-    QVERIFY(!MakeDeflateStreamContinue(trailing, text.size()));
+    ASSERT_FALSE(MakeDeflateStreamContinue(trailing, text.size()));
 
     // Primed with a dictionary, the stream refers to bytes before its start.
     z_stream z{};
-    QCOMPARE(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    QCOMPARE(deflateSetDictionary(&z, text.data(), 32768), Z_OK);
-    Bytes primed(deflateBound(&z, text.size()) + 64);
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    ASSERT_EQ(deflateSetDictionary(&z, text.data(), 32768), Z_OK);
+    Bytes primed(deflateBound(&z, uLong(text.size())) + 64);
     z.next_in = const_cast<std::uint8_t*>(text.data()) + 32768;
     z.avail_in = static_cast<uInt>(text.size() - 32768);
     z.next_out = primed.data();
     z.avail_out = static_cast<uInt>(primed.size());
-    QCOMPARE(deflate(&z, Z_FINISH), Z_STREAM_END);
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
     primed.resize(primed.size() - z.avail_out);
     deflateEnd(&z);
-    QVERIFY(!MakeDeflateStreamContinue(primed, text.size() - 32768));
+    ASSERT_FALSE(MakeDeflateStreamContinue(primed, text.size() - 32768));
 
     Bytes garbage = Random(5000, 3);
     garbage[0] = 0x07; // final block of the reserved type
-    QVERIFY(!MakeDeflateStreamContinue(garbage, 5000));
+    ASSERT_FALSE(MakeDeflateStreamContinue(garbage, 5000));
     Bytes empty;
-    QVERIFY(!MakeDeflateStreamContinue(empty, 0));
+    ASSERT_FALSE(MakeDeflateStreamContinue(empty, 0));
 }
 
-QTEST_GUILESS_MAIN(TestDeflateJoin)
-#include "tst_deflate_join.moc"
+} // namespace

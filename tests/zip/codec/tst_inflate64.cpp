@@ -3,21 +3,29 @@
 // hostile streams.
 #include "zip/codec/inflate64.h"
 
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QtTest>
+#include "engine/files.h"
+#include "engine/rows.h"
+#include "engine_run.h"
 
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 using zip::Inflate64;
 using zip::Inflate64Error;
@@ -34,7 +42,7 @@ struct Decoded {
     Bytes output;
     std::size_t consumed = 0;
     End end = End::Stalled;
-    QString error;
+    std::string error;
 };
 
 // Feeds the stream in pieces of inChunk bytes with outChunk bytes of room per call, each call's
@@ -90,9 +98,9 @@ const std::vector<std::pair<std::size_t, std::size_t>>& ChunkSizes() {
     return sizes;
 }
 
-QByteArray Label(std::size_t inChunk, std::size_t outChunk) {
+std::string Label(std::size_t inChunk, std::size_t outChunk) {
     auto one = [](std::size_t n) {
-        return n == SIZE_MAX ? QByteArray("whole") : QByteArray::number(qulonglong(n));
+        return n == SIZE_MAX ? std::string("whole") : std::to_string(n);
     };
     return "in " + one(inChunk) + ", out " + one(outChunk) + ": ";
 }
@@ -101,18 +109,15 @@ std::uint32_t Crc(const Bytes& b) {
     return static_cast<std::uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size())));
 }
 
-Bytes ReadFile(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray all = f.readAll();
-    return Bytes(all.begin(), all.end());
+Bytes ReadFile(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-bool WriteFile(const QString& path, const Bytes& data) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(reinterpret_cast<const char*>(data.data()),
-                                                   qint64(data.size())) == qint64(data.size());
+bool WriteFile(const fs::path& path, const Bytes& data) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    return bool(f);
 }
 
 std::uint32_t Le(const Bytes& b, std::size_t at, int n) {
@@ -145,31 +150,25 @@ std::optional<Entry> FirstEntry(const Bytes& zip) {
     return e;
 }
 
-QString SevenZip() {
-    return QStandardPaths::findExecutable("7zz");
+bool RunSucceeds(const std::string& program, const std::vector<std::string>& args,
+                 const fs::path& dir) {
+    return support::RunTool(program, args, dir.string()).status == 0;
 }
 
-bool Run(const QString& program, const QStringList& args, const QString& dir,
-         QByteArray* out = nullptr) {
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.start(program, args);
-    if (!p.waitForFinished(120000))
-        return false;
-    if (out)
-        *out = p.readAllStandardOutput();
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// The first few MiB of the library holding Qt itself: real machine code and tables.
+// The first few MiB of the C++ runtime library: real machine code and tables. Linux only, where
+// the cases that use it run (they need 7-Zip).
 Bytes SystemLibrary() {
+#ifndef _WIN32
     Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&qVersion), &info) || !info.dli_fname)
+    if (!dladdr(reinterpret_cast<void*>(&std::terminate), &info) || !info.dli_fname)
         return {};
-    Bytes b = ReadFile(QString::fromLocal8Bit(info.dli_fname));
+    Bytes b = ReadFile(info.dli_fname);
     if (b.size() > (2u << 20))
         b.resize(2u << 20);
     return b;
+#else
+    return {};
+#endif
 }
 
 Bytes WordText(std::size_t size, unsigned seed) {
@@ -372,42 +371,18 @@ std::vector<unsigned> CompleteCodeLenCode() {
     return l;
 }
 
-} // namespace
-
-class TestInflate64 : public QObject {
-    Q_OBJECT
-
-private slots:
-    void sevenZipStreams_data();
-    void sevenZipStreams();
-    void longLengthsAndFarDistances();
-    void windowsMadeArchive();
-    void validDynamicEdgeCodes();
-    void hostileStreams_data();
-    void hostileStreams();
-    void truncatedStreamsGiveOnlyTrueBytes();
-    void damagedStreamsEndCleanly();
-    void outputBeyondTheRoomIsLeftUnwritten();
-    void endOfStreamIsExact();
-    void fixturesEndCleanly();
+struct SevenZipCase {
+    const char* name;
+    int kind;
 };
 
-void TestInflate64::sevenZipStreams_data() {
-    QTest::addColumn<int>("kind");
-    QTest::newRow("text") << 0;
-    QTest::newRow("system library") << 1;
-    QTest::newRow("seeded random, low entropy") << 2;
-    QTest::newRow("text around incompressible data") << 3;
-    QTest::newRow("repeats 32-64 KiB back") << 4;
-}
+class SevenZipStreams : public ::testing::TestWithParam<SevenZipCase> {};
 
 // 7-Zip's Deflate64 streams of several kinds of data decode to the source bytes whatever the
 // pieces the input and output come in.
-void TestInflate64::sevenZipStreams() {
-    QFETCH(int, kind);
-    const QString sevenZip = SevenZip();
-    if (sevenZip.isEmpty())
-        QSKIP("7zz is not installed");
+TEST_P(SevenZipStreams, DecodeToTheSourceInAnyPieces) {
+    PROJECT1_NEED_TOOLS("7zz");
+    const int kind = GetParam().kind;
     Bytes source;
     switch (kind) {
     case 0:
@@ -415,7 +390,7 @@ void TestInflate64::sevenZipStreams() {
         break;
     case 1:
         source = SystemLibrary();
-        QVERIFY(!source.empty());
+        ASSERT_TRUE(!source.empty());
         break;
     case 2:
         source = RandomBytes(700000, 2, 0x0F);
@@ -432,33 +407,42 @@ void TestInflate64::sevenZipStreams() {
         break;
     }
     }
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    QVERIFY(WriteFile(dir.filePath("data.bin"), source));
-    QVERIFY(Run(sevenZip, {"a", "-tzip", "-mm=Deflate64", "-mx=9", "data.zip", "data.bin"},
-                dir.path()));
-    const auto entry = FirstEntry(ReadFile(dir.filePath("data.zip")));
-    QVERIFY(entry);
-    QCOMPARE(int(entry->method), 9);
-    QCOMPARE(std::size_t(entry->size), source.size());
-    QCOMPARE(entry->crc, Crc(source));
+    const enginetest::TempFolder dir;
+    ASSERT_TRUE(WriteFile(dir / "data.bin", source));
+    ASSERT_TRUE(RunSucceeds("7zz", {"a", "-tzip", "-mm=Deflate64", "-mx=9", "data.zip", "data.bin"},
+                            dir.Path()));
+    const auto entry = FirstEntry(ReadFile(dir / "data.zip"));
+    ASSERT_TRUE(entry);
+    ASSERT_EQ(int(entry->method), 9);
+    ASSERT_EQ(std::size_t(entry->size), source.size());
+    ASSERT_EQ(entry->crc, Crc(source));
 
     // Bytes after the stream (the next header in an archive) are left alone.
     Bytes followed = entry->data;
     followed.insert(followed.end(), 16, 0x50);
     for (const auto& [inChunk, outChunk] : ChunkSizes()) {
         const Decoded d = DecodeInPieces(followed, inChunk, outChunk, SIZE_MAX);
-        const QByteArray what = Label(inChunk, outChunk) + d.error.toUtf8();
-        QVERIFY2(d.end == End::Finished, what);
-        QVERIFY2(d.output == source, what);
-        QVERIFY2(d.consumed == entry->data.size(), what);
+        const std::string what = Label(inChunk, outChunk) + d.error;
+        ASSERT_TRUE(d.end == End::Finished) << what;
+        ASSERT_TRUE(d.output == source) << what;
+        ASSERT_TRUE(d.consumed == entry->data.size()) << what;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Inflate64, SevenZipStreams,
+                         ::testing::Values(SevenZipCase{"text", 0},
+                                           SevenZipCase{"system library", 1},
+                                           SevenZipCase{"seeded random, low entropy", 2},
+                                           SevenZipCase{"text around incompressible data", 3},
+                                           SevenZipCase{"repeats 32-64 KiB back", 4}),
+                         [](const ::testing::TestParamInfo<SevenZipCase>& info) {
+                             return enginetest::RowName(info.param.name);
+                         });
 
 // Symbol 285 with 16 extra bits (lengths 3 to 65538) and distances up to 65536, which 7-Zip's
 // encoder never writes: the stream is built here, decoded by ours and, wrapped in an archive, by
 // 7-Zip.
-void TestInflate64::longLengthsAndFarDistances() {
+TEST(Inflate64, LongLengthsAndFarDistances) {
     BitWriter w;
     Bytes expected = RandomBytes(70000, 8);
     // A stored block carries the history.
@@ -500,17 +484,16 @@ void TestInflate64::longLengthsAndFarDistances() {
 
     for (const auto& [inChunk, outChunk] : ChunkSizes()) {
         const Decoded d = DecodeInPieces(stream, inChunk, outChunk, SIZE_MAX);
-        const QByteArray what = Label(inChunk, outChunk) + d.error.toUtf8();
-        QVERIFY2(d.end == End::Finished, what);
-        QVERIFY2(d.output == expected, what);
-        QVERIFY2(d.consumed == stream.size(), what);
+        const std::string what = Label(inChunk, outChunk) + d.error;
+        ASSERT_TRUE(d.end == End::Finished) << what;
+        ASSERT_TRUE(d.output == expected) << what;
+        ASSERT_TRUE(d.consumed == stream.size()) << what;
     }
 
     // 7-Zip reads the same stream the same way.
-    const QString sevenZip = SevenZip();
-    if (sevenZip.isEmpty())
-        QSKIP("7zz is not installed; checked by this decoder only");
-    const QByteArray name = "long.bin";
+    if (const std::string missing = enginetest::MissingTool({"7zz"}); !missing.empty())
+        GTEST_SKIP() << missing << "; checked by this decoder only";
+    const std::string name = "long.bin";
     Bytes zip;
     auto put = [&zip](std::uint32_t v, int n) {
         for (int i = 0; i < n; ++i)
@@ -550,35 +533,37 @@ void TestInflate64::longLengthsAndFarDistances() {
     put(std::uint32_t(centralSize), 4);
     put(std::uint32_t(centralAt), 4);
     put(0, 2);
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    QVERIFY(WriteFile(dir.filePath("long.zip"), zip));
-    QByteArray extracted;
-    QVERIFY(Run(sevenZip, {"e", "-so", "long.zip"}, dir.path(), &extracted));
-    QVERIFY(Bytes(extracted.begin(), extracted.end()) == expected);
+    const enginetest::TempFolder dir;
+    ASSERT_TRUE(WriteFile(dir / "long.zip", zip));
+    // The entry's bytes alone on the output: 7-Zip's words go to its error output.
+    const enginetest::CommandResult extracted =
+        support::RunTool("sh", {"-c", "7zz e -so long.zip 2>/dev/null"}, dir.Path().string());
+    ASSERT_EQ(extracted.status, 0);
+    ASSERT_TRUE(Bytes(extracted.output.begin(), extracted.output.end()) == expected);
 }
 
 // The Deflate64 archive written by Windows' compressed folders in the shared corpus.
-void TestInflate64::windowsMadeArchive() {
-    const QString path = QString(PROJECT1_CORPUS_DIR) + "/interop/cc-lorem-ipsum-deflate64.zip";
-    if (!QFile::exists(path))
-        QSKIP("corpus archive interop/cc-lorem-ipsum-deflate64.zip is absent");
+TEST(Inflate64, WindowsMadeArchive) {
+    const fs::path path = fs::path(PROJECT1_CORPUS_DIR) / "interop/cc-lorem-ipsum-deflate64.zip";
+    if (!fs::exists(path)) {
+        GTEST_SKIP() << "corpus archive interop/cc-lorem-ipsum-deflate64.zip is absent";
+    }
     const auto entry = FirstEntry(ReadFile(path));
-    QVERIFY(entry);
-    QCOMPARE(int(entry->method), 9);
+    ASSERT_TRUE(entry);
+    ASSERT_EQ(int(entry->method), 9);
     for (const auto& [inChunk, outChunk] : ChunkSizes()) {
         const Decoded d = DecodeInPieces(entry->data, inChunk, outChunk, SIZE_MAX);
-        QVERIFY2(d.end == End::Finished, qPrintable(d.error));
-        QCOMPARE(d.output.size(), std::size_t(144060));
-        QCOMPARE(d.output.size(), std::size_t(entry->size));
-        QCOMPARE(Crc(d.output), entry->crc);
-        QCOMPARE(d.consumed, entry->data.size());
+        ASSERT_TRUE(d.end == End::Finished) << d.error;
+        ASSERT_EQ(d.output.size(), std::size_t(144060));
+        ASSERT_EQ(d.output.size(), std::size_t(entry->size));
+        ASSERT_EQ(Crc(d.output), entry->crc);
+        ASSERT_EQ(d.consumed, entry->data.size());
     }
 }
 
 // The codes deflate allows that are not complete: a single distance code of one bit, and no
 // distance code at all in a block of literals.
-void TestInflate64::validDynamicEdgeCodes() {
+TEST(Inflate64, ValidDynamicEdgeCodes) {
     // Literal/length code: 'a', 'b', end and symbol 257 (length 3), two bits each.
     std::vector<unsigned> lit(258, 0);
     lit['a'] = lit['b'] = lit[256] = lit[257] = 2;
@@ -600,23 +585,25 @@ void TestInflate64::validDynamicEdgeCodes() {
         const Bytes stream = w.Finish();
         for (const auto& [inChunk, outChunk] : ChunkSizes()) {
             const Decoded d = DecodeInPieces(stream, inChunk, outChunk, SIZE_MAX);
-            QVERIFY2(d.end == End::Finished, qPrintable(d.error));
-            QVERIFY(d.output == expected);
+            ASSERT_TRUE(d.end == End::Finished) << d.error;
+            ASSERT_TRUE(d.output == expected);
         }
     }
 }
 
-void TestInflate64::hostileStreams_data() {
-    QTest::addColumn<QByteArray>("stream");
+struct HostileCase {
+    std::string name;
+    Bytes stream;
+};
+
+std::vector<HostileCase> HostileCases() {
+    std::vector<HostileCase> cases;
     const std::vector<unsigned> codeLen = CompleteCodeLenCode();
     // A complete literal/length code of four two-bit codes, varied below.
     std::vector<unsigned> lit(258, 0);
     lit['a'] = lit['b'] = lit[256] = lit[257] = 2; // complete: four codes of two bits
 
-    auto add = [](const char* name, const Bytes& stream) {
-        QTest::newRow(name) << QByteArray(reinterpret_cast<const char*>(stream.data()),
-                                          qsizetype(stream.size()));
-    };
+    auto add = [&cases](const char* name, const Bytes& stream) { cases.push_back({name, stream}); };
     {
         BitWriter w;
         w.Bits(1, 1);
@@ -746,32 +733,37 @@ void TestInflate64::hostileStreams_data() {
         w.Code(1, 1);
         add("unused half of a one-bit distance code", w.Finish(64));
     }
+    return cases;
 }
 
+class HostileStreams : public ::testing::TestWithParam<HostileCase> {};
+
 // Malformed headers and codes end with Inflate64Error, whatever the pieces.
-void TestInflate64::hostileStreams() {
-    QFETCH(QByteArray, stream);
-    const Bytes bytes(stream.begin(), stream.end());
+TEST_P(HostileStreams, EndWithAnError) {
+    const Bytes& bytes = GetParam().stream;
     for (const auto& [inChunk, outChunk] : ChunkSizes()) {
         const Decoded d = DecodeInPieces(bytes, inChunk, outChunk, 1 << 20);
-        QVERIFY2(d.end == End::Failed, qPrintable(QString::number(d.output.size())));
-        QVERIFY2(!d.error.startsWith("Decode "), qPrintable(d.error));
+        ASSERT_TRUE(d.end == End::Failed) << d.output.size();
+        ASSERT_FALSE(d.error.starts_with("Decode ")) << d.error;
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Inflate64, HostileStreams, ::testing::ValuesIn(HostileCases()),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                             return enginetest::RowName(info.param.name);
+                         });
+
 // A stream cut anywhere stalls, waiting for more, without a wrong byte.
-void TestInflate64::truncatedStreamsGiveOnlyTrueBytes() {
-    const QString sevenZip = SevenZip();
-    if (sevenZip.isEmpty())
-        QSKIP("7zz is not installed");
+TEST(Inflate64, TruncatedStreamsGiveOnlyTrueBytes) {
+    PROJECT1_NEED_TOOLS("7zz");
     const Bytes a = RandomBytes(40000, 9);
     const Bytes source = Concat({WordText(200000, 10), Repeat(a, 3), WordText(100000, 11)});
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    QVERIFY(WriteFile(dir.filePath("data.bin"), source));
-    QVERIFY(Run(sevenZip, {"a", "-tzip", "-mm=Deflate64", "data.zip", "data.bin"}, dir.path()));
-    const auto entry = FirstEntry(ReadFile(dir.filePath("data.zip")));
-    QVERIFY(entry && entry->method == 9);
+    const enginetest::TempFolder dir;
+    ASSERT_TRUE(WriteFile(dir / "data.bin", source));
+    ASSERT_TRUE(
+        RunSucceeds("7zz", {"a", "-tzip", "-mm=Deflate64", "data.zip", "data.bin"}, dir.Path()));
+    const auto entry = FirstEntry(ReadFile(dir / "data.zip"));
+    ASSERT_TRUE(entry && entry->method == 9);
     const std::size_t size = entry->data.size();
     for (std::size_t cut : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(9),
                             size / 3, size / 2, size - 2, size - 1}) {
@@ -779,28 +771,25 @@ void TestInflate64::truncatedStreamsGiveOnlyTrueBytes() {
         for (const auto& [inChunk, outChunk] :
              {std::pair<std::size_t, std::size_t>{SIZE_MAX, SIZE_MAX}, {1, 1}, {7, 4096}}) {
             const Decoded d = DecodeInPieces(part, inChunk, outChunk, SIZE_MAX);
-            QVERIFY2(d.end == End::Stalled,
-                     qPrintable(QString("cut %1: %2").arg(cut).arg(d.error)));
-            QVERIFY(d.output.size() <= source.size());
-            QVERIFY(std::equal(d.output.begin(), d.output.end(), source.begin()));
+            ASSERT_TRUE(d.end == End::Stalled) << "cut " << cut << ": " << d.error;
+            ASSERT_TRUE(d.output.size() <= source.size());
+            ASSERT_TRUE(std::equal(d.output.begin(), d.output.end(), source.begin()));
         }
     }
 }
 
 // Seeded damage to a real stream (bit flips, overwritten bytes) ends in an error, a stall, the end
 // of the stream or the caller's cap, never a crash or a hang.
-void TestInflate64::damagedStreamsEndCleanly() {
-    const QString sevenZip = SevenZip();
-    if (sevenZip.isEmpty())
-        QSKIP("7zz is not installed");
+TEST(Inflate64, DamagedStreamsEndCleanly) {
+    PROJECT1_NEED_TOOLS("7zz");
     const Bytes source = Concat({WordText(60000, 12), RandomBytes(3000, 13, 0x1F),
                                  Repeat(RandomBytes(5000, 14), 4), Bytes(70000, 'z')});
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    QVERIFY(WriteFile(dir.filePath("data.bin"), source));
-    QVERIFY(Run(sevenZip, {"a", "-tzip", "-mm=Deflate64", "data.zip", "data.bin"}, dir.path()));
-    const auto entry = FirstEntry(ReadFile(dir.filePath("data.zip")));
-    QVERIFY(entry && entry->method == 9);
+    const enginetest::TempFolder dir;
+    ASSERT_TRUE(WriteFile(dir / "data.bin", source));
+    ASSERT_TRUE(
+        RunSucceeds("7zz", {"a", "-tzip", "-mm=Deflate64", "data.zip", "data.bin"}, dir.Path()));
+    const auto entry = FirstEntry(ReadFile(dir / "data.zip"));
+    ASSERT_TRUE(entry && entry->method == 9);
     std::mt19937 rng(15);
     int failed = 0;
     for (int round = 0; round < 160; ++round) {
@@ -814,16 +803,16 @@ void TestInflate64::damagedStreamsEndCleanly() {
         const std::size_t cap = source.size() + 70000;
         const auto [inChunk, outChunk] = ChunkSizes()[round % ChunkSizes().size()];
         const Decoded d = DecodeInPieces(damaged, inChunk, outChunk, cap);
-        QVERIFY2(!d.error.startsWith("Decode "), qPrintable(d.error));
+        ASSERT_TRUE(!d.error.starts_with("Decode ")) << d.error;
         failed += d.end == End::Failed;
     }
     // Most damage in the headers is caught by the decoder itself; the CRC catches the rest.
-    QVERIFY(failed > 0);
+    ASSERT_TRUE(failed > 0);
 }
 
 // The decoder never writes past the room it is given; a stream longer than the caller expects
 // leaves it unfinished with the room full, which the caller reports.
-void TestInflate64::outputBeyondTheRoomIsLeftUnwritten() {
+TEST(Inflate64, OutputBeyondTheRoomIsLeftUnwritten) {
     BitWriter w;
     w.Bits(1, 1);
     w.Bits(1, 2);
@@ -835,21 +824,21 @@ void TestInflate64::outputBeyondTheRoomIsLeftUnwritten() {
         Inflate64 decoder;
         Bytes out(room);
         const auto step = decoder.Decode(stream.data(), stream.size(), out.data(), room);
-        QVERIFY(!step.finished);
-        QCOMPARE(step.produced, room);
-        QVERIFY(std::all_of(out.begin(), out.end(), [](std::uint8_t c) { return c == 'q'; }));
+        ASSERT_TRUE(!step.finished);
+        ASSERT_EQ(step.produced, room);
+        ASSERT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t c) { return c == 'q'; }));
         // The rest comes once there is room again.
         Bytes rest(65539);
         const auto more = decoder.Decode(stream.data() + step.consumed,
                                          stream.size() - step.consumed, rest.data(), rest.size());
-        QVERIFY(more.finished);
-        QCOMPARE(step.produced + more.produced, std::size_t(65539));
+        ASSERT_TRUE(more.finished);
+        ASSERT_EQ(step.produced + more.produced, std::size_t(65539));
     }
 }
 
 // Decoding stops at the final block's end: the bytes after it are not taken, and later calls
 // report the end again without output.
-void TestInflate64::endOfStreamIsExact() {
+TEST(Inflate64, EndOfStreamIsExact) {
     BitWriter w;
     w.Bits(0, 1);
     w.Bits(1, 2);
@@ -868,40 +857,44 @@ void TestInflate64::endOfStreamIsExact() {
     stream.insert(stream.end(), {'P', 'K', 7, 8, 1, 2, 3, 4, 5, 6, 7, 8});
     for (const auto& [inChunk, outChunk] : ChunkSizes()) {
         const Decoded d = DecodeInPieces(stream, inChunk, outChunk, SIZE_MAX);
-        QVERIFY(d.end == End::Finished);
-        QCOMPARE(
-            QByteArray(reinterpret_cast<const char*>(d.output.data()), qsizetype(d.output.size())),
-            QByteArray("hello, world"));
-        QCOMPARE(d.consumed, length);
+        ASSERT_TRUE(d.end == End::Finished);
+        ASSERT_EQ(std::string(d.output.begin(), d.output.end()), "hello, world");
+        ASSERT_EQ(d.consumed, length);
     }
     Inflate64 decoder;
     std::uint8_t out[64];
     const auto first = decoder.Decode(stream.data(), stream.size(), out, sizeof out);
-    QVERIFY(first.finished);
+    ASSERT_TRUE(first.finished);
     const auto again = decoder.Decode(stream.data() + first.consumed,
                                       stream.size() - first.consumed, out, sizeof out);
-    QVERIFY(again.finished);
-    QCOMPARE(again.consumed, std::size_t(0));
-    QCOMPARE(again.produced, std::size_t(0));
+    ASSERT_TRUE(again.finished);
+    ASSERT_EQ(again.consumed, std::size_t(0));
+    ASSERT_EQ(again.produced, std::size_t(0));
 }
 
 // Inputs that once broke the decoder (found by fuzzing) end cleanly, in one piece and in small
 // pieces. Each file holds the fuzz input: two bytes choosing the pieces, then the stream.
-void TestInflate64::fixturesEndCleanly() {
-    const QDir fixtures(QString(PROJECT1_SOURCE_DIR) + "/tests/zip/codec/fixtures");
-    const QStringList names = fixtures.entryList(QDir::Files);
-    if (names.isEmpty())
-        QSKIP("no fixtures");
-    for (const QString& name : names) {
-        const Bytes input = ReadFile(fixtures.filePath(name));
-        QVERIFY(input.size() >= 2);
+TEST(Inflate64, FixturesEndCleanly) {
+    const fs::path fixtures = fs::path(PROJECT1_SOURCE_DIR) / "tests/zip/codec/fixtures";
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(fixtures, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file())
+            names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    if (names.empty()) {
+        GTEST_SKIP() << "no fixtures";
+    }
+    for (const std::string& name : names) {
+        const Bytes input = ReadFile(fixtures / name);
+        ASSERT_TRUE(input.size() >= 2);
         const Bytes stream(input.begin() + 2, input.end());
         for (const auto& [inChunk, outChunk] : ChunkSizes()) {
             const Decoded d = DecodeInPieces(stream, inChunk, outChunk, 1 << 20);
-            QVERIFY2(!d.error.startsWith("Decode "), qPrintable(name + ": " + d.error));
+            ASSERT_TRUE(!d.error.starts_with("Decode ")) << name + ": " + d.error;
         }
     }
 }
 
-QTEST_GUILESS_MAIN(TestInflate64)
-#include "tst_inflate64.moc"
+} // namespace

@@ -1,18 +1,21 @@
 // The decoders of bzip2, LZMA, XZ and zstd on their own, on streams written by the real tools
 // (bzip2, xz, zstd and 7-Zip's ZIP LZMA): whole, a byte at a time into one byte of room, cut
 // short and damaged. Each call is checked against the promise of Decode.
+#include "engine/files.h"
+#include "engine/rows.h"
+#include "engine_run.h"
 #include "zip/codec/bzip2_decoder.h"
 #include "zip/codec/lzma_decoder.h"
 #include "zip/codec/zstd_decoder.h"
 
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QtTest>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,7 @@ enum class End { Finished, Truncated, Stalled, Corrupt, Unsupported };
 struct Decoded {
     Bytes output;
     End end = End::Stalled;
-    QString error;
+    std::string error;
 };
 
 // Feeds the stream in pieces of inChunk bytes with outChunk bytes of room per call, each call's
@@ -88,13 +91,6 @@ Decoded DriveMethod(Method method, std::uint64_t size, const Bytes& stream, std:
     return {};
 }
 
-bool HasTools(std::initializer_list<const char*> tools) {
-    for (const char* tool : tools)
-        if (QStandardPaths::findExecutable(tool).isEmpty())
-            return false;
-    return true;
-}
-
 // Writes the streams into dir: data.bin compressed by each tool; for LZMA the data of the one
 // entry of a 7-Zip ZIP archive (with and without the end marker).
 const char* kMake = R"SH(
@@ -118,27 +114,12 @@ for name, out in (('eos.zip', 'eos.lzma'), ('plain.zip', 'plain.lzma')):
 PY
 )SH";
 
-} // namespace
+const char* const kTools[] = {"bzip2", "xz", "zstd", "7zz", "python3"};
 
-class StreamDecodersTest : public QObject {
-    Q_OBJECT
-
-    QTemporaryDir dir_;
-    Bytes data_;
-    std::map<QString, Bytes> streams_;
-    bool made_ = false;
-
-    Bytes Read(const QString& name) {
-        QFile f(dir_.filePath(name));
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        const QByteArray all = f.readAll();
-        return Bytes(all.begin(), all.end());
-    }
-
-private slots:
-    void initTestCase() {
-        QVERIFY(dir_.isValid());
+class StreamDecoders : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<enginetest::TempFolder>();
         // Text with some variety, so that every decoder fills more than one piece of output.
         std::uint32_t seed = 12345;
         std::string text;
@@ -151,103 +132,125 @@ private slots:
                 text += std::to_string(seed % 1000);
         }
         data_.assign(text.begin(), text.end());
-        QFile out(dir_.filePath("data.bin"));
-        QVERIFY(out.open(QIODevice::WriteOnly));
-        out.write(text.data(), qint64(text.size()));
-        out.close();
-        if (!HasTools({"bzip2", "xz", "zstd", "7zz", "python3"}))
-            return;
-        QProcess make;
-        make.start("bash", {"-c", kMake, "make", dir_.path()});
-        QVERIFY(make.waitForFinished(120000));
-        QVERIFY2(make.exitCode() == 0, make.readAllStandardError().constData());
+        std::ofstream(*dir_ / "data.bin", std::ios::binary) << text;
+        for (const char* tool : kTools)
+            if (!enginetest::HasTool(tool))
+                return;
+        const enginetest::CommandResult make =
+            support::RunTool("bash", {"-c", kMake, "make", dir_->Path().string()});
+        ASSERT_EQ(make.status, 0) << make.output;
         for (const char* name :
              {"data.bz2", "data.xz", "data.zst", "long-window.zst", "eos.lzma", "plain.lzma"})
             streams_[name] = Read(name);
         made_ = true;
     }
+    static void TearDownTestSuite() { dir_.reset(); }
 
-    void decodes_data() {
-        QTest::addColumn<int>("method");
-        QTest::addColumn<QString>("stream");
-        QTest::addColumn<QString>("change"); // whole, bytes, truncated, damaged, properties
-        QTest::addColumn<int>("end");
-        const struct {
-            const char* name;
-            Method method;
-            const char* stream;
-        } methods[] = {{"bzip2", Method::Bzip2, "data.bz2"},
-                       {"XZ", Method::Xz, "data.xz"},
-                       {"zstd", Method::Zstd, "data.zst"},
-                       {"LZMA with end marker", Method::Lzma, "eos.lzma"},
-                       {"LZMA without end marker", Method::LzmaNoMarker, "plain.lzma"}};
-        for (const auto& m : methods) {
-            const bool lzma = m.method == Method::Lzma || m.method == Method::LzmaNoMarker;
-            auto row = [&](const char* change, End end) {
-                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(m.name, change)))
-                    << int(m.method) << m.stream << change << int(end);
-            };
-            row("whole", End::Finished);
-            row("bytes", End::Finished);
-            row("truncated", End::Truncated);
-            // Raw LZMA has no check of its own: its damage that must show is in the header.
-            row(lzma ? "properties" : "damaged", End::Corrupt);
-        }
-        // A frame whose window (256 MiB) is beyond what the entry's size and zstd's default
-        // limit allow.
-        QTest::newRow("zstd, window too large") << int(Method::Zstd) << "long-window.zst"
-                                                << "whole" << int(End::Corrupt);
-    }
-    void decodes() {
-        QFETCH(int, method);
-        QFETCH(QString, stream);
-        QFETCH(QString, change);
-        QFETCH(int, end);
+    void SetUp() override {
+        PROJECT1_NEED_TOOLS("bash", "bzip2", "xz", "zstd", "7zz", "python3");
         if (!made_)
-            QSKIP("bzip2, xz, zstd, 7zz or python3 not installed");
-        Bytes input = streams_.at(stream);
-        QVERIFY(input.size() > 100);
-        std::size_t inChunk = input.size(), outChunk = 1 << 20;
-        if (change == "bytes")
-            inChunk = outChunk = 1;
-        else if (change == "truncated")
-            input.resize(input.size() / 2);
-        else if (change == "damaged")
-            input[input.size() / 2] ^= 0x55;
-        else if (change == "properties")
-            input[4] = 0xff; // lc/lp/pb beyond their ranges
-        const Decoded d = DriveMethod(Method(method), data_.size(), input, inChunk, outChunk);
-        QCOMPARE(int(d.end), end);
-        if (End(end) == End::Finished)
-            QVERIFY(d.output == data_);
-        if (change == "truncated") // what was decoded is the start of the data
-            QVERIFY(d.output.size() < data_.size() &&
-                    std::equal(d.output.begin(), d.output.end(), data_.begin()));
-        if (End(end) == End::Corrupt)
-            QVERIFY2(!d.error.isEmpty(), "no words from the library");
+            GTEST_SKIP() << "bzip2, xz, zstd, 7zz or python3 not installed";
     }
 
-    // After a refusal the decoder refuses again, and a finished stream takes nothing more.
-    void refusesAgainAndStopsAtTheEnd() {
-        if (!made_)
-            QSKIP("bzip2, xz, zstd, 7zz or python3 not installed");
-        Bytes bad = streams_.at("data.bz2");
-        bad[bad.size() / 2] ^= 0x55;
-        zip::Bzip2Decoder decoder;
-        QCOMPARE(int(Drive(decoder, bad, bad.size(), 1 << 20).end), int(End::Corrupt));
-        std::uint8_t room[16];
-        QVERIFY_THROWS_EXCEPTION(zip::StreamError, decoder.Decode(bad.data(), 1, room, 16));
-        const Bytes& good = streams_.at("data.xz");
-        Bytes more = good;
-        more.insert(more.end(), 64, 'x');
-        zip::XzDecoder xz(data_.size());
-        const Decoded d = Drive(xz, more, more.size(), 1 << 20);
-        QCOMPARE(int(d.end), int(End::Finished));
-        QVERIFY(d.output == data_);
-        const zip::DecodeStep after = xz.Decode(more.data(), more.size(), room, sizeof room);
-        QVERIFY(after.finished && after.consumed == 0 && after.produced == 0);
+    static Bytes Read(const std::string& name) {
+        std::ifstream f(*dir_ / name, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(f), {});
     }
+
+    static inline std::unique_ptr<enginetest::TempFolder> dir_;
+    static inline Bytes data_;
+    static inline std::map<std::string, Bytes> streams_;
+    static inline bool made_ = false;
 };
 
-QTEST_APPLESS_MAIN(StreamDecodersTest)
-#include "tst_stream_decoders.moc"
+struct DecodeCase {
+    std::string name;
+    Method method;
+    std::string stream;
+    std::string change; // whole, bytes, truncated, damaged, properties
+    End end;
+};
+
+std::vector<DecodeCase> DecodeCases() {
+    std::vector<DecodeCase> cases;
+    const struct {
+        const char* name;
+        Method method;
+        const char* stream;
+    } methods[] = {{"bzip2", Method::Bzip2, "data.bz2"},
+                   {"XZ", Method::Xz, "data.xz"},
+                   {"zstd", Method::Zstd, "data.zst"},
+                   {"LZMA with end marker", Method::Lzma, "eos.lzma"},
+                   {"LZMA without end marker", Method::LzmaNoMarker, "plain.lzma"}};
+    for (const auto& m : methods) {
+        const bool lzma = m.method == Method::Lzma || m.method == Method::LzmaNoMarker;
+        auto row = [&](const char* change, End end) {
+            cases.push_back({std::string(m.name) + ", " + change, m.method, m.stream, change, end});
+        };
+        row("whole", End::Finished);
+        row("bytes", End::Finished);
+        row("truncated", End::Truncated);
+        // Raw LZMA has no check of its own: its damage that must show is in the header.
+        row(lzma ? "properties" : "damaged", End::Corrupt);
+    }
+    // A frame whose window (256 MiB) is beyond what the entry's size and zstd's default
+    // limit allow.
+    cases.push_back(
+        {"zstd, window too large", Method::Zstd, "long-window.zst", "whole", End::Corrupt});
+    return cases;
+}
+
+class Decodes : public StreamDecoders, public ::testing::WithParamInterface<DecodeCase> {};
+
+TEST_P(Decodes, AsDecodePromises) {
+    const DecodeCase& c = GetParam();
+    Bytes input = streams_.at(c.stream);
+    ASSERT_GT(input.size(), 100u);
+    std::size_t inChunk = input.size(), outChunk = 1 << 20;
+    if (c.change == "bytes")
+        inChunk = outChunk = 1;
+    else if (c.change == "truncated")
+        input.resize(input.size() / 2);
+    else if (c.change == "damaged")
+        input[input.size() / 2] ^= 0x55;
+    else if (c.change == "properties")
+        input[4] = 0xff; // lc/lp/pb beyond their ranges
+    const Decoded d = DriveMethod(c.method, data_.size(), input, inChunk, outChunk);
+    ASSERT_EQ(int(d.end), int(c.end)) << d.error;
+    if (c.end == End::Finished) {
+        ASSERT_TRUE(d.output == data_);
+    }
+    if (c.change == "truncated") { // what was decoded is the start of the data
+        ASSERT_TRUE(d.output.size() < data_.size() &&
+                    std::equal(d.output.begin(), d.output.end(), data_.begin()));
+    }
+    if (c.end == End::Corrupt) {
+        ASSERT_FALSE(d.error.empty()) << "no words from the library";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamDecoders, Decodes, ::testing::ValuesIn(DecodeCases()),
+                         [](const ::testing::TestParamInfo<DecodeCase>& info) {
+                             return enginetest::RowName(info.param.name);
+                         });
+
+// After a refusal the decoder refuses again, and a finished stream takes nothing more.
+TEST_F(StreamDecoders, RefusesAgainAndStopsAtTheEnd) {
+    Bytes bad = streams_.at("data.bz2");
+    bad[bad.size() / 2] ^= 0x55;
+    zip::Bzip2Decoder decoder;
+    ASSERT_EQ(int(Drive(decoder, bad, bad.size(), 1 << 20).end), int(End::Corrupt));
+    std::uint8_t room[16];
+    ASSERT_THROW(decoder.Decode(bad.data(), 1, room, 16), zip::StreamError);
+    const Bytes& good = streams_.at("data.xz");
+    Bytes more = good;
+    more.insert(more.end(), 64, 'x');
+    zip::XzDecoder xz(data_.size());
+    const Decoded d = Drive(xz, more, more.size(), 1 << 20);
+    ASSERT_EQ(int(d.end), int(End::Finished));
+    ASSERT_TRUE(d.output == data_);
+    const zip::DecodeStep after = xz.Decode(more.data(), more.size(), room, sizeof room);
+    ASSERT_TRUE(after.finished && after.consumed == 0 && after.produced == 0);
+}
+
+} // namespace

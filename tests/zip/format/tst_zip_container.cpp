@@ -1,37 +1,39 @@
 // The ZIP container writer on its own (ZIP64 records at their exact thresholds), and the writer
 // adding to archives made by other tools: their entries copied byte for byte, still readable.
+#include "engine/files.h"
+#include "engine/rows.h"
+#include "engine_run.h"
+#include "engine_text.h"
 #include "plain_context.h"
-#include "platform/shell/shell.h"
-#include "run_tool.h"
 #include "zip/codec/deflate_join.h"
 #include "zip/format/container.h"
+#include "zip/format/dos_time.h"
 #include "zip/write/archive_writer.h"
 
-#include <QTemporaryDir>
-#include <QtTest>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <libdeflate.h>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
 namespace fs = std::filesystem;
-using namespace shell;
 using namespace zip;
-using support::Run;
-using support::Tool;
+using enginetest::CommandResult;
+using support::Contains;
+using support::RunTool;
+using support::Tail;
 
 namespace {
 
 using support::PlainContext;
-
-QString Q(const fs::path& p) {
-    return QString::fromStdString(p.string());
-}
 
 void WriteFile(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());
@@ -50,7 +52,7 @@ void WriteZeros(ZipContainerWriter& zip, std::uint64_t size, std::uint32_t& crc,
             out.begin(),
             out.begin() + libdeflate_deflate_compress(c, zeros.data(), n, out.data(), out.size()));
         if (!last && !MakeDeflateStreamContinue(stream, n))
-            qFatal("the zeros' stream could not be joined");
+            throw std::runtime_error("the zeros' stream could not be joined");
         return stream;
     };
     const std::vector<std::uint8_t> middle = compress(kPiece, false);
@@ -107,48 +109,31 @@ for i in z.infolist():
 print('comment', z.comment.hex())
 )";
 
-} // namespace
-
-class TestZipContainer : public QObject {
-    Q_OBJECT
-private slots:
-    void initTestCase() {
-        PrepareProcess();
-        QVERIFY(tmp_.isValid());
+class ZipContainer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        PrepareTimeZone();
+        tmp_ = std::make_unique<enginetest::TempFolder>();
     }
-
-    void zip64RecordsAtTheirThresholds_data();
-    void zip64RecordsAtTheirThresholds();
-    void entriesPastFourGiBHaveZip64Offsets();
-    void addingToOtherToolsArchivesKeepsTheirEntriesRaw_data();
-    void addingToOtherToolsArchivesKeepsTheirEntriesRaw();
-    void abandonedEntryLeavesNoTrace_data();
-    void abandonedEntryLeavesNoTrace();
-
-private:
-    QTemporaryDir tmp_;
+    static void TearDownTestSuite() { tmp_.reset(); }
+    static inline std::unique_ptr<enginetest::TempFolder> tmp_;
 };
 
-void TestZipContainer::zip64RecordsAtTheirThresholds_data() {
-    QTest::addColumn<int>("entries");
-    QTest::addColumn<qulonglong>("bigSize");  // one more entry of this many zeros, when not 0
-    QTest::addColumn<QByteArray>("expected"); // the big entry's line and the end line
-    QTest::newRow("65534 entries") << 65534 << 0ull << QByteArray("end32 65534");
-    QTest::newRow("65535 entries") << 65535 << 0ull << QByteArray("end64 65535");
-    QTest::newRow("65536 entries") << 65536 << 0ull << QByteArray("end64 65536");
-    QTest::newRow("size 0xFFFFFFFE")
-        << 1 << 0xFFFFFFFEull << QByteArray("big 4294967294 -\nend32 2");
-    QTest::newRow("size 0xFFFFFFFF")
-        << 1 << 0xFFFFFFFFull << QByteArray("big 4294967295 zip64\nend32 2");
-    QTest::newRow("size 4 GiB") << 1 << 0x100000000ull
-                                << QByteArray("big 4294967296 zip64\nend32 2");
-}
+struct ThresholdCase {
+    const char* name;
+    int entries;
+    std::uint64_t bigSize; // one more entry of this many zeros, when not 0
+    const char* expected;  // the big entry's line and the end line
+};
 
-void TestZipContainer::zip64RecordsAtTheirThresholds() {
-    QFETCH(int, entries);
-    QFETCH(qulonglong, bigSize);
-    QFETCH(QByteArray, expected);
-    const fs::path archive = fs::path(tmp_.path().toStdString()) / "threshold.zip";
+class Zip64Thresholds : public ZipContainer, public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(Zip64Thresholds, RecordsAtTheirThresholds) {
+    PROJECT1_NEED_TOOLS("python3", "unzip", "7zz", "bsdtar");
+    const int entries = GetParam().entries;
+    const std::uint64_t bigSize = GetParam().bigSize;
+    const std::string expected = GetParam().expected;
+    const fs::path archive = *tmp_ / "threshold.zip";
     fs::remove(archive);
     {
         BufferedFileOutput out(archive);
@@ -183,38 +168,56 @@ void TestZipContainer::zip64RecordsAtTheirThresholds() {
         zip.Finish({});
         out.Close();
     }
-    const QString a = Q(archive);
-    Run r = Tool("python3", {"-c", kStructure, a});
-    QVERIFY2(r.exitCode == 0, r.out);
-    QVERIFY2(r.out.trimmed().endsWith(expected), r.out.right(200));
-    r = Tool("unzip", {"-tqq", a});
-    QVERIFY2(r.exitCode == 0, r.out.right(500));
-    r = Tool("7zz", {"t", a});
-    QVERIFY2(r.exitCode == 0 && !r.out.contains("Warning") && !r.out.contains("Error"),
-             r.out.right(500));
-    r = Tool("bsdtar", {"-tf", a});
-    QVERIFY2(r.exitCode == 0, r.out.right(500));
-    QCOMPARE(r.out.count('\n'), entries + (bigSize ? 1 : 0));
+    const std::string a = archive.string();
+    CommandResult r = RunTool("python3", {"-c", kStructure, a});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(support::Trimmed(r.output).ends_with(expected)) << Tail(r.output, 200);
+    r = RunTool("unzip", {"-tqq", a});
+    ASSERT_EQ(r.status, 0) << Tail(r.output, 500);
+    r = RunTool("7zz", {"t", a});
+    ASSERT_TRUE(r.status == 0 && !Contains(r.output, "Warning") && !Contains(r.output, "Error"))
+        << Tail(r.output, 500);
+    r = RunTool("bsdtar", {"-tf", a});
+    ASSERT_EQ(r.status, 0) << Tail(r.output, 500);
+    ASSERT_EQ(support::CountOf(r.output, "\n"), std::size_t(entries + (bigSize ? 1 : 0)));
     fs::remove(archive);
 }
 
+INSTANTIATE_TEST_SUITE_P(Container, Zip64Thresholds,
+                         ::testing::Values(ThresholdCase{"65534 entries", 65534, 0, "end32 65534"},
+                                           ThresholdCase{"65535 entries", 65535, 0, "end64 65535"},
+                                           ThresholdCase{"65536 entries", 65536, 0, "end64 65536"},
+                                           ThresholdCase{"size 0xFFFFFFFE", 1, 0xFFFFFFFEull,
+                                                         "big 4294967294 -\nend32 2"},
+                                           ThresholdCase{"size 0xFFFFFFFF", 1, 0xFFFFFFFFull,
+                                                         "big 4294967295 zip64\nend32 2"},
+                                           ThresholdCase{"size 4 GiB", 1, 0x100000000ull,
+                                                         "big 4294967296 zip64\nend32 2"}),
+                         [](const ::testing::TestParamInfo<ThresholdCase>& info) {
+                             return enginetest::RowName(info.param.name);
+                         });
+
 // 4 GiB of stored zeros first: the copied entries of an archive made by zip and a new entry after
 // them all start past 4 GiB, so their offsets move into ZIP64 fields.
-void TestZipContainer::entriesPastFourGiBHaveZip64Offsets() {
-    const fs::path dir = fs::path(tmp_.path().toStdString()) / "offsets";
+TEST_F(ZipContainer, EntriesPastFourGiBHaveZip64Offsets) {
+    PROJECT1_NEED_TOOLS("zip", "python3", "unzip", "7zz");
+    const fs::path dir = *tmp_ / "offsets";
     fs::remove_all(dir);
     WriteFile(dir / "src" / "a.txt", std::string(5000, 'a'));
     WriteFile(dir / "src" / "b.txt", "bee");
     const fs::path old = dir / "old.zip";
-    QCOMPARE(Tool("zip", {"-q", Q(old), "a.txt", "b.txt"}, Q(dir / "src")).exitCode, 0);
-    std::FILE* oldFile = std::fopen(old.c_str(), "rb");
-    QVERIFY(oldFile);
+    ASSERT_EQ(RunTool("zip", {"-q", old.string(), "a.txt", "b.txt"}, (dir / "src").string()).status,
+              0);
+    std::ifstream oldFile(old, std::ios::binary);
+    ASSERT_TRUE(oldFile);
     const ReadAt read = [&](std::uint64_t offset, void* buffer, std::size_t size) {
-        return ::pread(fileno(oldFile), buffer, size, static_cast<off_t>(offset)) ==
-               static_cast<ssize_t>(size);
+        oldFile.clear();
+        oldFile.seekg(std::streamoff(offset));
+        oldFile.read(static_cast<char*>(buffer), std::streamsize(size));
+        return oldFile.gcount() == std::streamsize(size);
     };
     const auto directory = ParseZipDirectory(read, fs::file_size(old));
-    QVERIFY(directory);
+    ASSERT_TRUE(directory);
 
     const fs::path archive = dir / "past.zip";
     {
@@ -250,49 +253,121 @@ void TestZipContainer::entriesPastFourGiBHaveZip64Offsets() {
         zip.Finish({});
         out.Close();
     }
-    std::fclose(oldFile);
-    const QString a = Q(archive);
-    Run r = Tool("python3", {"-c", kStructure, a});
-    QVERIFY2(r.exitCode == 0, r.out);
-    QCOMPARE(r.out, QByteArray("pad 4294967296 zip64\na.txt 5000 zip64\nb.txt 3 zip64\n"
-                               "after.txt 5 zip64\nend64 4\n"));
-    QCOMPARE(Tool("unzip", {"-p", a, "a.txt"}).out, QByteArray(5000, 'a'));
-    QCOMPARE(Tool("unzip", {"-p", a, "b.txt"}).out, QByteArray("bee"));
-    QCOMPARE(Tool("unzip", {"-p", a, "after.txt"}).out, QByteArray("after"));
-    r = Tool("unzip", {"-tq", a});
-    QVERIFY2(r.exitCode == 0, r.out);
-    r = Tool("7zz", {"t", a});
-    QVERIFY2(r.exitCode == 0 && !r.out.contains("Warning") && !r.out.contains("Error"), r.out);
+    oldFile.close();
+    const std::string a = archive.string();
+    CommandResult r = RunTool("python3", {"-c", kStructure, a});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r.output, "pad 4294967296 zip64\na.txt 5000 zip64\nb.txt 3 zip64\n"
+                        "after.txt 5 zip64\nend64 4\n");
+    ASSERT_EQ(RunTool("unzip", {"-p", a, "a.txt"}).output, std::string(5000, 'a'));
+    ASSERT_EQ(RunTool("unzip", {"-p", a, "b.txt"}).output, "bee");
+    ASSERT_EQ(RunTool("unzip", {"-p", a, "after.txt"}).output, "after");
+    r = RunTool("unzip", {"-tq", a});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = RunTool("7zz", {"t", a});
+    ASSERT_TRUE(r.status == 0 && !Contains(r.output, "Warning") && !Contains(r.output, "Error"))
+        << r.output;
     fs::remove_all(dir);
 }
 
-void TestZipContainer::addingToOtherToolsArchivesKeepsTheirEntriesRaw_data() {
-    QTest::addColumn<QString>("program");
-    QTest::addColumn<QStringList>("args"); // run in the source folder; "@A" is the archive
-    QTest::addColumn<QString>("password"); // the earlier entries' password, when encrypted
-    QTest::newRow("zip, with comments")
-        << "sh"
-        << QStringList{"-c", "zip -q -r @A . && printf 'entry note\\n' | zip -q -c @A a.txt && "
-                             "printf 'archive note\\n' | zip -q -z @A"}
-        << "";
-    QTest::newRow("zip, encrypted with data descriptors")
-        << "zip" << QStringList{"-q", "-r", "-P", "secret", "@A", "."} << "secret";
-    QTest::newRow("7zz") << "7zz" << QStringList{"a", "-tzip", "-bd", "@A", "."} << "";
-    QTest::newRow("7zz, encrypted")
-        << "7zz" << QStringList{"a", "-tzip", "-bd", "-psecret", "@A", "."} << "secret";
-    QTest::newRow("bsdtar") << "bsdtar" << QStringList{"--format", "zip", "-cf",     "@A",
-                                                       "a.txt",    "sub", "same.txt"}
-                            << "";
-    // Written to a stream that cannot seek: data descriptors with ZIP64 sizes.
-    // Entries after 4 GiB of other data: their offsets are in ZIP64 fields, and fit without them
-    // once copied.
-    QTest::newRow("python, offsets past 4 GiB")
-        << "sh"
-        << QStringList{"-c", "truncate -s 4G @A && python3 -c \"import zipfile\n"
+struct OtherToolCase {
+    const char* name;
+    const char* program;
+    std::vector<std::string> args; // run in the source folder; "@A" is the archive
+    std::string password;          // the earlier entries' password, when encrypted
+};
+
+class OtherToolsArchives : public ZipContainer,
+                           public ::testing::WithParamInterface<OtherToolCase> {};
+
+TEST_P(OtherToolsArchives, AddingKeepsTheirEntriesRaw) {
+    const OtherToolCase& c = GetParam();
+    PROJECT1_NEED_TOOLS("sh", c.program, "python3", "unzip", "7zz");
+    const fs::path dir = *tmp_ / "append";
+    fs::remove_all(dir);
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "line " + std::to_string(i) + " of the earlier archive\n";
+    WriteFile(dir / "old" / "a.txt", text);
+    WriteFile(dir / "old" / "sub" / "b.txt", "small");
+    WriteFile(dir / "old" / "same.txt", "old version");
+    const fs::path archive = dir / "a.zip";
+    const std::string a = archive.string();
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args)
+        for (std::size_t at; (at = arg.find("@A")) != std::string::npos;)
+            arg.replace(at, 2, a);
+    CommandResult r = RunTool(c.program, args, (dir / "old").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string before = RunTool("python3", {"-c", kRawEntries, a}).output;
+    ASSERT_TRUE(Contains(before, "a.txt ")) << before;
+
+    WriteFile(dir / "new" / "same.txt", "new version");
+    WriteFile(dir / "new" / "新しい.txt", text + text);
+    PlainContext ctx;
+    WriteArchive(
+        archive,
+        {{dir / "new" / "same.txt", "same.txt"}, {dir / "new" / "新しい.txt", "新しい.txt"}}, ctx);
+
+    r = RunTool("python3", {"-c", kRawEntries, a});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const std::string& line : support::Split(before)) {
+        if (line.starts_with("same.txt ")) {
+            ASSERT_FALSE(Contains(r.output, line)) << r.output; // replaced
+        } else {
+            ASSERT_TRUE(Contains(r.output, line)) << r.output; // byte for byte, comments and all
+        }
+    }
+    ASSERT_TRUE(Contains(r.output, "新しい.txt ")) << r.output;
+    std::vector<std::string> withPassword;
+    if (!c.password.empty())
+        withPassword = {"-P", c.password};
+    std::vector<std::string> args2 = withPassword;
+    args2.insert(args2.end(), {"-tq", a});
+    r = RunTool("unzip", args2);
+    ASSERT_EQ(r.status, 0) << r.output;
+    args2 = withPassword;
+    args2.insert(args2.end(), {"-p", a, "a.txt"});
+    r = RunTool("unzip", args2);
+    ASSERT_EQ(r.output, text);
+    ASSERT_EQ(RunTool("unzip", {"-p", a, "same.txt"}).output, "new version");
+    std::vector<std::string> test7z{"t", a};
+    if (!c.password.empty())
+        test7z.push_back("-p" + c.password);
+    r = RunTool("7zz", test7z);
+    ASSERT_TRUE(r.status == 0 && !Contains(r.output, "Warning") && !Contains(r.output, "Error"))
+        << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Container, OtherToolsArchives,
+    ::testing::Values(
+        OtherToolCase{"zip, with comments",
+                      "sh",
+                      {"-c", "zip -q -r @A . && printf 'entry note\\n' | zip -q -c @A a.txt && "
+                             "printf 'archive note\\n' | zip -q -z @A"},
+                      ""},
+        OtherToolCase{"zip, encrypted with data descriptors",
+                      "zip",
+                      {"-q", "-r", "-P", "secret", "@A", "."},
+                      "secret"},
+        OtherToolCase{"7zz", "7zz", {"a", "-tzip", "-bd", "@A", "."}, ""},
+        OtherToolCase{
+            "7zz, encrypted", "7zz", {"a", "-tzip", "-bd", "-psecret", "@A", "."}, "secret"},
+        OtherToolCase{
+            "bsdtar", "bsdtar", {"--format", "zip", "-cf", "@A", "a.txt", "sub", "same.txt"}, ""},
+        // Entries after 4 GiB of other data: their offsets are in ZIP64 fields, and fit without
+        // them once copied.
+        OtherToolCase{"python, offsets past 4 GiB",
+                      "sh",
+                      {"-c", "truncate -s 4G @A && python3 -c \"import zipfile\n"
                              "z = zipfile.ZipFile('@A', 'a')\n"
-                             "for n in ['a.txt', 'sub/b.txt', 'same.txt']: z.write(n)\"\n"}
-        << "";
-    QTest::newRow("python, streamed ZIP64") << "python3" << QStringList{"-c", R"(
+                             "for n in ['a.txt', 'sub/b.txt', 'same.txt']: z.write(n)\"\n"},
+                      ""},
+        // Written to a stream that cannot seek: data descriptors with ZIP64 sizes.
+        OtherToolCase{"python, streamed ZIP64",
+                      "python3",
+                      {"-c", R"(
 import zipfile
 class Stream:
     def __init__(self, f): self.f = f
@@ -303,109 +378,67 @@ with open('@A', 'wb') as out:
     for n in ['a.txt', 'sub/b.txt', 'same.txt']:
         with z.open(n, 'w', force_zip64=True) as f: f.write(open(n, 'rb').read())
     z.close()
-)"} << "";
-}
-
-void TestZipContainer::addingToOtherToolsArchivesKeepsTheirEntriesRaw() {
-    QFETCH(QString, program);
-    QFETCH(QStringList, args);
-    QFETCH(QString, password);
-    const fs::path dir = fs::path(tmp_.path().toStdString()) / "append";
-    fs::remove_all(dir);
-    std::string text;
-    for (int i = 0; i < 2000; ++i)
-        text += "line " + std::to_string(i) + " of the earlier archive\n";
-    WriteFile(dir / "old" / "a.txt", text);
-    WriteFile(dir / "old" / "sub" / "b.txt", "small");
-    WriteFile(dir / "old" / "same.txt", "old version");
-    const fs::path archive = dir / "a.zip";
-    const QString a = Q(archive);
-    for (QString& arg : args)
-        arg.replace("@A", a);
-    Run r = Tool(program, args, Q(dir / "old"));
-    QVERIFY2(r.exitCode == 0, r.out);
-    const QByteArray before = Tool("python3", {"-c", kRawEntries, a}).out;
-    QVERIFY2(before.contains("a.txt "), before);
-
-    WriteFile(dir / "new" / "same.txt", "new version");
-    WriteFile(dir / "new" / "新しい.txt", text + text);
-    PlainContext ctx;
-    WriteArchive(
-        archive,
-        {{dir / "new" / "same.txt", "same.txt"}, {dir / "new" / "新しい.txt", "新しい.txt"}}, ctx);
-
-    r = Tool("python3", {"-c", kRawEntries, a});
-    QVERIFY2(r.exitCode == 0, r.out);
-    for (const QByteArray& line : before.split('\n')) {
-        if (line.startsWith("same.txt "))
-            QVERIFY2(!r.out.contains(line), r.out); // replaced
-        else
-            QVERIFY2(r.out.contains(line), r.out); // byte for byte, comments and all
-    }
-    QVERIFY2(r.out.contains("新しい.txt "), r.out);
-    const QStringList withPassword =
-        password.isEmpty() ? QStringList{} : QStringList{"-P", password};
-    r = Tool("unzip", withPassword + QStringList{"-tq", a});
-    QVERIFY2(r.exitCode == 0, r.out);
-    r = Tool("unzip", withPassword + QStringList{"-p", a, "a.txt"});
-    QCOMPARE(r.out, QByteArray::fromStdString(text));
-    QCOMPARE(Tool("unzip", {"-p", a, "same.txt"}).out, QByteArray("new version"));
-    r = Tool("7zz", QStringList{"t", a} +
-                        (password.isEmpty() ? QStringList{} : QStringList{"-p" + password}));
-    QVERIFY2(r.exitCode == 0 && !r.out.contains("Warning") && !r.out.contains("Error"), r.out);
-}
-
-void TestZipContainer::abandonedEntryLeavesNoTrace_data() {
-    QTest::addColumn<int>("droppedBytes");
-    QTest::newRow("still in the buffer") << 1000;
-    QTest::newRow("partly written out") << (10 << 20);
-}
+)"},
+                      ""}),
+    [](const ::testing::TestParamInfo<OtherToolCase>& info) {
+        return enginetest::RowName(info.param.name);
+    });
 
 // An entry dropped halfway (its file changed while it was read) leaves the archive as if it had
 // never been begun: byte for byte the archive written without it.
-void TestZipContainer::abandonedEntryLeavesNoTrace() {
-    QFETCH(int, droppedBytes);
-    const fs::path dir = fs::path(tmp_.path().toStdString()) / "abandoned";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::string content(3u << 20, 'k');
-    const auto write = [&](const fs::path& archive, bool withDropped) {
-        BufferedFileOutput out(archive);
-        ZipContainerWriter zip(out);
-        for (const char* name : {"first", "dropped", "last"}) {
-            const bool dropped = std::string_view(name) == "dropped";
-            if (dropped && !withDropped)
-                continue;
-            NewZipEntry e;
-            e.name = name;
-            e.mtime = 1700000000;
-            e.unixMode = 0100644;
-            e.uncompressedSize = dropped ? std::uint64_t(droppedBytes) : content.size();
-            zip.BeginEntry(e, false);
-            if (dropped) {
-                const std::vector<std::uint8_t> junk(static_cast<std::size_t>(droppedBytes), 7);
-                zip.WriteData(junk.data(), junk.size());
-                zip.AbandonEntry();
-                continue;
+TEST_F(ZipContainer, AbandonedEntryLeavesNoTrace) {
+    const struct {
+        const char* name;
+        int droppedBytes;
+    } cases[] = {{"still in the buffer", 1000}, {"partly written out", 10 << 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int droppedBytes = c.droppedBytes;
+        const fs::path dir = *tmp_ / "abandoned";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const std::string content(3u << 20, 'k');
+        const auto write = [&](const fs::path& archive, bool withDropped) {
+            BufferedFileOutput out(archive);
+            ZipContainerWriter zip(out);
+            for (const char* name : {"first", "dropped", "last"}) {
+                const bool dropped = std::string_view(name) == "dropped";
+                if (dropped && !withDropped)
+                    continue;
+                NewZipEntry e;
+                e.name = name;
+                e.mtime = 1700000000;
+                e.unixMode = 0100644;
+                e.uncompressedSize = dropped ? std::uint64_t(droppedBytes) : content.size();
+                zip.BeginEntry(e, false);
+                if (dropped) {
+                    const std::vector<std::uint8_t> junk(static_cast<std::size_t>(droppedBytes), 7);
+                    zip.WriteData(junk.data(), junk.size());
+                    zip.AbandonEntry();
+                    continue;
+                }
+                zip.WriteData(content.data(), content.size());
+                zip.EndEntry(static_cast<std::uint32_t>(
+                                 crc32(0, reinterpret_cast<const Bytef*>(content.data()),
+                                       static_cast<uInt>(content.size()))),
+                             content.size());
             }
-            zip.WriteData(content.data(), content.size());
-            zip.EndEntry(
-                static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()),
-                                                 static_cast<uInt>(content.size()))),
-                content.size());
+            zip.Finish({});
+            out.Close();
+        };
+        write(dir / "with.zip", true);
+        write(dir / "without.zip", false);
+        {
+            std::ifstream with(dir / "with.zip", std::ios::binary);
+            std::ifstream without(dir / "without.zip", std::ios::binary);
+            ASSERT_TRUE(std::equal(std::istreambuf_iterator<char>(with), {},
+                                   std::istreambuf_iterator<char>(without), {}));
         }
-        zip.Finish({});
-        out.Close();
-    };
-    write(dir / "with.zip", true);
-    write(dir / "without.zip", false);
-    std::ifstream with(dir / "with.zip", std::ios::binary);
-    std::ifstream without(dir / "without.zip", std::ios::binary);
-    QVERIFY(std::equal(std::istreambuf_iterator<char>(with), {},
-                       std::istreambuf_iterator<char>(without), {}));
-    QCOMPARE(Tool("unzip", {"-tqq", Q(dir / "with.zip")}).exitCode, 0);
-    fs::remove_all(dir);
+        if (enginetest::HasTool("unzip")) { // the same check by another reader, where it is
+            ASSERT_EQ(RunTool("unzip", {"-tqq", (dir / "with.zip").string()}).status, 0);
+        }
+        fs::remove_all(dir);
+    }
 }
 
-QTEST_GUILESS_MAIN(TestZipContainer)
-#include "tst_zip_container.moc"
+} // namespace

@@ -304,6 +304,10 @@ std::size_t SystemPathLength(const std::filesystem::path& path) {
     return path.native().size();
 }
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 std::uint32_t CreationMask() {
     std::ifstream status("/proc/self/status");
     std::string line;
