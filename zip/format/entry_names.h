@@ -30,8 +30,10 @@ constexpr NameRules ThisSystemNameRules() {
 // form (longer than UNICODE_STRING can hold).
 constexpr std::size_t kWindowsMaxComponent = 255;
 constexpr std::size_t kWindowsMaxPath = 32'767;
-// Linux's file systems count bytes: 255 a component (NAME_MAX, which Windows' headers lack).
+// Linux counts bytes: 255 a component, 4,096 a path with its final NUL (NAME_MAX and PATH_MAX,
+// which Windows' headers lack or set to other limits).
 constexpr std::size_t kPosixMaxComponent = 255;
+constexpr std::size_t kPosixMaxPath = 4096;
 
 // UTF-16 code units of a UTF-8 text; a byte that begins no valid sequence counts as one.
 std::size_t Utf16Length(std::string_view utf8);

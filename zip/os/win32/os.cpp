@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <winternl.h>
 #include <winioctl.h>
+#include <shellapi.h>
 // clang-format on
 
 #include <atomic>
@@ -867,6 +868,21 @@ std::size_t SystemPathLength(const std::filesystem::path& path) {
     if (full.rfind(L"\\\\", 0) == 0)
         return full.size() - 2 + 8;
     return full.size() + 4;
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+    // argv is in the code page, which has no room for most names: the wide command line has them.
+    int count = 0;
+    const std::unique_ptr<LPWSTR, HLOCAL (*)(HLOCAL)> wide(
+        ::CommandLineToArgvW(::GetCommandLineW(), &count), ::LocalFree);
+    std::vector<std::string> out;
+    if (!wide || count != argc) {
+        out.assign(argv, argv + argc);
+        return out;
+    }
+    for (int i = 0; i < count; ++i)
+        out.push_back(Narrow(wide.get()[i], std::wcslen(wide.get()[i])));
+    return out;
 }
 
 std::uint32_t CreationMask() {
