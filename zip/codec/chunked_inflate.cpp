@@ -2,7 +2,6 @@
 
 #include "zip/codec/isal_inflate.h"
 #include "zip/memory_budget.h"
-#include "zip/os/os.h"
 #include "zip/worker_pool.h"
 
 #include <zlib.h>
@@ -15,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,8 +74,12 @@ public:
                 Fill(from);
             const std::uint64_t stop = std::min(limit, bufferBegin_ + buffer_.size());
             const std::uint8_t* at = buffer_.data() + (from - bufferBegin_);
-            const auto* hit = static_cast<const std::uint8_t*>(
-                os::FindBytes(at, std::size_t(stop - from), kMark, sizeof kMark));
+            // string_view's search (memchr, then a compare) is standard, and no slower here than
+            // glibc's memmem, which Windows lacks.
+            const std::size_t pos =
+                std::string_view(reinterpret_cast<const char*>(at), std::size_t(stop - from))
+                    .find(std::string_view(reinterpret_cast<const char*>(kMark), sizeof kMark));
+            const std::uint8_t* hit = pos == std::string_view::npos ? nullptr : at + pos;
             if (!hit) {
                 if (stop == limit)
                     break;

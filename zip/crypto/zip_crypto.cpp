@@ -1,12 +1,10 @@
 #include "zip/crypto/zip_crypto.h"
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include "zip/os/os.h"
+
 #include <zlib.h>
 
-#include <new>
+#include <algorithm>
 #include <stdexcept>
 
 namespace zip {
@@ -28,7 +26,7 @@ ZipCrypto::ZipCrypto(std::string_view password) : keys_{0x12345678, 0x23456789, 
 }
 
 ZipCrypto::~ZipCrypto() {
-    OPENSSL_cleanse(keys_, sizeof keys_);
+    os::Wipe(keys_, sizeof keys_);
 }
 
 std::uint8_t ZipCrypto::CheckByte(bool dataDescriptor, std::uint32_t crc32, std::uint16_t dosTime) {
@@ -75,42 +73,17 @@ WinZipAes::WinZipAes(std::uint8_t strength, std::string_view password, const std
     struct Wipe {
         std::uint8_t* p;
         std::size_t n;
-        ~Wipe() { OPENSSL_cleanse(p, n); }
+        ~Wipe() { os::Wipe(p, n); }
     } wipe{derived, sizeof derived};
-    if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), int(password.size()), salt, int(keySize / 2), 1000,
-                               int(2 * keySize + kCheckSize), derived) != 1)
-        throw std::bad_alloc();
+    os::Pbkdf2HmacSha1(password, salt, keySize / 2, 1000, derived, 2 * keySize + kCheckSize);
     check_[0] = derived[2 * keySize];
     check_[1] = derived[2 * keySize + 1];
-    cipher_.reset(EVP_CIPHER_CTX_new());
-    const EVP_CIPHER* ecb = keySize == 16   ? EVP_aes_128_ecb()
-                            : keySize == 24 ? EVP_aes_192_ecb()
-                                            : EVP_aes_256_ecb();
-    if (!cipher_ || EVP_EncryptInit_ex(cipher_.get(), ecb, nullptr, derived, nullptr) != 1)
-        throw std::bad_alloc();
-    EVP_CIPHER_CTX_set_padding(cipher_.get(), 0);
-    mac_.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (mac_)
-        macCtx_.reset(EVP_MAC_CTX_new(mac_.get()));
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (!macCtx_ || EVP_MAC_init(macCtx_.get(), derived + keySize, keySize, params) != 1)
-        throw std::bad_alloc();
+    cipher_.emplace(derived, keySize);
+    mac_.emplace(derived + keySize, keySize);
 }
 
 WinZipAes::~WinZipAes() {
-    OPENSSL_cleanse(stream_, sizeof stream_);
-}
-
-void WinZipAes::Free::operator()(EVP_CIPHER_CTX* p) const {
-    EVP_CIPHER_CTX_free(p);
-}
-void WinZipAes::Free::operator()(EVP_MAC* p) const {
-    EVP_MAC_free(p);
-}
-void WinZipAes::Free::operator()(EVP_MAC_CTX* p) const {
-    EVP_MAC_CTX_free(p);
+    os::Wipe(stream_, sizeof stream_);
 }
 
 bool WinZipAes::PasswordMatches(const std::uint8_t check[kCheckSize]) const {
@@ -118,10 +91,10 @@ bool WinZipAes::PasswordMatches(const std::uint8_t check[kCheckSize]) const {
 }
 
 void WinZipAes::Decrypt(std::uint8_t* data, std::size_t size) {
-    EVP_MAC_update(macCtx_.get(), data, size);
+    mac_->Update(data, size);
     for (std::size_t i = 0; i < size; ++i) {
-        if (used_ == 16) {
-            NextBlock();
+        if (used_ == kStreamSize) {
+            NextStream();
             used_ = 0;
         }
         data[i] ^= stream_[used_++];
@@ -129,18 +102,21 @@ void WinZipAes::Decrypt(std::uint8_t* data, std::size_t size) {
 }
 
 bool WinZipAes::Authentic(const std::uint8_t stored[kMacSize]) {
-    std::uint8_t computed[EVP_MAX_MD_SIZE];
-    std::size_t length = 0;
-    return EVP_MAC_final(macCtx_.get(), computed, &length, sizeof computed) == 1 &&
-           length >= kMacSize && CRYPTO_memcmp(stored, computed, kMacSize) == 0;
+    std::uint8_t computed[os::HmacSha1::kSize];
+    mac_->Final(computed);
+    return os::EqualInConstantTime(stored, computed, kMacSize);
 }
 
-void WinZipAes::NextBlock() {
-    for (int i = 0; i < 16; ++i)
-        if (++counter_[i] != 0)
-            break;
-    int outLength = 0;
-    EVP_EncryptUpdate(cipher_.get(), stream_, &outLength, counter_, 16);
+// The keystream of the next kBatchBlocks counter values, the counter a little-endian number of
+// 128 bits.
+void WinZipAes::NextStream() {
+    for (std::size_t block = 0; block < kBatchBlocks; ++block) {
+        for (int i = 0; i < 16; ++i)
+            if (++counter_[i] != 0)
+                break;
+        std::copy(counter_, counter_ + 16, stream_ + block * 16);
+    }
+    cipher_->EncryptBlocks(stream_, stream_, kBatchBlocks);
 }
 
 } // namespace zip

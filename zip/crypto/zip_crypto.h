@@ -3,14 +3,12 @@
 // (ZipCrypto) and WinZip AES. No file and no text for the user here: the entry decoder reads the
 // data and says what a failed check means.
 
+#include "zip/os/crypto.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string_view>
-
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
-typedef struct evp_mac_st EVP_MAC;
-typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
 namespace zip {
 
@@ -67,19 +65,16 @@ public:
     bool Authentic(const std::uint8_t stored[kMacSize]);
 
 private:
-    struct Free {
-        void operator()(EVP_CIPHER_CTX* p) const;
-        void operator()(EVP_MAC* p) const;
-        void operator()(EVP_MAC_CTX* p) const;
-    };
-    void NextBlock();
+    // Counter blocks encrypted at a time: one call to the cipher per 256 bytes of data.
+    static constexpr std::size_t kBatchBlocks = 16;
+    static constexpr std::size_t kStreamSize = kBatchBlocks * os::AesEncryptor::kBlockSize;
+    void NextStream();
     std::uint8_t check_[kCheckSize] = {};
-    std::unique_ptr<EVP_CIPHER_CTX, Free> cipher_;
-    std::unique_ptr<EVP_MAC, Free> mac_;
-    std::unique_ptr<EVP_MAC_CTX, Free> macCtx_;
+    std::optional<os::AesEncryptor> cipher_;
+    std::optional<os::HmacSha1> mac_;
     std::uint8_t counter_[16] = {};
-    std::uint8_t stream_[16] = {};
-    std::size_t used_ = 16;
+    std::uint8_t stream_[kStreamSize] = {};
+    std::size_t used_ = kStreamSize;
 };
 
 } // namespace zip

@@ -6,8 +6,9 @@
 
 namespace zip {
 
-// Sets TZ (to the system's zone file) so that time conversions on worker threads do not reread
-// the zone. Called first in main(), before any thread starts, and by every job. Idempotent.
+// Reads the system's zone once (os::PrepareLocalTime), so that time conversions on worker threads
+// do not read it again. Called first in main(), before any thread starts, and by every job.
+// Idempotent.
 void PrepareTimeZone();
 
 // DOS date (high half) and time (low half) of the local time, seconds rounded down to even ones;

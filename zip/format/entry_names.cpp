@@ -1,38 +1,40 @@
 #include "zip/format/entry_names.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/ucnv.h>
-#include <unicode/unistr.h>
+#include "zip/os/text.h"
 
 #include <algorithm>
-#include <climits>
-#include <mutex>
-#include <sys/stat.h>
 
 namespace zip {
 
 namespace {
 
-std::string ConvertStrict(const char* converterName, std::string_view bytes, bool& ok) {
-    ok = false;
-    UErrorCode status = U_ZERO_ERROR;
-    UConverter* converter = ucnv_open(converterName, &status);
-    if (U_FAILURE(status))
-        return {};
-    ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-    icu::UnicodeString text(bytes.data(), std::int32_t(bytes.size()), converter, status);
-    ucnv_close(converter);
-    if (U_FAILURE(status))
-        return {};
-    std::string out;
-    text.toUTF8String(out);
-    ok = true;
-    return out;
-}
-
-bool IsCompatibilityIdeograph(UChar32 c) {
+bool IsCompatibilityIdeograph(std::uint32_t c) {
     return (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
+
+// The length of the UTF-8 sequence that starts with lead, and the bits of the code point it holds.
+std::size_t SequenceLength(unsigned char lead, std::uint32_t& bits) {
+    if (lead < 0xc0) {
+        bits = lead;
+        return 1;
+    }
+    if (lead < 0xe0) {
+        bits = lead & 0x1f;
+        return 2;
+    }
+    if (lead < 0xf0) {
+        bits = lead & 0x0f;
+        return 3;
+    }
+    bits = lead & 0x07;
+    return 4;
+}
+
+// The file type bits of the Unix mode that Unix hosts store in the external attributes, the same
+// on every system that reads them.
+constexpr std::uint32_t kUnixTypeMask = 0170000;
+constexpr std::uint32_t kUnixDirectory = 0040000;
+constexpr std::uint32_t kUnixSymlink = 0120000;
 
 bool IsFatLikeHost(int host) {
     // MS-DOS/FAT, OS/2 HPFS, Windows NTFS (10 by the note, 11 as Info-ZIP writes it), VFAT.
@@ -316,18 +318,12 @@ std::optional<Problem> CheckWindowsComponent(std::string_view component) {
 }
 
 std::optional<std::string> DecodeCp932(std::string_view bytes) {
-    bool ok;
-    std::string out = ConvertStrict("ibm-943_P15A-2003", bytes, ok);
-    if (!ok)
-        return std::nullopt;
-    return out;
+    return os::DecodeStrict(os::CodePage::Cp932, bytes);
 }
 
 std::string DecodeCp437(std::string_view bytes) {
-    bool ok;
-    std::string out = ConvertStrict("ibm-437_P100-1995", bytes, ok);
-    if (ok)
-        return out;
+    if (auto out = os::DecodeStrict(os::CodePage::Cp437, bytes))
+        return std::move(*out);
     std::string ascii(bytes);
     for (char& c : ascii)
         if (static_cast<unsigned char>(c) >= 0x80)
@@ -338,34 +334,31 @@ std::string DecodeCp437(std::string_view bytes) {
 std::string NormalizeName(std::string_view utf8) {
     if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return (c & 0x80) == 0; }))
         return std::string(utf8);
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status))
-        return std::string(utf8);
-    const icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), std::int32_t(utf8.size())));
-    icu::UnicodeString result, segment;
-    auto flush = [&] {
-        if (segment.isEmpty())
-            return;
-        UErrorCode s = U_ZERO_ERROR;
-        icu::UnicodeString normalized = nfc->normalize(segment, s);
-        result.append(U_SUCCESS(s) ? normalized : segment);
-        segment.remove();
-    };
-    for (std::int32_t i = 0; i < text.length();) {
-        const UChar32 c = text.char32At(i);
-        if (IsCompatibilityIdeograph(c)) {
-            flush();
-            result.append(c);
-        } else {
-            segment.append(c);
-        }
-        i += U16_LENGTH(c);
-    }
-    flush();
+    // Normalised a run at a time, the runs split at the ideographs that stay as they are.
     std::string out;
-    result.toUTF8String(out);
+    std::size_t runStart = 0;
+    auto flush = [&](std::size_t end) {
+        const std::string_view run = utf8.substr(runStart, end - runStart);
+        if (run.empty())
+            return;
+        if (auto normalized = os::ToNfc(run))
+            out += *normalized;
+        else
+            out += run;
+    };
+    for (std::size_t i = 0; i < utf8.size();) {
+        std::uint32_t c;
+        const std::size_t n = std::min(SequenceLength(std::uint8_t(utf8[i]), c), utf8.size() - i);
+        for (std::size_t k = 1; k < n; ++k)
+            c = (c << 6) | (std::uint8_t(utf8[i + k]) & 0x3f);
+        if (IsCompatibilityIdeograph(c)) {
+            flush(i);
+            out += utf8.substr(i, n);
+            runStart = i + n;
+        }
+        i += n;
+    }
+    flush(utf8.size());
     return out;
 }
 
@@ -376,9 +369,7 @@ std::string DecodeEntryName(const ZipEntry& entry) {
     } else if (entry.Utf8Flag() && IsValidUtf8(entry.rawName)) {
         name = entry.rawName;
     } else if (entry.xceedName) {
-        icu::UnicodeString(reinterpret_cast<const UChar*>(entry.xceedName->data()),
-                           std::int32_t(entry.xceedName->size()))
-            .toUTF8String(name);
+        name = os::Utf16ToUtf8(*entry.xceedName);
     } else if (IsValidUtf8(entry.rawName)) {
         name = entry.rawName;
     } else if (auto cp932 = DecodeCp932(entry.rawName)) {
@@ -395,7 +386,7 @@ bool IsDirectoryEntry(const ZipEntry& entry, const std::string& decodedName) {
     if (!decodedName.empty() && decodedName.back() == '\\' && IsFatLikeHost(entry.Host()))
         return true;
     const int host = entry.Host();
-    if ((host == 3 || host == 19) && S_ISDIR(entry.UnixMode()))
+    if ((host == 3 || host == 19) && (entry.UnixMode() & kUnixTypeMask) == kUnixDirectory)
         return true;
     // FAT and NTFS hosts mark a directory by its attribute alone, with or without the slash.
     return IsFatLikeHost(host) && (entry.DosAttributes() & 0x10) != 0;
@@ -403,7 +394,7 @@ bool IsDirectoryEntry(const ZipEntry& entry, const std::string& decodedName) {
 
 bool IsSymlinkEntry(const ZipEntry& entry) {
     const int host = entry.Host();
-    return (host == 3 || host == 19) && S_ISLNK(entry.UnixMode());
+    return (host == 3 || host == 19) && (entry.UnixMode() & kUnixTypeMask) == kUnixSymlink;
 }
 
 bool IsMacMetadata(const std::string& topLevelName) {
@@ -446,9 +437,9 @@ EntryPath ParseEntryPath(const ZipEntry& entry, NameRules rules) {
                                    .Values(units, kWindowsMaxComponent);
                 return path;
             }
-        } else if (component.size() > NAME_MAX) {
-            path.problem =
-                Problem(ProblemKind::NameComponentTooLong).Values(component.size(), NAME_MAX);
+        } else if (component.size() > kPosixMaxComponent) {
+            path.problem = Problem(ProblemKind::NameComponentTooLong)
+                               .Values(component.size(), kPosixMaxComponent);
             return path;
         }
         path.components.push_back(std::move(component));

@@ -30,6 +30,10 @@ constexpr NameRules ThisSystemNameRules() {
 // form (longer than UNICODE_STRING can hold).
 constexpr std::size_t kWindowsMaxComponent = 255;
 constexpr std::size_t kWindowsMaxPath = 32'767;
+// Linux counts bytes: 255 a component, 4,096 a path with its final NUL (NAME_MAX and PATH_MAX,
+// which Windows' headers lack or set to other limits).
+constexpr std::size_t kPosixMaxComponent = 255;
+constexpr std::size_t kPosixMaxPath = 4096;
 
 // UTF-16 code units of a UTF-8 text; a byte that begins no valid sequence counts as one.
 std::size_t Utf16Length(std::string_view utf8);
@@ -54,8 +58,8 @@ bool IsValidUtf8(std::string_view bytes);
 // Strict CP932 (Windows Shift_JIS); nullopt when the bytes are not valid CP932.
 std::optional<std::string> DecodeCp932(std::string_view bytes);
 std::string DecodeCp437(std::string_view bytes);
-// NFC, except that CJK compatibility ideographs stay as they are: NFC would replace them by
-// their unified forms, which a Japanese user reads as a different character.
+// Valid UTF-8 in NFC, except that CJK compatibility ideographs stay as they are: NFC would
+// replace them by their unified forms, which a Japanese user reads as a different character.
 std::string NormalizeName(std::string_view utf8);
 
 // The entry's full name as UTF-8 NFC: the Unicode Path field (0x7075) whose CRC matches the

@@ -189,9 +189,6 @@ std::uint64_t MemoryOneAllocationMayTake();
 std::vector<std::string> Arguments(int argc, char** argv);
 // The permission bits that new files lose (the umask), read without changing it.
 std::uint32_t CreationMask();
-// The first place of needle in data, or null: the C library's own search where it has one.
-const void* FindBytes(const void* data, std::size_t size, const void* needle,
-                      std::size_t needleSize) noexcept;
 // Overwrites secrets so that the compiler cannot leave the wiping out.
 void Wipe(void* data, std::size_t size) noexcept;
 

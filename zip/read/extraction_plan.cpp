@@ -12,7 +12,7 @@ namespace {
 
 // A name a report gives is cut past this: longer than any path, it tells the user nothing more,
 // and a few thousand names of 64 KiB would otherwise take hundreds of megabytes.
-constexpr std::size_t kMaxReportedName = PATH_MAX;
+constexpr std::size_t kMaxReportedName = kPosixMaxPath;
 
 // The name as an extraction keeps it for its report: cut at a character boundary, with "…",
 // where it is longer than kMaxReportedName.
@@ -237,8 +237,8 @@ bool ExtractionPlan::PlanEntry(const ZipEntry& entry, const std::optional<LocalH
             return refuse(Problem(ProblemKind::PathTooLongUtf16).Values(fullPath, kWindowsMaxPath));
     } else {
         const std::size_t fullPath = destinationSize_ + 1 + joined.size();
-        if (fullPath >= PATH_MAX)
-            return refuse(Problem(ProblemKind::PathTooLong).Values(fullPath, PATH_MAX - 1));
+        if (fullPath >= kPosixMaxPath)
+            return refuse(Problem(ProblemKind::PathTooLong).Values(fullPath, kPosixMaxPath - 1));
     }
     const Kind kind = IsSymlinkEntry(entry) ? Kind::Symlink
                       : path.isDirectory    ? Kind::Directory

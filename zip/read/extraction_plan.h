@@ -11,7 +11,6 @@
 #include "zip/read/archive_reader.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -26,7 +25,7 @@
 
 namespace zip::reader {
 
-constexpr std::size_t kMaxLinkTarget = PATH_MAX;
+constexpr std::size_t kMaxLinkTarget = kPosixMaxPath;
 // Folders only implied by names cost memory while the archive holds none of their bytes: one
 // 4 KiB name implies up to 2,000 of them. A million entries each in a folder of its own stay far
 // below this; an archive past it is refused before anything is made.

@@ -30,6 +30,10 @@ protected:
     }
     void TearDown() override {
         folder_.Reset();
+        // Windows removes no read-only file.
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(root_, ignored))
+            fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ignored);
         fs::remove_all(root_);
     }
     std::string Contents(const std::string& name) {

@@ -141,7 +141,8 @@ struct ItemsRow {
 };
 
 std::string PathTooLongLine() {
-    return "ab/cde f PathTooLong " + std::to_string(PATH_MAX) + "/" + std::to_string(PATH_MAX - 1);
+    return "ab/cde f PathTooLong " + std::to_string(kPosixMaxPath) + "/" +
+           std::to_string(kPosixMaxPath - 1);
 }
 
 const std::vector<ItemsRow> kItems = {
@@ -193,10 +194,10 @@ const std::vector<ItemsRow> kItems = {
      {"a/ d", "a/x f", "a f SameNameAsEarlier"}},
     {"mac metadata left out", Entries{{"__MACOSX/._x"}, {".DS_Store"}, {"x"}}, {}, 10, {"x f"}},
 
-    // The full path's length: destination, '/', path, below PATH_MAX; refused before the
+    // The full path's length: destination, '/', path, below Linux's PATH_MAX; refused before the
     // folders it implies are planned.
-    {"path at the bound", Entries{{"ab/cd"}}, {}, PATH_MAX - 7, {"ab/ d", "ab/cd f"}},
-    {"path past the bound", Entries{{"ab/cde"}}, {}, PATH_MAX - 7, {PathTooLongLine()}},
+    {"path at the bound", Entries{{"ab/cd"}}, {}, kPosixMaxPath - 7, {"ab/ d", "ab/cd f"}},
+    {"path past the bound", Entries{{"ab/cde"}}, {}, kPosixMaxPath - 7, {PathTooLongLine()}},
 
     // Data shared between entries.
     {"two entries share data",

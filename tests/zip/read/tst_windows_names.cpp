@@ -409,11 +409,11 @@ TEST(WindowsNames, FullPathBound) {
         const auto planned = MakePlan({{c.path}}, NameRules::Windows, c.destination);
         EXPECT_EQ(Render(*planned->plan).back(), c.expected) << c.path.size();
     }
-    // Under Posix rules the bound is PATH_MAX bytes, as before.
+    // Under Posix rules the bound is Linux's PATH_MAX bytes, as before.
     const auto posix = MakePlan({{deep}}, NameRules::Posix, 1200);
     EXPECT_EQ(Render(*posix->plan).back(), deep + " f PathTooLong " +
                                                std::to_string(1200 + 1 + deep.size()) + "/" +
-                                               std::to_string(PATH_MAX - 1));
+                                               std::to_string(zip::kPosixMaxPath - 1));
     // A path refused for its length implies no folders.
     const auto refused = MakePlan({{"d/e/" + Repeat("a", 200)}}, NameRules::Windows, max - 200);
     EXPECT_EQ(refused->plan->Items().size(), 1u);

@@ -334,11 +334,6 @@ std::uint32_t CreationMask() {
     return 022;
 }
 
-const void* FindBytes(const void* data, std::size_t size, const void* needle,
-                      std::size_t needleSize) noexcept {
-    return ::memmem(data, size, needle, needleSize);
-}
-
 void Wipe(void* data, std::size_t size) noexcept {
     ::explicit_bzero(data, size);
 }
