@@ -4,7 +4,7 @@
 // The swaps are made at fixed points of the job: before it starts, and from the job's own report
 // of an item that comes just before the folder.
 #include "plain_context.h"
-#include "zip/read/archive_reader.h"
+#include "zip/read/extractor.h"
 #include "zip/write/source_walk.h"
 
 #include <gtest/gtest.h>
