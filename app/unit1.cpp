@@ -5,7 +5,6 @@
 #include "platform/toolkit/application.h"
 #include "platform/toolkit/folder_dialogs.h"
 #include "platform/toolkit/guarded.h"
-#include "zip/format/records.h"
 
 #include <QApplication>
 #include <QDir>
@@ -14,6 +13,8 @@
 #include <QPalette>
 #include <QPushButton>
 #include <cerrno>
+#include <cstdint>
+#include <span>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,7 +249,7 @@ void TForm1::CreateEmptyZip(const QString& path) {
         failWithErrno();
     if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)
         failWithErrno();
-    const auto& record = zip::kEmptyArchive;
+    const std::span<const std::uint8_t> record = shell::EmptyArchive();
     size_t written = 0;
     while (written < record.size()) {
         const ssize_t n = ::write(fd, record.data() + written, record.size() - written);

@@ -9,7 +9,6 @@
 
 #include "platform/core/exceptions.h"
 #include "platform/shell/shell.h"
-#include "zip/format/records.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -46,8 +45,8 @@ QString Absolute(const QString& path) {
 bool CreateEmptyZip(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(reinterpret_cast<const char*>(zip::kEmptyArchive.data()),
-                   qint64(zip::kEmptyArchive.size())) != qint64(zip::kEmptyArchive.size())) {
+        file.write(reinterpret_cast<const char*>(shell::EmptyArchive().data()),
+                   qint64(shell::EmptyArchive().size())) != qint64(shell::EmptyArchive().size())) {
         PrintError(QStringLiteral("cannot create %1: %2").arg(path, file.errorString()));
         return false;
     }

@@ -2,7 +2,8 @@
 
 #include "platform/shell/ui/job_view.h"
 #include "platform/shell/ui/messages.h"
-#include "zip/read/archive_reader.h"
+#include "zip/read/archive_index.h"
+#include "zip/read/extractor.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

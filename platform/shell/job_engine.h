@@ -6,7 +6,7 @@
 
 #include "platform/filesystem/path_lock.h"
 #include "platform/shell/shell.h"
-#include "zip/read/archive_reader.h"
+#include "zip/read/archive_index.h"
 #include "zip/write/archive_writer.h"
 
 #include <QObject>

@@ -1,6 +1,12 @@
 #include "platform/shell/shell.h"
 
+#include "zip/format/records.h"
+
 namespace shell {
+
+std::span<const std::uint8_t> EmptyArchive() {
+    return zip::kEmptyArchive;
+}
 
 using automation::OleCheck;
 using automation::Use;

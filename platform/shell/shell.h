@@ -11,6 +11,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace shell {
@@ -48,6 +49,10 @@ public:
     // neither stands at the path.
     virtual HResult NameSpace(const Variant& dir, ComPtr<Folder>& folder) = 0;
 };
+
+// The 22 bytes of a ZIP archive without entries (its end record alone), which the shell's
+// compressed folders take for an empty folder: what a command writes to start an archive.
+std::span<const std::uint8_t> EmptyArchive();
 
 // Makes the shell's application object; one per command. Injected where a test replaces it.
 using ShellFactory = std::function<ComPtr<IShellDispatch5>()>;

@@ -2,7 +2,7 @@
 #include "platform/shell/shell.h"
 #include "platform/shell/ui/messages.h"
 #include "zip/format/dos_time.h"
-#include "zip/read/archive_reader.h"
+#include "zip/read/archive_index.h"
 
 #include <QCoreApplication>
 #include <QThread>

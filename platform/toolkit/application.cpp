@@ -58,7 +58,7 @@ TApplication::TApplication(int& argc, char** argv, std::optional<QString> exeNam
     exeName_ = exeName ? *exeName : QCoreApplication::applicationFilePath();
     title_ = ApplicationTitle(exeName_);
     QApplication::setWindowIcon(LoadMainIcon());
-    boxes_ = CreateQtMessageBoxes();
+    boxes_ = CreateQtMessageBoxes([this] { return mainForm_; });
     Application = this;
 }
 
@@ -162,6 +162,11 @@ void TApplication::HandleException(std::exception_ptr error) noexcept {
 void TApplication::ShowException(const core::Exception& error) {
     if (boxes_)
         boxes_->Show(nullptr, title_, ErrorReportText(error), BoxIcon::Error);
+}
+
+void ShowFailureNotice(MessageBoxes& boxes, QWidget* owner) {
+    boxes.Show(owner, Application ? Application->Title() : QString(), FailureNoticeText(),
+               BoxIcon::None);
 }
 
 } // namespace toolkit

@@ -86,6 +86,10 @@ private:
 // The one application object, while it lives.
 extern TApplication* Application;
 
+// The failure notice (FailureNoticeText) shown by the caller's boxes: the application object's
+// title as caption, no icon, one OK button.
+void ShowFailureNotice(MessageBoxes& boxes, QWidget* owner = nullptr);
+
 // The icon MAINICON, in all its sizes (empty when the resources are not linked in).
 QIcon LoadMainIcon();
 

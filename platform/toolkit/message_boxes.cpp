@@ -1,7 +1,5 @@
 #include "platform/toolkit/message_boxes.h"
 
-#include "platform/toolkit/application.h"
-
 #include <QApplication>
 #include <QMessageBox>
 
@@ -11,11 +9,14 @@ namespace {
 
 class QtMessageBoxes final : public MessageBoxes {
 public:
+    explicit QtMessageBoxes(std::function<QWidget*()> fallbackOwner)
+        : fallbackOwner_(std::move(fallbackOwner)) {}
+
     void Show(QWidget* owner, const QString& caption, const QString& text, BoxIcon icon) override {
         if (!owner)
             owner = QApplication::activeWindow();
-        if (!owner && Application)
-            owner = Application->MainForm();
+        if (!owner && fallbackOwner_)
+            owner = fallbackOwner_();
         QMessageBox box(icon == BoxIcon::Error ? QMessageBox::Critical : QMessageBox::NoIcon,
                         caption, text, QMessageBox::Ok, owner);
         box.setObjectName(icon == BoxIcon::Error ? QStringLiteral("ErrorReport")
@@ -25,17 +26,15 @@ public:
         box.setEscapeButton(QMessageBox::Ok);
         box.exec();
     }
+
+private:
+    std::function<QWidget*()> fallbackOwner_;
 };
 
 } // namespace
 
-std::shared_ptr<MessageBoxes> CreateQtMessageBoxes() {
-    return std::make_shared<QtMessageBoxes>();
-}
-
-void ShowFailureNotice(MessageBoxes& boxes, QWidget* owner) {
-    boxes.Show(owner, Application ? Application->Title() : QString(), FailureNoticeText(),
-               BoxIcon::None);
+std::shared_ptr<MessageBoxes> CreateQtMessageBoxes(std::function<QWidget*()> fallbackOwner) {
+    return std::make_shared<QtMessageBoxes>(std::move(fallbackOwner));
 }
 
 } // namespace toolkit

@@ -3,6 +3,7 @@
 // standard error report) go through this interface, so that a test can stand in for the user.
 
 #include <QString>
+#include <functional>
 #include <memory>
 
 class QWidget;
@@ -21,8 +22,9 @@ public:
 };
 
 // The real boxes: a QMessageBox with plain text, the caption, the icon and one OK button, which
-// Enter, Esc and the close box also dismiss.
-std::shared_ptr<MessageBoxes> CreateQtMessageBoxes();
+// Enter, Esc and the close box also dismiss. A box without an owner and without an active window
+// is owned by what fallbackOwner gives (the application's main form), when it gives one.
+std::shared_ptr<MessageBoxes> CreateQtMessageBoxes(std::function<QWidget*()> fallbackOwner = {});
 
 // The failure notice's text, shown exactly so (23 characters: full-width comma and full stop,
 // ending in an ideographic space).
@@ -30,9 +32,5 @@ inline const QString& FailureNoticeText() {
     static const QString text = QStringLiteral("このシステムでは，この機能は使用できません．　");
     return text;
 }
-
-// The failure notice: the text above, the application title as caption, no icon, one OK button.
-// The caller's boxes show it; the title comes from the application object.
-void ShowFailureNotice(MessageBoxes& boxes, QWidget* owner = nullptr);
 
 } // namespace toolkit

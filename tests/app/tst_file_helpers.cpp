@@ -6,7 +6,6 @@
 #include "platform/core/exceptions.h"
 #include "platform/filesystem/path_lock.h"
 #include "test_main.h"
-#include "zip/format/records.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,8 +26,8 @@ using automation::HResult;
 
 namespace {
 
-const QByteArray kEmptyArchive(reinterpret_cast<const char*>(zip::kEmptyArchive.data()),
-                               qsizetype(zip::kEmptyArchive.size()));
+const QByteArray kEmptyArchive(reinterpret_cast<const char*>(shell::EmptyArchive().data()),
+                               qsizetype(shell::EmptyArchive().size()));
 
 QByteArray Read(const QString& path) {
     QFile f(path);

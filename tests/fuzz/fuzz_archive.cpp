@@ -11,7 +11,8 @@
 #include "tests/support/listed_passwords.h"
 #include "zip/format/directory.h"
 #include "zip/job_context.h"
-#include "zip/read/archive_reader.h"
+#include "zip/read/archive_index.h"
+#include "zip/read/extractor.h"
 
 #include <QString>
 #include <cstddef>

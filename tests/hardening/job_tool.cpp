@@ -10,7 +10,8 @@
 #include "platform/shell/shell.h"
 #include "problem_text.h"
 #include "tests/support/listed_passwords.h"
-#include "zip/read/archive_reader.h"
+#include "zip/read/archive_index.h"
+#include "zip/read/extractor.h"
 #include "zip/write/archive_writer.h"
 
 #include <QApplication>

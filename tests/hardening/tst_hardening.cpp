@@ -9,7 +9,8 @@
 #include "problem_kinds.h"
 #include "run_tool.h"
 #include "zip/format/records.h"
-#include "zip/read/archive_reader.h"
+#include "zip/read/archive_index.h"
+#include "zip/read/extractor.h"
 #include "zip/write/archive_writer.h"
 
 #include <QApplication>

@@ -255,6 +255,28 @@ private slots:
             QCOMPARE(parent, &owner);
     }
 
+    // A box shown without an owner while no window is active is owned by what its boxes fall
+    // back to: for the application's boxes, the main form.
+    void realBoxesFallBackToTheirOwner() {
+        QWidget fallback;
+        QVERIFY(!QApplication::activeWindow());
+        QWidget* parent = nullptr;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            parent = box->parentWidget();
+            QTest::keyClick(box, Qt::Key_Escape);
+        });
+        poll.start(10);
+        toolkit::CreateQtMessageBoxes([&] {
+            return &fallback;
+        })->Show(nullptr, QStringLiteral("Ziptool"), QStringLiteral("text"), BoxIcon::None);
+        poll.stop();
+        QCOMPARE(parent, &fallback);
+    }
+
     void parseFilter_data() {
         QTest::addColumn<QString>("filter");
         QTest::addColumn<QStringList>("texts");

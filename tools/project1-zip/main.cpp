@@ -5,7 +5,7 @@
 #include "zip/job_context.h"
 #include "zip/os/os.h"
 #include "zip/problem.h"
-#include "zip/read/archive_reader.h"
+#include "zip/read/extractor.h"
 #include "zip/write/archive_writer.h"
 
 #include <cerrno>

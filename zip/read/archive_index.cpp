@@ -2,7 +2,6 @@
 
 #include "zip/format/entry_names.h"
 #include "zip/io/exact_io.h"
-#include "zip/read/archive_reader.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include "zip/format/entry_names.h"
 #include "zip/format/records.h"
 #include "zip/problem.h"
-#include "zip/read/archive_reader.h"
+#include "zip/read/archive_index.h"
 
 #include <algorithm>
 #include <cstdint>

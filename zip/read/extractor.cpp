@@ -1,7 +1,7 @@
 // The extraction's run: the plan, the free space, the folders, the passwords, the links, the
 // files decoded on the pool's workers, and the report.
 
-#include "zip/read/archive_reader.h"
+#include "zip/read/extractor.h"
 
 #include "zip/codec/entry_decoder.h"
 #include "zip/format/entry_names.h"

@@ -187,24 +187,6 @@ bool IsTemporaryFileOf(const fs::path& archive, const std::string& fileName) {
            });
 }
 
-SourceItems::SourceItems(std::vector<SourceItem> items) {
-    parts_.reserve(items.size());
-    for (SourceItem& item : items)
-        parts_.emplace_back(std::move(item));
-}
-
-SourceItems::SourceItems(std::initializer_list<SourceItem> items)
-    : SourceItems(std::vector<SourceItem>(items)) {}
-
-void SourceItems::Add(SourceItems other) {
-    if (parts_.empty()) {
-        parts_ = std::move(other.parts_);
-        return;
-    }
-    for (Part& part : other.parts_)
-        parts_.push_back(std::move(part));
-}
-
 namespace {
 
 // The file the new archive is written into, in the archive's folder, which is opened once: the

@@ -3,46 +3,15 @@
 // raw), compressed in parallel on every core, and the archive is replaced atomically.
 
 #include "zip/job_context.h"
-#include "zip/name_list.h"
 #include "zip/os/os.h"
+#include "zip/write/source_items.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
-#include <memory>
 #include <string>
-#include <variant>
-#include <vector>
 
 namespace zip {
-
-struct SourceItem {
-    std::filesystem::path path; // a file or a folder on disk
-    std::string nameInArchive;  // its top-level name in the archive (UTF-8)
-};
-
-// A folder's listing taken whole: each name an item of the folder, of the same name in the archive.
-struct SourceListing {
-    std::filesystem::path folder;
-    std::shared_ptr<const SortedNames> names;
-};
-
-// The items of one write, in order: items one by one, and listings, which cost their names rather
-// than an item each.
-class SourceItems {
-public:
-    using Part = std::variant<SourceItem, SourceListing>;
-    SourceItems() = default;
-    SourceItems(std::vector<SourceItem> items);
-    SourceItems(std::initializer_list<SourceItem> items);
-    void Add(Part part) { parts_.push_back(std::move(part)); }
-    void Add(SourceItems other);
-    const std::vector<Part>& Parts() const { return parts_; }
-
-private:
-    std::vector<Part> parts_;
-};
 
 struct WriterOptions {
     int level = 6;

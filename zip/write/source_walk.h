@@ -6,7 +6,7 @@
 #include "zip/job_context.h"
 #include "zip/os/os.h"
 #include "zip/problem.h"
-#include "zip/write/archive_writer.h"
+#include "zip/write/source_items.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -12,7 +12,7 @@
 #include "zip/codec/zstd_decoder.h"
 #include "zip/format/container.h"
 #include "zip/format/records.h"
-#include "zip/read/archive_reader.h"
+#include "zip/read/extractor.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -7,7 +7,7 @@
 #include "engine/posix_only.h"
 #include "engine/run_command.h"
 #include "plain_context.h"
-#include "zip/read/archive_reader.h"
+#include "zip/read/extractor.h"
 #include "zip/write/source_walk.h"
 
 #include <gtest/gtest.h>
@@ -111,8 +111,12 @@ TEST(Swaps, FolderReplacedByALinkToAnAncestorAfterItsLookupIsNotWalked) {
     WriteFile(folder / "inner.txt", "inner\n");
     ASSERT_TRUE(enginetest::MakeFifo(enginetest::Utf8(top / "p" / "a0")));
     // Enough names for the listing to be looked up ahead of the walk, on the pool.
-    for (int i = 0; i < 80; ++i)
-        WriteFile(top / "p" / ("z" + std::to_string(i)), "z");
+    for (int i = 0; i < 80; ++i) {
+        // Built by appending: GCC 12 at -O3 takes "z" + ... for an overlapping copy (-Wrestrict).
+        std::string name = "z";
+        name += std::to_string(i);
+        WriteFile(top / "p" / name, "z");
+    }
 
     SwappingContext ctx(folder, top);
     // Every worker held, so that the walk reads each folder itself: the lookups of a window are

@@ -3,7 +3,7 @@
 // extracted tree, and the corpus's cases. The standard library and the engine alone, so that
 // the suites build for Windows as well.
 
-#include "zip/read/archive_reader.h"
+#include "zip/read/extractor.h"
 
 #include <cstdint>
 #include <deque>

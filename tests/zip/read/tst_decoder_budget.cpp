@@ -7,7 +7,7 @@
 #include "zip/codec/decoder_memory.h"
 #include "zip/job_context.h"
 #include "zip/memory_budget.h"
-#include "zip/read/archive_reader.h"
+#include "zip/read/extractor.h"
 #include "zip/worker_pool.h"
 
 #include <gtest/gtest.h>

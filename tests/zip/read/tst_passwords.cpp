@@ -9,7 +9,7 @@
 
 #include "zip/crypto/zip_crypto.h"
 #include "zip/format/directory.h"
-#include "zip/read/archive_reader.h"
+#include "zip/read/extractor.h"
 
 #include <gtest/gtest.h>
 
