@@ -1008,6 +1008,7 @@ void TestShellWriter::progressWindowShowsAndCancelKeepsArchive() {
     QCOMPARE(window->windowTitle(), QStringLiteral("進捗.zip"));
     QCOMPARE(window->findChild<QLabel*>("operation")->text(), QStringLiteral("圧縮しています…"));
     QTRY_COMPARE(window->findChild<QLabel*>("currentItem")->text(), QStringLiteral("huge.bin"));
+    QTRY_COMPARE(window->findChild<QLabel*>("items")->text(), QStringLiteral("0 / 1 個のファイル"));
     QTRY_VERIFY(window->findChild<QLabel*>("bytes")->text().endsWith(QStringLiteral("/ 64.00 GB")));
     QTRY_VERIFY(window->findChild<QLabel*>("speed")->text().endsWith(QStringLiteral("/秒")));
     QTRY_VERIFY(
