@@ -252,10 +252,10 @@ public:
             ExtractFiles();
             MakeLinks();
         } catch (...) {
-            RemoveFoldersLeftEmpty(); // a cancelled or failed job too
+            RemoveFoldersLeftEmpty(false); // a cancelled or failed job too
             throw;
         }
-        RemoveFoldersLeftEmpty();
+        RemoveFoldersLeftEmpty(true);
         placement_->FinishFolders(plan_.Folders());
         ReportProblems();
     }
@@ -358,31 +358,40 @@ private:
     // refused, failed or not reached, go again: a folder the archive gives empty stays, and so
     // does one that holds anything else (the removal of a folder that is not empty fails).
     // Before the folders' modes are set, which may take the right to remove from them.
-    void RemoveFoldersLeftEmpty() noexcept {
+    // finished: every item without a problem was made, so only the folders above none of them
+    // are tried; after a cancel or a failure each such folder is tried.
+    void RemoveFoldersLeftEmpty(bool finished) noexcept {
+        const auto parentOf = [](std::string_view path) {
+            const std::size_t slash = path.rfind('/');
+            return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        };
+        // Adds the folders above path to folders, up to the first already there.
+        const auto markAbove = [&](std::unordered_set<std::string_view>& folders,
+                                   std::string_view path) {
+            for (std::string_view parent = parentOf(path);
+                 !parent.empty() && folders.insert(parent).second;)
+                parent = parentOf(parent);
+        };
         try {
-            if (madeFolders_.empty())
-                return;
-            std::unordered_set<std::string_view> toHold;
-            for (const Item& item : plan_.Items())
-                for (std::string_view parent = item.ParentPath();
-                     !parent.empty() && toHold.insert(parent).second;) {
-                    const std::size_t slash = parent.rfind('/');
-                    parent = slash == std::string_view::npos ? std::string_view()
-                                                             : parent.substr(0, slash);
-                }
+            std::unordered_set<std::string_view> toHold, holding;
+            if (!madeFolders_.empty())
+                for (const Item& item : plan_.Items())
+                    markAbove(toHold, item.Path());
+            if (finished && !madeFolders_.empty())
+                for (const Item& item : plan_.Items())
+                    if (!item.hasProblem &&
+                        (item.kind != Kind::Directory || !toHold.count(item.Path())))
+                        markAbove(holding, item.Path());
             // Deepest first (they were made parents first), so that a folder whose only
             // contents were such folders is empty by its turn.
             FolderChain chain(root_);
             for (auto it = madeFolders_.rbegin(); it != madeFolders_.rend(); ++it) {
                 const std::string_view path = *it;
-                if (!toHold.count(path))
+                if (!toHold.count(path) || holding.count(path))
                     continue;
-                const std::size_t slash = path.rfind('/');
-                const std::string_view parent =
-                    slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-                const os::Result<os::HandleRef> folder = chain.Open(parent, false);
+                const os::Result<os::HandleRef> folder = chain.Open(parentOf(path), false);
                 if (folder)
-                    os::RemoveFolder(folder.value, path.substr(slash + 1));
+                    os::RemoveFolder(folder.value, path.substr(path.rfind('/') + 1));
             }
         } catch (...) {
             // Out of memory: the folders stay, as they would without this.
