@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zip {
@@ -40,14 +41,61 @@ public:
     std::uint64_t TotalBytes() const noexcept { return totalBytes_.load(); }
     std::uint64_t BytesDone() const noexcept { return bytesDone_.load(std::memory_order_relaxed); }
 
-    // The entry or file being worked on (UTF-8).
+    // The items (files and links) the job is to make, and those made so far.
+    void SetTotalItems(std::uint64_t total) noexcept { totalItems_.store(total); }
+    void AddItemDone() noexcept { itemsDone_.fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t TotalItems() const noexcept { return totalItems_.load(); }
+    std::uint64_t ItemsDone() const noexcept { return itemsDone_.load(std::memory_order_relaxed); }
+
+    // The entry or file being worked on (UTF-8), where one item is worked on at a time.
     void SetCurrentItem(std::string_view name) {
         std::lock_guard lock(mutex_);
         currentItem_.assign(name);
     }
+    // Where workers write several items at once, each says when it begins and ends one: the
+    // item shown is the biggest of those in progress (the one the user waits for), of equal
+    // ones the latest begun. BeginItem's token goes to EndItem.
+    std::uint64_t BeginItem(std::string_view name, std::uint64_t size) {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t token = ++itemsBegun_;
+        inProgress_.push_back({token, size, std::string(name)});
+        return token;
+    }
+    void EndItem(std::uint64_t token) {
+        std::lock_guard lock(mutex_);
+        for (auto it = inProgress_.begin(); it != inProgress_.end(); ++it)
+            if (it->token == token) {
+                // The last one ended stays shown until another begins.
+                currentItem_ = std::move(it->name);
+                inProgress_.erase(it);
+                return;
+            }
+    }
     std::string CurrentItem() const {
         std::lock_guard lock(mutex_);
-        return currentItem_;
+        const InProgress* shown = nullptr;
+        for (const InProgress& item : inProgress_)
+            if (!shown || item.size > shown->size ||
+                (item.size == shown->size && item.token > shown->token))
+                shown = &item;
+        return shown ? shown->name : currentItem_;
+    }
+
+    // Time the job spends waiting for the user's answer is no work: a window that reckons speed
+    // and time left leaves it out. Begun and ended counts, so that a watcher polling now and then
+    // also sees a wait that began and ended between two looks.
+    void BeginUserWait() noexcept { userWaitsBegun_.fetch_add(1); }
+    void EndUserWait() noexcept { userWaitsEnded_.fetch_add(1); }
+    struct UserWaits {
+        std::uint64_t begun = 0, ended = 0;
+        bool Waiting() const noexcept { return begun != ended; }
+        bool operator==(const UserWaits&) const = default;
+    };
+    UserWaits UserWaitCounts() const noexcept {
+        UserWaits w;
+        w.ended = userWaitsEnded_.load();
+        w.begun = userWaitsBegun_.load();
+        return w;
     }
 
     // An item the job refused or skipped; shown together when the job ends. A context that
@@ -81,8 +129,19 @@ private:
     std::atomic<bool> cancel_{false};
     std::atomic<std::uint64_t> totalBytes_{0};
     std::atomic<std::uint64_t> bytesDone_{0};
+    std::atomic<std::uint64_t> totalItems_{0};
+    std::atomic<std::uint64_t> itemsDone_{0};
+    std::atomic<std::uint64_t> userWaitsBegun_{0};
+    std::atomic<std::uint64_t> userWaitsEnded_{0};
+    struct InProgress {
+        std::uint64_t token;
+        std::uint64_t size;
+        std::string name;
+    };
     mutable std::mutex mutex_;
     std::string currentItem_;
+    std::vector<InProgress> inProgress_; // a few: one or two a worker
+    std::uint64_t itemsBegun_ = 0;
     std::vector<Problem> problems_;
 };
 

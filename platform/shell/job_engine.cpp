@@ -231,13 +231,20 @@ void JobEngine::Finished(const std::string& key) {
     if (fd >= 0)
         target.lock = filesystem::PathLock::Adopt(fd);
 
-    for (const zip::Problem& problem : job->ctx->Problems())
+    JobEnd end;
+    end.compress = job->kind == Kind::Compress;
+    end.targetName = Native(job->target.filename());
+    end.cancelled = job->outcome.result == JobOutcome::Result::Cancelled;
+    if (job->outcome.result == JobOutcome::Result::Failed)
+        end.error = job->outcome.error;
+    end.problems = job->ctx->Problems();
+    end.filesWritten = job->ctx->ItemsDone();
+    for (const zip::Problem& problem : end.problems)
         job->outcome.problems.push_back(messages::Describe(problem));
+    job->outcome.filesWritten = end.filesWritten;
     job->ctx = nullptr;
     job->view.reset();
-    const bool failed = job->outcome.result == JobOutcome::Result::Failed;
-    JobView::ShowEnd(job->kind == Kind::Compress, Native(job->target.filename()),
-                     failed ? job->outcome.error : QString(), job->outcome.problems);
+    JobView::ShowEnd(end);
     outcomes_.push_back(std::move(job->outcome));
     job.reset(); // releases the program's keep-alive after the boxes are up
     StartNext(key);

@@ -70,9 +70,10 @@ struct JobOutcome {
     enum class Result { Succeeded, Failed, Cancelled };
     QString target; // the archive or folder written
     Result result = Result::Succeeded;
-    QString error;                 // for Failed: the reason shown to the user
-    std::vector<QString> problems; // items refused or skipped
-    int requests = 0;              // the CopyHere calls that this one job carried out
+    QString error;                  // for Failed: the reason shown to the user
+    std::vector<QString> problems;  // items refused or skipped
+    int requests = 0;               // the CopyHere calls that this one job carried out
+    std::uint64_t filesWritten = 0; // by an extraction, also one that ended early
 };
 
 // Runs the calling GUI thread's event loop until every queued and running job has ended.

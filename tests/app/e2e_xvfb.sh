@@ -196,15 +196,15 @@ diff -r "$src" "$extracted" >"$out/diff.log" 2>&1 || fail "the extraction differ
 echo "extraction matches the source tree"
 
 # Button3 on an archive with two entries that would leave their folder: the rest is extracted,
-# nothing lands outside, and a report (captioned with the application title) names the two.
+# nothing lands outside, and a report (captioned with the shell's own title) names the two.
 click_button 161 92
 type_into '^開く$' "$reports/mixed.zip"
-report=$(find_window '^Project1$' 30) || fail "no report for the refused entries of mixed.zip"
+report=$(find_window '^圧縮フォルダー?$' 30) || fail "no report for the refused entries of mixed.zip"
 sleep 0.5
 shot extraction_report.png "$report"
 echo "screenshot: $out/extraction_report.png"
 xdotool windowactivate --sync "$report" key Return
-window_gone '^Project1$' 10 || fail "the report did not close on Enter"
+window_gone '^圧縮フォルダー?$' 10 || fail "the report did not close on Enter"
 [ "$(cat "$reports/mixedの解凍フォルダ/報告書.txt")" = "日本語の報告書です。" ] ||
   fail "mixed.zip's 報告書.txt was not extracted"
 [ -z "$(find "$out" -name '外に出る.txt' -o -name '上に出る.txt')" ] ||

@@ -1005,9 +1005,10 @@ void TestShellWriter::progressWindowShowsAndCancelKeepsArchive() {
     QTRY_VERIFY_WITH_TIMEOUT(FindTopLevel(QStringLiteral("shellProgressWindow")), 20000);
     QVERIFY(clock.elapsed() >= 400); // not at once: short jobs show no window
     QWidget* window = FindTopLevel(QStringLiteral("shellProgressWindow"));
-    QCOMPARE(window->findChild<QLabel*>("target")->text(), QStringLiteral("進捗.zip"));
+    QCOMPARE(window->windowTitle(), QStringLiteral("進捗.zip"));
     QCOMPARE(window->findChild<QLabel*>("operation")->text(), QStringLiteral("圧縮しています…"));
     QTRY_COMPARE(window->findChild<QLabel*>("currentItem")->text(), QStringLiteral("huge.bin"));
+    QTRY_COMPARE(window->findChild<QLabel*>("items")->text(), QStringLiteral("0 / 1 個のファイル"));
     QTRY_VERIFY(window->findChild<QLabel*>("bytes")->text().endsWith(QStringLiteral("/ 64.00 GB")));
     QTRY_VERIFY(window->findChild<QLabel*>("speed")->text().endsWith(QStringLiteral("/秒")));
     QTRY_VERIFY(
@@ -1021,6 +1022,10 @@ void TestShellWriter::progressWindowShowsAndCancelKeepsArchive() {
     QCOMPARE(int(outcome.result), int(JobOutcome::Result::Cancelled));
     QTRY_VERIFY(!FindTopLevel(QStringLiteral("shellProgressWindow")));
     QVERIFY(!FindTopLevel(QStringLiteral("shellErrorBox"))); // a cancel is no error
+    auto* cancelled = qobject_cast<QMessageBox*>(FindTopLevel(QStringLiteral("shellCancelledBox")));
+    QVERIFY(cancelled);
+    QVERIFY2(cancelled->text().contains(QStringLiteral("キャンセルしました")),
+             qPrintable(cancelled->text()));
     QCOMPARE(ReadAll(archive), before);
     QVERIFY(TemporaryFilesBeside(archive).empty());
 }

@@ -132,6 +132,8 @@ int LinkUnnamed(HandleRef file, HandleRef folder, std::string_view name);
 // Renames from over to, replacing a file that stands there.
 int Rename(HandleRef fromFolder, std::string_view from, HandleRef toFolder, std::string_view to);
 int RemoveFile(HandleRef folder, std::string_view name);
+// Removes the folder name when it is empty (ENOTEMPTY or EEXIST when it holds anything).
+int RemoveFolder(HandleRef folder, std::string_view name);
 int MakeLink(std::string_view target, HandleRef folder, std::string_view name);
 // A link's target; name may be a relative path through real folders.
 Result<std::string> ReadLink(HandleRef folder, std::string_view name);

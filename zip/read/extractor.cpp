@@ -250,11 +250,17 @@ public:
         CheckFreeSpace();
         ctx_.ThrowIfCancelled();
         placement_.emplace(root_, umask_);
-        MakeFolders();
-        passwords_.AskFirst();
-        PlanLinks();
-        ExtractFiles();
-        MakeLinks();
+        try {
+            MakeFolders();
+            passwords_.AskFirst();
+            PlanLinks();
+            ExtractFiles();
+            MakeLinks();
+        } catch (...) {
+            RemoveFoldersLeftEmpty(false); // a cancelled or failed job too
+            throw;
+        }
+        RemoveFoldersLeftEmpty(true);
         placement_->FinishFolders(plan_.Folders());
         ReportProblems();
     }
@@ -332,7 +338,7 @@ private:
                 refuseBelow(*folder, *above);
                 continue;
             }
-            const int error = chain.Open(folder->Path(), true).error;
+            const int error = chain.Open(folder->Path(), true, &madeFolders_).error;
             if (error == 0)
                 continue;
             if (error == ENOTDIR || error == ELOOP || error == EEXIST) {
@@ -352,6 +358,51 @@ private:
     }
 
     static std::string PathText(const Item& item) { return std::string(item.Path()); }
+
+    // The folders this job made that were to hold items and hold none, because those items were
+    // refused, failed or not reached, go again: a folder the archive gives empty stays, and so
+    // does one that holds anything else (the removal of a folder that is not empty fails).
+    // Before the folders' modes are set, which may take the right to remove from them.
+    // finished: every item without a problem was made, so only the folders above none of them
+    // are tried; after a cancel or a failure each such folder is tried.
+    void RemoveFoldersLeftEmpty(bool finished) noexcept {
+        const auto parentOf = [](std::string_view path) {
+            const std::size_t slash = path.rfind('/');
+            return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        };
+        // Adds the folders above path to folders, up to the first already there.
+        const auto markAbove = [&](std::unordered_set<std::string_view>& folders,
+                                   std::string_view path) {
+            for (std::string_view parent = parentOf(path);
+                 !parent.empty() && folders.insert(parent).second;)
+                parent = parentOf(parent);
+        };
+        try {
+            std::unordered_set<std::string_view> toHold, holding;
+            if (!madeFolders_.empty())
+                for (const Item& item : plan_.Items())
+                    markAbove(toHold, item.Path());
+            if (finished && !madeFolders_.empty())
+                for (const Item& item : plan_.Items())
+                    if (!item.hasProblem &&
+                        (item.kind != Kind::Directory || !toHold.count(item.Path())))
+                        markAbove(holding, item.Path());
+            // Deepest first (they were made parents first), so that a folder whose only
+            // contents were such folders is empty by its turn.
+            FolderChain chain(root_);
+            for (auto it = madeFolders_.rbegin(); it != madeFolders_.rend(); ++it) {
+                const std::string_view path = *it;
+                if (!toHold.count(path) || holding.count(path))
+                    continue;
+                const os::Result<os::HandleRef> folder = chain.Open(parentOf(path), false);
+                if (folder)
+                    os::RemoveFolder(folder.value, path.substr(path.rfind('/') + 1));
+            }
+        } catch (...) {
+            // Out of memory: the folders stay, as they would without this.
+        }
+        madeFolders_.clear();
+    }
 
     // The links' targets, read with the password where the link is encrypted, and checked
     // against the links this archive makes and those already standing in the destination.
@@ -420,6 +471,10 @@ private:
         std::stable_sort(files.begin(), files.end(), [](const Item* a, const Item* b) {
             return a->entry->uncompressedSize > b->entry->uncompressedSize;
         });
+        std::uint64_t links = 0;
+        for (const Item& item : plan_.Items())
+            links += !item.hasProblem && item.kind == Kind::Symlink;
+        ctx_.SetTotalItems(files.size() + links);
         WorkerPool& pool = ctx_.Pool();
         cores_ = pool.Threads();
         const unsigned workers = std::max(1u, std::min<unsigned>(cores_, unsigned(files.size())));
@@ -461,7 +516,11 @@ private:
     AttemptResult ExtractFileOnce(Item& item, EntryDecoder& decoder, FolderCache& cache,
                                   const std::optional<std::string>& password) {
         const ZipEntry entry = EntryOf(item);
-        ctx_.SetCurrentItem(PathText(item));
+        struct Shown {
+            JobContext& ctx;
+            std::uint64_t token;
+            ~Shown() { ctx.EndItem(token); }
+        } shown{ctx_, ctx_.BeginItem(item.Path(), entry.uncompressedSize)};
         const os::HandleRef folder = placement_->ParentFolder(item, cache);
         NewFile out = placement_->Create(folder, item);
         try {
@@ -525,6 +584,8 @@ private:
         }
         if (auto problem = placement_->Place(out, item))
             plan_.Fail(item, std::move(*problem));
+        else
+            ctx_.AddItemDone();
         return AttemptResult::Done;
     }
 
@@ -537,6 +598,8 @@ private:
             const os::HandleRef folder = placement_->ParentFolder(item, cache);
             if (auto problem = placement_->MakeLink(folder, item, linkTargets_.at(&item)))
                 plan_.Fail(item, std::move(*problem));
+            else
+                ctx_.AddItemDone();
         }
     }
 
@@ -557,7 +620,8 @@ private:
     PasswordPolicy passwords_;
     std::optional<Placement> placement_; // once the destination is open
     std::unordered_map<const Item*, std::string> linkTargets_;
-    unsigned cores_ = 1; // the pool's threads, while the files are extracted
+    std::vector<std::string> madeFolders_; // by this job, parents first
+    unsigned cores_ = 1;                   // the pool's threads, while the files are extracted
 };
 
 } // namespace

@@ -11,12 +11,16 @@ namespace zip::reader {
 namespace {
 
 // The folder name in folder, opened without following a link; made when missing and create is
-// set.
-os::Result<os::Handle> OpenFolderStep(os::HandleRef folder, const std::string& name, bool create) {
+// set (made: whether this call made it).
+os::Result<os::Handle> OpenFolderStep(os::HandleRef folder, const std::string& name, bool create,
+                                      bool* made = nullptr) {
     os::Result<os::Handle> next = os::OpenFolder(folder, name);
     if (next.error == ENOENT && create) {
-        if (const int made = os::MakeFolder(folder, name); made != 0 && made != EEXIST)
-            return {os::Handle(), made};
+        const int error = os::MakeFolder(folder, name);
+        if (error != 0 && error != EEXIST)
+            return {os::Handle(), error};
+        if (made)
+            *made = error == 0;
         next = os::OpenFolder(folder, name);
     }
     return next;
@@ -57,7 +61,8 @@ os::Result<os::Handle> OpenFolder(os::HandleRef root, std::string_view path, boo
     return current;
 }
 
-os::Result<os::HandleRef> FolderChain::Open(std::string_view path, bool create) {
+os::Result<os::HandleRef> FolderChain::Open(std::string_view path, bool create,
+                                            std::vector<std::string>* made) {
     while (!held_.empty() && !Within(path, held_.back().path))
         held_.pop_back();
     if (!held_.empty() && held_.back().path.size() == path.size())
@@ -68,7 +73,10 @@ os::Result<os::HandleRef> FolderChain::Open(std::string_view path, bool create) 
     while (begin < path.size()) {
         const std::size_t slash = std::min(path.find('/', begin), path.size());
         name.assign(path.substr(begin, slash - begin));
-        os::Result<os::Handle> next = OpenFolderStep(folder, name, create);
+        bool madeHere = false;
+        os::Result<os::Handle> next = OpenFolderStep(folder, name, create, &madeHere);
+        if (madeHere && made)
+            made->emplace_back(path.substr(0, slash));
         if (!next)
             return {os::HandleRef(), next.error};
         // Handles are few: past kHeld the shallowest goes, to be reopened if needed.

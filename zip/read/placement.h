@@ -40,8 +40,10 @@ public:
     explicit FolderChain(os::HandleRef root) : root_(root) {}
 
     // The folder at path, made when missing and create is set, or why it cannot be opened.
-    // Valid until the next call.
-    os::Result<os::HandleRef> Open(std::string_view path, bool create);
+    // Valid until the next call. made: where the paths of the folders this call made are added,
+    // parents first.
+    os::Result<os::HandleRef> Open(std::string_view path, bool create,
+                                   std::vector<std::string>* made = nullptr);
 
 private:
     static constexpr std::size_t kHeld = 64;

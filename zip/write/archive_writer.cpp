@@ -101,6 +101,10 @@ std::unordered_set<std::string_view> WriteNewEntries(ZipContainerWriter& zip, co
         ReportSkipped(ctx, plan.Source(e).source, reason);
         skipped.insert(plan.Name(e));
     };
+    std::uint64_t files = 0;
+    for (const PlannedEntry& e : plan.entries)
+        files += !e.IsFolder();
+    ctx.SetTotalItems(files);
     std::size_t k = 0;
     for (const PlannedEntry& e : plan.entries) {
         ctx.ThrowIfCancelled();
@@ -130,6 +134,7 @@ std::unordered_set<std::string_view> WriteNewEntries(ZipContainerWriter& zip, co
             zip.BeginEntry(entry, true);
             zip.WriteData(u->data.data(), u->data.size());
             zip.EndEntry(u->crc, u->data.size());
+            ctx.AddItemDone();
             pipeline.Release(k++);
             continue;
         }
@@ -158,6 +163,7 @@ std::unordered_set<std::string_view> WriteNewEntries(ZipContainerWriter& zip, co
             reportSkipped(e, *problem);
         } else {
             zip.EndEntry(crc, compressed);
+            ctx.AddItemDone();
         }
     }
     return skipped;

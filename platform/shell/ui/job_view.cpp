@@ -6,12 +6,16 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QHash>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScreen>
 #include <QStringList>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,9 +25,23 @@ namespace shell {
 
 namespace {
 
+// The shell's boxes speak for the shell, whichever application runs its jobs.
 QString Title() {
-    const QString name = QGuiApplication::applicationDisplayName();
-    return name.isEmpty() ? messages::DefaultTitle() : name;
+    return messages::DefaultTitle();
+}
+
+QMessageBox* NewBox(QMessageBox::Icon icon, const QString& objectName, const QString& text) {
+    auto* box = new QMessageBox(icon, Title(), QString());
+    box->setObjectName(objectName);
+    box->setTextFormat(Qt::PlainText); // names are never markup
+    box->setText(text);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    return box;
+}
+
+// A name shown in a box's lines: a long one keeps its start and its file name.
+QString Elided(const QString& name, const QFontMetrics& metrics, int width) {
+    return metrics.elidedText(name, Qt::ElideMiddle, width);
 }
 
 // The job's side of the questions: the password dialog runs on the GUI thread while the worker
@@ -61,6 +79,12 @@ public:
                     answer->ready.notify_all();
                 });
         };
+        // Time spent on the question is no work: the window's speed and time left skip it.
+        struct Waiting {
+            JobContext& ctx;
+            ~Waiting() { ctx.EndUserWait(); }
+        } waiting{*this};
+        BeginUserWait();
         if (QThread::currentThread() == guiObject_->thread()) {
             ask();
             while (!answer->done && !CancelRequested())
@@ -86,6 +110,70 @@ private:
 };
 
 } // namespace
+
+ProblemReport GroupProblems(const std::vector<zip::Problem>& problems, const QFontMetrics& metrics,
+                            int nameWidth) {
+    struct Group {
+        QString reason;
+        std::vector<const zip::Problem*> members;
+    };
+    std::vector<Group> groups;
+    QHash<QString, std::size_t> byReason;
+    for (const zip::Problem& p : problems) {
+        QString reason = messages::ProblemReason(p);
+        auto it = byReason.find(reason);
+        if (it == byReason.end()) {
+            it = byReason.insert(reason, groups.size());
+            groups.push_back({std::move(reason), {}});
+        }
+        groups[*it].members.push_back(&p);
+    }
+    // The box stays within the screen: a few lines, a few names of each reason.
+    constexpr std::size_t kLines = 20, kNamesOfAReason = 5;
+    QStringList lines, details;
+    std::size_t used = 0, accounted = 0;
+    const auto single = [&](const zip::Problem& p, bool elide) {
+        if (!elide)
+            return messages::Describe(p);
+        zip::Problem shown = p;
+        shown.subject = Elided(messages::ProblemSubject(p), metrics, nameWidth).toStdString();
+        return messages::Describe(shown);
+    };
+    for (const Group& g : groups) {
+        const std::size_t count = g.members.size();
+        if (count == 1) {
+            details << single(*g.members[0], false);
+            if (used < kLines) {
+                lines << single(*g.members[0], true);
+                ++used;
+                ++accounted;
+            }
+            continue;
+        }
+        details << messages::ReasonGroup(g.reason, count);
+        for (const zip::Problem* p : g.members)
+            details << messages::GroupMember(messages::ProblemSubject(*p));
+        if (used >= kLines)
+            continue;
+        lines << messages::ReasonGroup(g.reason, count);
+        ++used;
+        const std::size_t names = std::min(
+            {count, kNamesOfAReason, std::max<std::size_t>(1, kLines - std::min(kLines, used))});
+        for (std::size_t i = 0; i < names; ++i)
+            lines << messages::GroupMember(
+                Elided(messages::ProblemSubject(*g.members[i]), metrics, nameWidth));
+        used += names;
+        if (names < count) {
+            lines << messages::MoreInGroup(count - names);
+            ++used;
+        }
+        accounted += count;
+    }
+    if (accounted < problems.size())
+        lines << messages::MoreItems(problems.size() - accounted);
+    lines << QString() << messages::WholeListInDetails();
+    return {lines.join(QLatin1Char('\n')), details.join(QLatin1Char('\n'))};
+}
 
 struct JobView::State {
     explicit State(QObject* guiObject) : ctx(guiObject) {}
@@ -125,27 +213,32 @@ zip::JobContext& JobView::Context() {
     return state_->ctx;
 }
 
-void JobView::ShowEnd(bool compress, const QString& targetName, const QString& error,
-                      const std::vector<QString>& problems) {
-    if (!error.isEmpty()) {
-        auto* box = new QMessageBox(QMessageBox::Critical, Title(),
-                                    messages::JobFailed(compress, targetName, error));
-        box->setObjectName(QStringLiteral("shellErrorBox"));
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->show();
+void JobView::ShowEnd(const JobEnd& end) {
+    // An extraction that ended early says what it left; an archive stays as it was.
+    const bool early = end.cancelled || !end.error.isEmpty();
+    const QString left =
+        early && !end.compress ? messages::FilesRemain(end.filesWritten) : QString();
+    if (!end.error.isEmpty()) {
+        QString text = messages::JobFailed(end.compress, end.targetName, end.error);
+        if (!left.isEmpty())
+            text += QStringLiteral("\n\n") + left;
+        NewBox(QMessageBox::Critical, QStringLiteral("shellErrorBox"), text)->show();
+    } else if (end.cancelled) {
+        NewBox(QMessageBox::Information, QStringLiteral("shellCancelledBox"),
+               messages::JobCancelled(end.compress, end.targetName, end.filesWritten))
+            ->show();
     }
-    if (!problems.empty()) {
-        QStringList lines;
-        constexpr std::size_t kShown = 30;
-        for (std::size_t i = 0; i < problems.size() && i < kShown; ++i)
-            lines << problems[i];
-        if (problems.size() > kShown)
-            lines << messages::MoreItems(problems.size() - kShown);
-        auto* box = new QMessageBox(
-            QMessageBox::Warning, Title(),
-            messages::ItemsLeftOut(compress, targetName, lines.join(QLatin1Char('\n'))));
-        box->setObjectName(QStringLiteral("shellProblemsBox"));
-        box->setAttribute(Qt::WA_DeleteOnClose);
+    if (!end.problems.empty()) {
+        QMessageBox* box = NewBox(QMessageBox::Warning, QStringLiteral("shellProblemsBox"), {});
+        // A box is at most half the screen wide (500 pixels at most) before its lines wrap; a
+        // name has nowhere to wrap, so it is elided to what is left of that beside the icon.
+        const QScreen* screen = box->screen() ? box->screen() : QGuiApplication::primaryScreen();
+        const int screenWidth = screen ? screen->availableGeometry().width() : 800;
+        const int nameWidth = std::max(160, std::min(screenWidth / 2, 500) - 120);
+        const ProblemReport report = GroupProblems(end.problems, box->fontMetrics(), nameWidth);
+        box->setText(messages::ItemsLeftOut(end.compress, end.targetName, end.problems.size(),
+                                            report.lines));
+        box->setDetailedText(report.details);
         box->show();
     }
 }

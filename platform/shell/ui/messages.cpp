@@ -293,14 +293,69 @@ QString JobFailed(bool compress, const QString& targetName, const QString& reaso
         .arg(targetName, reason);
 }
 
-QString ItemsLeftOut(bool compress, const QString& targetName, const QString& lines) {
-    return (compress ? QStringLiteral("「%1」に次の項目は入れませんでした。\n\n%2")
-                     : QStringLiteral("「%1」に次の項目は展開しませんでした。\n\n%2"))
-        .arg(targetName, lines);
+QString ItemsLeftOut(bool compress, const QString& targetName, std::size_t count,
+                     const QString& lines) {
+    return (compress ? QStringLiteral("「%1」に次の項目（%2 件）は入れませんでした。\n\n%3")
+                     : QStringLiteral("「%1」に次の項目（%2 件）は展開しませんでした。\n\n%3"))
+        .arg(targetName, Count(count), lines);
 }
 
 QString MoreItems(std::size_t count) {
-    return QStringLiteral("ほか %1 件").arg(count);
+    return QStringLiteral("ほか %1 件").arg(Count(count));
+}
+
+QString ProblemSubject(const Problem& p) {
+    return zip::GroupOf(p.kind) == zip::ProblemGroup::EntryRefused ? Printable(p.subject)
+                                                                   : Utf8(p.subject);
+}
+
+QString ProblemReason(const Problem& p) {
+    return Reason(p);
+}
+
+QString ReasonGroup(const QString& reason, std::size_t count) {
+    QString phrase = reason;
+    if (phrase.endsWith(QStringLiteral("。")))
+        phrase.chop(1);
+    return QStringLiteral("%1（%2 件）：").arg(phrase, Count(count));
+}
+
+QString GroupMember(const QString& name) {
+    return QStringLiteral("　%1").arg(name);
+}
+
+QString MoreInGroup(std::size_t count) {
+    return GroupMember(MoreItems(count));
+}
+
+QString WholeListInDetails() {
+    return QStringLiteral("すべての項目は詳細の一覧で確認・コピーできます。");
+}
+
+QString FilesRemain(std::size_t count) {
+    if (count == 0)
+        return QStringLiteral("展開されたファイルはありません。");
+    return QStringLiteral("展開済みの %1 個のファイルは残っています。").arg(Count(count));
+}
+
+QString JobCancelled(bool compress, const QString& targetName, std::size_t filesWritten) {
+    if (compress)
+        return QStringLiteral("「%1」への圧縮をキャンセルしました。書庫は変更されていません。")
+            .arg(targetName);
+    return QStringLiteral("「%1」への展開をキャンセルしました。\n\n%2")
+        .arg(targetName, FilesRemain(filesWritten));
+}
+
+QString Count(std::uint64_t n) {
+    // Grouped by thousands whatever the system's language: the texts are Japanese.
+    QString digits = QString::number(n);
+    for (qsizetype i = digits.size() - 3; i > 0; i -= 3)
+        digits.insert(i, QLatin1Char(','));
+    return digits;
+}
+
+QString ItemsProgress(std::uint64_t done, std::uint64_t total) {
+    return QStringLiteral("%1 / %2 個のファイル").arg(Count(done), Count(total));
 }
 
 QString OutOfMemory() {

@@ -15,12 +15,31 @@ namespace shell::messages {
 // job as the reason its box gives.
 QString Describe(const zip::Problem& problem);
 
-// The box of a job that failed, and of a job that left items out.
+// The box of a job that failed, and of a job that left items out (count of them, some of them
+// shown as lines).
 QString JobFailed(bool compress, const QString& targetName, const QString& reason);
-QString ItemsLeftOut(bool compress, const QString& targetName, const QString& lines);
+QString ItemsLeftOut(bool compress, const QString& targetName, std::size_t count,
+                     const QString& lines);
 QString MoreItems(std::size_t count); // the last line of a long report
+// A report's lines grouped by reason: the name and the reason of a problem apart; the line
+// before the names that share one reason; a name under it; the line for those not shown; the
+// note that the whole list is in the box's details.
+QString ProblemSubject(const zip::Problem& problem);
+QString ProblemReason(const zip::Problem& problem);
+QString ReasonGroup(const QString& reason, std::size_t count);
+QString GroupMember(const QString& name);
+QString MoreInGroup(std::size_t count);
+QString WholeListInDetails();
+// What an extraction that ended early leaves: the files it wrote.
+QString FilesRemain(std::size_t count);
+// The box of a job the user cancelled.
+QString JobCancelled(bool compress, const QString& targetName, std::size_t filesWritten);
+// A count for people: "5,000".
+QString Count(std::uint64_t n);
+// The progress window's line of files done and to do.
+QString ItemsProgress(std::uint64_t done, std::uint64_t total);
 QString OutOfMemory();
-QString DefaultTitle(); // of the shell's boxes when the application has no name
+QString DefaultTitle(); // the title of the shell's own boxes
 QString Compressing();
 QString Extracting();
 QString TargetNotOpenable(const QString& path);

@@ -109,7 +109,9 @@ TEST(Swaps, FolderReplacedByALinkToAnAncestorAfterItsLookupIsNotWalked) {
     const fs::path top = tmp.path / "top";
     const fs::path folder = top / "p" / "a1";
     WriteFile(folder / "inner.txt", "inner\n");
+#ifndef _WIN32
     ASSERT_TRUE(enginetest::MakeFifo(enginetest::Utf8(top / "p" / "a0")));
+#endif
     // Enough names for the listing to be looked up ahead of the walk, on the pool.
     for (int i = 0; i < 80; ++i) {
         // Built by appending: GCC 12 at -O3 takes "z" + ... for an overlapping copy (-Wrestrict).

@@ -153,6 +153,10 @@ int RemoveFile(HandleRef folder, std::string_view name) {
     return ::unlinkat(Fd(folder), CName(name).c_str(), 0) == 0 ? 0 : errno;
 }
 
+int RemoveFolder(HandleRef folder, std::string_view name) {
+    return ::unlinkat(Fd(folder), CName(name).c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
 int MakeLink(std::string_view target, HandleRef folder, std::string_view name) {
     return ::symlinkat(CName(target).c_str(), Fd(folder), CName(name).c_str()) == 0 ? 0 : errno;
 }

@@ -576,6 +576,22 @@ int RemoveFile(HandleRef folder, std::string_view name) {
     return RemoveOpen(opened.value.Native(), attributeBits);
 }
 
+int RemoveFolder(HandleRef folder, std::string_view name) {
+    // Opened as itself: a link or junction standing there is never removed as the folder.
+    const Result<Handle> opened = OpenAt(
+        folder, name,
+        {DELETE | FILE_WRITE_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_DIRECTORY_FILE});
+    if (!opened)
+        return opened.error;
+    const Result<FILE_ATTRIBUTE_TAG_INFO> attributes = AttributesOf(opened.value.Native());
+    if (!attributes)
+        return attributes.error;
+    if (IsLink(attributes.value.FileAttributes, attributes.value.ReparseTag))
+        return ENOTDIR;
+    // The system refuses to remove a folder that holds anything (ENOTEMPTY).
+    return RemoveOpen(opened.value.Native(), attributes.value.FileAttributes);
+}
+
 int MakeLink(std::string_view target, HandleRef folder, std::string_view name) {
     std::wstring wideTarget, wideName;
     if (!Widen(target, wideTarget) || !Widen(name, wideName) || wideTarget.empty())
