@@ -486,6 +486,14 @@ void CheckCorpusCase(const fs::path& jsonPath) {
 
     const std::vector<Json>& entries = json.value("entries").items;
     if (outcome == "extract" && deviation == Deviation::None) {
+#ifdef _WIN32
+        // The expected trees are Linux's: Windows makes no link here (none under Wine) and
+        // splits names at backslashes, which its name rules test on every system.
+        for (const Json& e : entries)
+            if (e.value("type").toString() == "symlink" ||
+                e.value("name").toString().find('\\') != std::string::npos)
+                GTEST_SKIP() << "its expected tree has links or backslashes, Linux's outcome";
+#endif
         ASSERT_TRUE(index) << "the archive did not open";
         ASSERT_FALSE(threw) << error;
         ASSERT_TRUE(ctx.Problems().empty()) << problems;

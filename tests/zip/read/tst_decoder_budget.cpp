@@ -4,6 +4,7 @@
 // them (the allocation that fails refuses only its entry); and honest archives of the real tools
 // at their strongest settings extract right with a budget far below what one of them needs, each
 // such entry running alone.
+#include "engine/files.h"
 #include "zip/codec/decoder_memory.h"
 #include "zip/job_context.h"
 #include "zip/memory_budget.h"
@@ -11,20 +12,23 @@
 #include "zip/worker_pool.h"
 
 #include <gtest/gtest.h>
+
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -186,14 +190,10 @@ std::vector<RawEntry> Claims() {
 class DecoderBudget : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tst_decoder_budget.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        folder_ = std::make_unique<enginetest::TempFolder>();
+        dir_ = folder_->Path();
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void TearDown() override { folder_.reset(); }
 
     // The archive of the claims among their neighbours; false where the destination's file
     // system could not even hold what they declare (the plan refuses the job before any
@@ -206,9 +206,8 @@ protected:
         entries.insert(entries.begin() + 200, claims[1]);
         entries.push_back(claims[2]);
         WriteZip(dir_ / "claims.zip", entries);
-        struct statvfs s {};
-        return ::statvfs(dir_.c_str(), &s) == 0 &&
-               std::uint64_t(s.f_bavail) * s.f_frsize > (12ull << 30);
+        std::error_code error;
+        return fs::space(dir_, error).available > (12ull << 30) && !error;
     }
 
     // Extracts into a new folder; the problems the job reported, by entry name.
@@ -243,8 +242,9 @@ protected:
     // Runs body in a child process whose address space is limited to addressSpace bytes; the
     // child's exit status (0: body returned true).
     static int InChild(std::uint64_t addressSpace, const std::function<bool()>& body) {
-#ifdef __SANITIZE_ADDRESS__
-        // AddressSanitizer's shadow takes terabytes of address space: no limit is possible.
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+        // AddressSanitizer's shadow takes terabytes of address space: no limit is possible; and
+        // Windows has no fork.
         (void)addressSpace;
         (void)body;
         return -1;
@@ -272,6 +272,7 @@ protected:
 #endif
     }
 
+    std::unique_ptr<enginetest::TempFolder> folder_;
     fs::path dir_;
     std::map<std::string, Bytes> contents_;
 };

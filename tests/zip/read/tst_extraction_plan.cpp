@@ -1,6 +1,7 @@
 // The extraction plan on its own, on entries made in memory: which items an archive's directory
 // yields and the first reason each refused one has, the limit of implied folders, the space the
-// files take and where link targets lead. Nothing here touches a disk.
+// files take and where link targets lead, under the POSIX name rules (Windows' have a suite of
+// their own). Nothing here touches a disk.
 #include "engine/rows.h"
 #include "zip/format/records.h"
 #include "zip/read/extraction_plan.h"
@@ -53,8 +54,8 @@ std::unique_ptr<Planned> MakePlan(const Entries& entries,
     auto planned = std::make_unique<Planned>();
     for (const std::string& name : selected)
         planned->selection.Add(name);
-    planned->plan = std::make_unique<ExtractionPlan>(planned->selection, destinationSize,
-                                                     "test.zip", maxImpliedFolders);
+    planned->plan = std::make_unique<ExtractionPlan>(
+        planned->selection, destinationSize, "test.zip", maxImpliedFolders, NameRules::Posix);
     ZipDirectoryInfo info;
     info.fileSize = kDirectoryStart + 1000;
     info.centralDirectoryStart = kDirectoryStart;
