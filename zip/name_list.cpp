@@ -1,86 +1,48 @@
 #include "zip/name_list.h"
 
 #include <algorithm>
-#include <functional>
 #include <stdexcept>
 
 namespace zip {
 
-namespace {
-
-// Slots hold index + 1 in 32 bits, 0 marking a free one.
-constexpr std::size_t kMaxNames = 0xFFFFFFFEu;
-
-} // namespace
-
-std::uint32_t NameList::Hash(std::string_view name) {
-    const std::uint64_t h = std::hash<std::string_view>{}(name);
-    return std::uint32_t(h ^ (h >> 32));
-}
-
 void NameList::Add(std::string_view name) {
-    Append(name, slots_.empty() ? 0 : Hash(name));
+    Append(name, table_.HasSlots() ? KeyTable::Hash(name) : 0);
 }
 
 void NameList::Append(std::string_view name, std::uint32_t hash) {
-    if (Size() >= kMaxNames)
+    if (Size() >= KeyTable::kMaxPositions)
         throw std::length_error("too many names in one list");
     text_.append(name);
     ends_.push_back(text_.size());
-    if (!slots_.empty()) {
-        if (Size() * 2 > slots_.size())
-            Rehash(slots_.size() * 2);
-        else
-            Place({hash, std::uint32_t(Size())});
-    }
+    if (table_.HasSlots())
+        table_.Add(hash, Size() - 1);
 }
 
 std::pair<std::size_t, bool> NameList::AddUnique(std::string_view name) {
-    if (slots_.empty())
-        Rehash(64);
-    const std::uint32_t hash = Hash(name);
-    if (const auto found = Find(name, hash))
+    if (!table_.HasSlots())
+        Index();
+    const std::uint32_t hash = KeyTable::Hash(name);
+    if (const auto found = table_.Find(name, hash, [this](std::size_t i) { return (*this)[i]; }))
         return {*found, false};
     Append(name, hash);
     return {Size() - 1, true};
 }
 
 std::optional<std::size_t> NameList::Find(std::string_view name) const {
-    return Find(name, Hash(name));
-}
-
-std::optional<std::size_t> NameList::Find(std::string_view name, std::uint32_t hash) const {
-    if (slots_.empty()) {
-        for (std::size_t i = 0; i < Size(); ++i)
-            if ((*this)[i] == name)
-                return i;
-        return std::nullopt;
-    }
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        const Slot& slot = slots_[i];
-        if (slot.item == 0)
-            return std::nullopt;
-        if (slot.hash == hash && (*this)[slot.item - 1] == name)
-            return std::size_t(slot.item - 1);
-    }
-}
-
-void NameList::Place(Slot slot) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = slot.hash & mask;
-    while (slots_[i].item != 0)
-        i = (i + 1) & mask;
-    slots_[i] = slot;
-}
-
-void NameList::Rehash(std::size_t slots) {
-    std::size_t size = 64;
-    while (size < slots || size < Size() * 2)
-        size *= 2;
-    slots_.assign(size, Slot{});
+    if (table_.HasSlots())
+        return table_.Find(name, KeyTable::Hash(name),
+                           [this](std::size_t i) { return (*this)[i]; });
     for (std::size_t i = 0; i < Size(); ++i)
-        Place({Hash((*this)[i]), std::uint32_t(i + 1)});
+        if ((*this)[i] == name)
+            return i;
+    return std::nullopt;
+}
+
+// The table made again over every name, in their order.
+void NameList::Index() {
+    table_.Reset(Size());
+    for (std::size_t i = 0; i < Size(); ++i)
+        table_.Add(KeyTable::Hash((*this)[i]), i);
 }
 
 void NameList::Sort() {
@@ -114,8 +76,8 @@ void NameList::Sort() {
     order = {};
     text_ = std::move(text);
     ends_ = std::move(ends);
-    if (!slots_.empty())
-        Rehash(slots_.size());
+    if (table_.HasSlots())
+        Index();
 }
 
 void NameList::Shrink() {

@@ -3,6 +3,8 @@
 // items: each name costs its bytes and a dozen more, where a string or an object of its own would
 // cost a hundred. Shared between the GUI thread and the jobs once complete, it is only read.
 
+#include "zip/key_table.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -35,21 +37,12 @@ public:
     void Shrink();
 
 private:
-    // Open addressing on the name's hash. The hash is kept beside the index, so that a probe
-    // reads a name only where the hashes agree.
-    struct Slot {
-        std::uint32_t hash = 0;
-        std::uint32_t item = 0; // index + 1; 0 for a free slot
-    };
-    static std::uint32_t Hash(std::string_view name);
     void Append(std::string_view name, std::uint32_t hash);
-    std::optional<std::size_t> Find(std::string_view name, std::uint32_t hash) const;
-    void Place(Slot slot);
-    void Rehash(std::size_t slots);
+    void Index();
 
     std::string text_;                // the names one after the other
     std::vector<std::uint64_t> ends_; // name i ends at ends_[i], begins where name i - 1 ends
-    std::vector<Slot> slots_;
+    KeyTable table_;                  // of every name, from the first AddUnique on
 };
 
 // A folder's names, put in byte order when the order is first needed, by whichever thread needs it

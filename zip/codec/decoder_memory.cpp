@@ -21,7 +21,7 @@ constexpr std::uint64_t kMinDictionary = 4096;
 // As the XZ decoder bounds later blocks (lzma_decoder.cpp): at least xz's largest preset.
 constexpr std::uint64_t kXzPresetDictionary = 64u << 20;
 
-std::uint64_t LzmaNeed(const ZipEntry& entry, const std::uint8_t* h, std::size_t n) {
+std::uint64_t LzmaNeed(const EntryRecord& entry, const std::uint8_t* h, std::size_t n) {
     // Version (2), properties size (2), lc/lp/pb, dictionary (LE32): see LzmaDecoder.
     if (n < 9 || h[4] >= 9 * 5 * 5)
         return kStateAllowance;
@@ -51,7 +51,7 @@ std::uint64_t Lzma2DictionaryFor(std::uint64_t cap) {
     return 0xffffffffu;
 }
 
-std::uint64_t XzNeed(const ZipEntry& entry, const std::uint8_t* h, std::size_t n) {
+std::uint64_t XzNeed(const EntryRecord& entry, const std::uint8_t* h, std::size_t n) {
     // As XzDecoder: dictionaries no bigger than the entry needs, later blocks within its limit.
     const std::uint64_t cap =
         std::clamp<std::uint64_t>(entry.uncompressedSize, kMinDictionary, 0xffffffffu);
@@ -121,7 +121,7 @@ std::uint64_t Bzip2Need(const std::uint8_t* h, std::size_t n) {
     return std::uint64_t(h[3] - '0') * 100000 * 4 + kStateAllowance;
 }
 
-std::uint64_t PpmdNeed(const ZipEntry& entry, const std::uint8_t* h, std::size_t n) {
+std::uint64_t PpmdNeed(const EntryRecord& entry, const std::uint8_t* h, std::size_t n) {
     // Order - 1 (4 bits), model size in MB - 1 (8 bits), restoration method (4 bits).
     if (n < 2)
         return kStateAllowance;
@@ -141,7 +141,7 @@ std::uint64_t PpmdNeed(const ZipEntry& entry, const std::uint8_t* h, std::size_t
 
 } // namespace
 
-std::uint64_t DecoderMemoryNeed(const ZipEntry& entry, const std::uint8_t* head, std::size_t n) {
+std::uint64_t DecoderMemoryNeed(const EntryRecord& entry, const std::uint8_t* head, std::size_t n) {
     switch (entry.method) {
     case method::kLzma:
         return LzmaNeed(entry, head, n);

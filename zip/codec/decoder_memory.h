@@ -19,6 +19,6 @@ constexpr std::size_t kDecoderHeadSize = 12 + 1024;
 
 // head: the first n bytes of the entry's (decrypted) data, n = min(kDecoderHeadSize, its size).
 // 0 for the methods whose decoders' memory is small and fixed (stored, deflate, Deflate64).
-std::uint64_t DecoderMemoryNeed(const ZipEntry& entry, const std::uint8_t* head, std::size_t n);
+std::uint64_t DecoderMemoryNeed(const EntryRecord& entry, const std::uint8_t* head, std::size_t n);
 
 } // namespace zip

@@ -127,7 +127,7 @@ private:
 // decrypted first, and its check byte tells a wrong password.
 class ZipCryptoSource final : public EntryDecoder::Source {
 public:
-    ZipCryptoSource(FileSource& raw, const ZipEntry& entry, const std::string& password)
+    ZipCryptoSource(FileSource& raw, const EntryRecord& entry, const std::string& password)
         : raw_(raw), cipher_(password) {
         if (raw.Remaining() < ZipCrypto::kHeaderSize)
             throw EntryFailure(Corrupt("encryption header"));
@@ -158,7 +158,7 @@ private:
 // data, the authentication code after it.
 class AesSource final : public EntryDecoder::Source {
 public:
-    AesSource(FileSource& raw, const ZipEntry& entry, const std::string& password) : raw_(raw) {
+    AesSource(FileSource& raw, const EntryRecord& entry, const std::string& password) : raw_(raw) {
         const std::size_t saltSize = WinZipAes::SaltSize(entry.aesStrength);
         if (saltSize == 0 ||
             raw.Remaining() < saltSize + WinZipAes::kCheckSize + WinZipAes::kMacSize)
@@ -231,7 +231,7 @@ EntryFailure OutOfMemory(std::uint64_t need) {
 
 } // namespace
 
-std::optional<Problem> UnsupportedReason(const ZipEntry& entry) {
+std::optional<Problem> UnsupportedReason(const EntryRecord& entry) {
     if (entry.strongEncryption)
         return Problem(ProblemKind::StrongEncryption);
     const std::uint16_t m = entry.method;
@@ -252,7 +252,7 @@ EntryDecoder::~EntryDecoder() {
         libdeflate_free_decompressor(inflater_);
 }
 
-void EntryDecoder::Decode(const ZipEntry& entry, std::uint64_t dataOffset,
+void EntryDecoder::Decode(const EntryRecord& entry, std::uint64_t dataOffset,
                           const std::string* password, const OutputSink& sink) {
     if (auto reason = UnsupportedReason(entry))
         throw EntryFailure(*reason);
@@ -278,7 +278,7 @@ void EntryDecoder::Decode(const ZipEntry& entry, std::uint64_t dataOffset,
     DecodeMethod(entry, source, sink);
 }
 
-PasswordResult EntryDecoder::TryPassword(const ZipEntry& entry, std::uint64_t dataOffset,
+PasswordResult EntryDecoder::TryPassword(const EntryRecord& entry, std::uint64_t dataOffset,
                                          const std::string& password) {
     if (!entry.Encrypted() || UnsupportedReason(entry))
         return PasswordResult::Unreadable;
@@ -292,7 +292,7 @@ PasswordResult EntryDecoder::TryPassword(const ZipEntry& entry, std::uint64_t da
     }
 }
 
-void EntryDecoder::DecodeMethod(const ZipEntry& entry, Source& source, const OutputSink& sink) {
+void EntryDecoder::DecodeMethod(const EntryRecord& entry, Source& source, const OutputSink& sink) {
     switch (entry.method) {
     case method::kStored:
         DecodeStored(entry, source, sink);
@@ -325,7 +325,7 @@ void EntryDecoder::DecodeMethod(const ZipEntry& entry, Source& source, const Out
     }
 }
 
-void EntryDecoder::DecodeWithLibrary(const ZipEntry& entry, Source& source,
+void EntryDecoder::DecodeWithLibrary(const EntryRecord& entry, Source& source,
                                      const OutputSink& sink) {
     switch (entry.method) {
     case method::kBzip2: {
@@ -354,7 +354,7 @@ void EntryDecoder::DecodeWithLibrary(const ZipEntry& entry, Source& source,
     }
 }
 
-void EntryDecoder::DecodeStored(const ZipEntry& entry, Source& source, const OutputSink& sink) {
+void EntryDecoder::DecodeStored(const EntryRecord& entry, Source& source, const OutputSink& sink) {
     if (source.Remaining() != entry.uncompressedSize)
         throw EntryFailure(Problem(ProblemKind::StoredSizeDiffers)
                                .Values(source.Remaining(), entry.uncompressedSize));
@@ -367,7 +367,7 @@ void EntryDecoder::DecodeStored(const ZipEntry& entry, Source& source, const Out
     }
 }
 
-void EntryDecoder::DecodeDeflate(const ZipEntry& entry, Source& source, const OutputSink& sink) {
+void EntryDecoder::DecodeDeflate(const EntryRecord& entry, Source& source, const OutputSink& sink) {
     if (!inflater_) {
         inflater_ = libdeflate_alloc_decompressor();
         if (!inflater_)
@@ -433,12 +433,12 @@ void EntryDecoder::DecodeDeflateStreaming(Source& source, const OutputSink& sink
     }
 }
 
-bool EntryDecoder::DecodesAtOffsets(const ZipEntry& entry) {
+bool EntryDecoder::DecodesAtOffsets(const EntryRecord& entry) {
     return entry.method == method::kDeflate && !entry.Encrypted() && !entry.strongEncryption &&
            (entry.uncompressedSize > kWholeBufferLimit || entry.compressedSize > kWholeBufferLimit);
 }
 
-InflateTotals EntryDecoder::DecodeAtOffsets(const ZipEntry& entry, std::uint64_t dataOffset,
+InflateTotals EntryDecoder::DecodeAtOffsets(const EntryRecord& entry, std::uint64_t dataOffset,
                                             OffsetSink& sink, const ParallelDecoding& parallel) {
     FileSpan span(archive_, dataOffset, entry.compressedSize);
     ChunkedInflateOptions options;
@@ -465,7 +465,7 @@ void EntryDecoder::DecodeDeflate64(Source& source, const OutputSink& sink) {
 }
 
 template <class Decoder>
-void EntryDecoder::StreamWithLibrary(Decoder& decoder, const ZipEntry& entry, Source& source,
+void EntryDecoder::StreamWithLibrary(Decoder& decoder, const EntryRecord& entry, Source& source,
                                      const OutputSink& sink, const char* method) {
     try {
         Stream(decoder, source, sink, method);
@@ -479,7 +479,7 @@ void EntryDecoder::StreamWithLibrary(Decoder& decoder, const ZipEntry& entry, So
 
 // PPMd alone still goes through libarchive: no Debian library but libarchive decodes ZIP's
 // PPMd (variant H with its own header), so the entry is handed to libarchive's ZIP reader.
-void EntryDecoder::DecodeWithLibarchive(const ZipEntry& entry, Source& source,
+void EntryDecoder::DecodeWithLibarchive(const EntryRecord& entry, Source& source,
                                         const OutputSink& sink) {
     const std::uint64_t compressedSize = source.Remaining();
     SyntheticStream stream{&source, {}, false, {}, nullptr};

@@ -26,7 +26,7 @@ namespace zip {
 using OutputSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
 
 // Why an entry's method or encryption cannot be read here, or nullopt when it can.
-std::optional<Problem> UnsupportedReason(const ZipEntry& entry);
+std::optional<Problem> UnsupportedReason(const EntryRecord& entry);
 
 enum class PasswordResult { Right, Wrong, Unreadable };
 
@@ -50,20 +50,20 @@ public:
 
     // Decodes the entry whose data starts at dataOffset into sink. The sink enforces the
     // declared size; the caller checks the CRC. password is used for encrypted entries.
-    void Decode(const ZipEntry& entry, std::uint64_t dataOffset, const std::string* password,
+    void Decode(const EntryRecord& entry, std::uint64_t dataOffset, const std::string* password,
                 const OutputSink& sink);
 
     // Whether DecodeAtOffsets takes the entry: deflate, not encrypted, too big to inflate whole.
-    static bool DecodesAtOffsets(const ZipEntry& entry);
+    static bool DecodesAtOffsets(const EntryRecord& entry);
     // Decodes such an entry into sink, on several threads where its stream allows it; the size
     // and CRC-32 of what it wrote. The sink enforces the declared size; the caller checks both.
-    InflateTotals DecodeAtOffsets(const ZipEntry& entry, std::uint64_t dataOffset, OffsetSink& sink,
-                                  const ParallelDecoding& parallel);
+    InflateTotals DecodeAtOffsets(const EntryRecord& entry, std::uint64_t dataOffset,
+                                  OffsetSink& sink, const ParallelDecoding& parallel);
 
     // Whether password opens the encrypted entry whose data starts at dataOffset: its check
     // value matches (AES: 16 bits; ZipCrypto: one byte, so 1 wrong password in 256 passes).
     // Unreadable when the entry cannot be decoded at all.
-    PasswordResult TryPassword(const ZipEntry& entry, std::uint64_t dataOffset,
+    PasswordResult TryPassword(const EntryRecord& entry, std::uint64_t dataOffset,
                                const std::string& password);
 
     // The entry's compressed bytes, read in order: from the file, or decrypted on the way.
@@ -79,18 +79,18 @@ public:
     };
 
 private:
-    void DecodeMethod(const ZipEntry& entry, Source& source, const OutputSink& sink);
-    void DecodeStored(const ZipEntry& entry, Source& source, const OutputSink& sink);
-    void DecodeDeflate(const ZipEntry& entry, Source& source, const OutputSink& sink);
+    void DecodeMethod(const EntryRecord& entry, Source& source, const OutputSink& sink);
+    void DecodeStored(const EntryRecord& entry, Source& source, const OutputSink& sink);
+    void DecodeDeflate(const EntryRecord& entry, Source& source, const OutputSink& sink);
     void DecodeDeflateStreaming(Source& source, const OutputSink& sink);
     void DecodeDeflate64(Source& source, const OutputSink& sink);
     template <class Decoder>
     void Stream(Decoder& decoder, Source& source, const OutputSink& sink, const char* method);
     template <class Decoder>
-    void StreamWithLibrary(Decoder& decoder, const ZipEntry& entry, Source& source,
+    void StreamWithLibrary(Decoder& decoder, const EntryRecord& entry, Source& source,
                            const OutputSink& sink, const char* method);
-    void DecodeWithLibrary(const ZipEntry& entry, Source& source, const OutputSink& sink);
-    void DecodeWithLibarchive(const ZipEntry& entry, Source& source, const OutputSink& sink);
+    void DecodeWithLibrary(const EntryRecord& entry, Source& source, const OutputSink& sink);
+    void DecodeWithLibarchive(const EntryRecord& entry, Source& source, const OutputSink& sink);
 
     os::HandleRef archive_;
     MemoryBudget& budget_;

@@ -18,6 +18,7 @@ constexpr std::size_t kMaxComment = 0xffff;
 // the entry count, for which ParseZipDirectory reserves room. More than this is no archive anyone
 // writes.
 constexpr std::uint64_t kMaxCentralDirectory = 1ull << 30;
+static_assert(kMaxCentralDirectory / kCentralSize < UINT32_MAX, "an entry's index has 32 bits");
 
 struct EndRecord {
     std::uint64_t position = 0; // of the classic end record in the file
@@ -151,13 +152,14 @@ struct FieldTimes {
     }
     void Apply(ZipEntry& entry) const {
         if (extended) {
-            entry.mtime = extended;
+            entry.mtime = *extended;
         } else if (ntfs) {
-            entry.mtime = ntfs;
+            entry.mtime = *ntfs;
             entry.mtimeNanos = ntfsNanos;
         } else if (infoZip) {
-            entry.mtime = infoZip;
+            entry.mtime = *infoZip;
         }
+        entry.hasMtime = extended || ntfs || infoZip;
     }
 };
 
@@ -326,7 +328,7 @@ bool VisitEntries(const ReadAt& read, const EndRecord& end, ZipDirectoryInfo& in
             return false;
         std::string rawName = std::move(entry.rawName);
         entry = ZipEntry{};
-        entry.index = std::size_t(n);
+        entry.index = std::uint32_t(n);
         entry.versionMadeBy = Get16(h + central::kVersionMadeBy);
         entry.flags = Get16(h + central::kFlags);
         entry.method = Get16(h + central::kMethod);

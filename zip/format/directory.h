@@ -14,26 +14,27 @@
 
 namespace zip {
 
-struct ZipEntry {
-    std::size_t index = 0; // position in the central directory
-    std::string rawName;   // the header's name bytes as stored
+// An entry's fixed-size fields: everything its central record gives but the names. An extraction
+// keeps this record of every entry, so that a field added here reaches the decoders unasked.
+struct EntryRecord {
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+    std::uint64_t localHeaderOffset = 0; // from the start of the file, any prefix counted
+    std::int64_t mtime = 0; // seconds since the epoch, UTC, from UT/NTFS/UX; when hasMtime
+    // Position in the central directory; a directory (at most 1 GiB) holds fewer than 2^32.
+    std::uint32_t index = 0;
+    std::uint32_t crc32 = 0;
+    std::uint32_t externalAttributes = 0;
+    std::uint32_t mtimeNanos = 0;
     std::uint16_t versionMadeBy = 0;
     std::uint16_t flags = 0;
     std::uint16_t method = 0; // for WinZip AES: the method inside (from its extra field)
     std::uint16_t dosTime = 0;
     std::uint16_t dosDate = 0;
-    std::uint32_t crc32 = 0;
-    std::uint64_t compressedSize = 0;
-    std::uint64_t uncompressedSize = 0;
-    std::uint64_t localHeaderOffset = 0; // from the start of the file, any prefix counted
-    std::uint32_t externalAttributes = 0;
-    std::optional<std::string> unicodePath;  // 0x7075 whose CRC matches rawName, UTF-8
-    std::optional<std::u16string> xceedName; // 0x554e (Xceed), UTF-16
-    std::optional<std::int64_t> mtime;       // seconds since the epoch, UTC, from UT/NTFS/UX
-    std::uint32_t mtimeNanos = 0;
+    std::uint16_t aesVersion = 0; // 1: AE-1 (CRC kept), 2: AE-2 (CRC zero)
+    std::uint8_t aesStrength = 0; // 1, 2, 3: 128, 192, 256 bits
+    bool hasMtime = false;
     bool aes = false;
-    std::uint16_t aesVersion = 0;  // 1: AE-1 (CRC kept), 2: AE-2 (CRC zero)
-    std::uint8_t aesStrength = 0;  // 1, 2, 3: 128, 192, 256 bits
     bool strongEncryption = false; // PKWARE strong encryption (flag bit or extra field)
 
     int Host() const { return versionMadeBy >> 8; }
@@ -42,6 +43,15 @@ struct ZipEntry {
     bool HasDataDescriptor() const { return (flags & flag::kDataDescriptor) != 0; }
     std::uint32_t UnixMode() const { return externalAttributes >> 16; }
     std::uint8_t DosAttributes() const { return externalAttributes & 0xff; }
+    // AE-2 leaves the CRC out (zero): the authentication code stands for it.
+    bool CrcKept() const { return !(aes && aesVersion == 2); }
+};
+
+// An entry of the central directory: its record and its names.
+struct ZipEntry : EntryRecord {
+    std::string rawName;                     // the header's name bytes as stored
+    std::optional<std::string> unicodePath;  // 0x7075 whose CRC matches rawName, UTF-8
+    std::optional<std::u16string> xceedName; // 0x554e (Xceed), UTF-16
 };
 
 struct ZipDirectory {

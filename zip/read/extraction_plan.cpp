@@ -27,9 +27,9 @@ std::string ReportedName(std::string name) {
     return name;
 }
 
-std::string Join(const std::vector<std::string>& components, std::size_t count) {
+std::string Join(const std::vector<std::string>& components) {
     std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < components.size(); ++i) {
         if (i)
             out += '/';
         out += components[i];
@@ -42,30 +42,27 @@ std::uint64_t DataEnd(const LocalHeader& local, const ZipEntry& entry) {
     return SaturatingAdd(local.dataOffset, entry.compressedSize);
 }
 
-} // namespace
-
-ZipEntry EntryOf(const Item& item) {
-    const EntryFields& fields = *item.entry;
-    ZipEntry entry;
-    entry.index = fields.index;
-    entry.versionMadeBy = fields.versionMadeBy;
-    entry.flags = fields.flags;
-    entry.method = fields.method;
-    entry.dosTime = fields.dosTime;
-    entry.dosDate = fields.dosDate;
-    entry.crc32 = fields.crc32;
-    entry.compressedSize = fields.compressedSize;
-    entry.uncompressedSize = fields.uncompressedSize;
-    entry.externalAttributes = fields.externalAttributes;
-    if (fields.hasMtime)
-        entry.mtime = fields.mtime;
-    entry.mtimeNanos = fields.mtimeNanos;
-    entry.aes = fields.aes;
-    entry.aesVersion = fields.aesVersion;
-    entry.aesStrength = fields.aesStrength;
-    entry.strongEncryption = fields.strongEncryption;
-    return entry;
+// Why an entry named named is refused where an item planned earlier has its key.
+Problem ClashWith(const Item& earlier, std::string_view named) {
+    if (earlier.Path() == named)
+        return Problem(ProblemKind::SameNameAsEarlier);
+    return Problem(ProblemKind::NameDiffersOnlyInCase).Detail(std::string(earlier.Path()));
 }
+
+// The local header's word on the entry: none found, a CRC other than the directory's (where the
+// header holds it rather than a descriptor after the data), or data that runs past the archive.
+LocalProblem LocalVerdict(const ZipEntry& entry, const std::optional<LocalHeader>& local,
+                          std::uint64_t directoryStart) {
+    if (!local)
+        return kLocalMissing;
+    if (!(local->flags & flag::kDataDescriptor) && local->crc32 != entry.crc32)
+        return kLocalCrc;
+    if (DataEnd(*local, entry) > directoryStart)
+        return kLocalBeyond;
+    return kLocalFine;
+}
+
+} // namespace
 
 std::optional<Problem> CheckLinkTarget(std::string_view linkPath, const std::string& target,
                                        const std::function<LinkAt(const std::string&)>& linkAt,
@@ -139,9 +136,16 @@ void ExtractionPlan::ClearProblem(Item& item) {
     problems_.erase(&item);
 }
 
-EntryFields* ExtractionPlan::Keep(const ZipEntry& entry) {
-    entries_.emplace_back(entry);
+EntryFields* ExtractionPlan::Keep(const ZipEntry& entry, std::uint64_t dataOffset) {
+    entries_.push_back({entry, dataOffset});
     return &entries_.back();
+}
+
+void ExtractionPlan::AddKey(std::size_t item) {
+    const std::string_view key = KeyOf(item);
+    const std::uint32_t hash = KeyTable::Hash(key);
+    if (!byKey_.Find(key, hash, [this](std::size_t i) { return KeyOf(i); }))
+        byKey_.Add(hash, item);
 }
 
 void ExtractionPlan::Push(Item item, std::optional<Problem> problem, std::string_view key) {
@@ -163,7 +167,7 @@ void ExtractionPlan::Add(const ZipDirectoryInfo& at, const ZipEntry& entry,
 }
 
 void ExtractionPlan::Finish(std::uint64_t entryCount) {
-    byPath_.Release();
+    byKey_.Release();
     keys_ = {};
     keyArena_ = TextArena();
     std::vector<Span>& spans = spans_;
@@ -200,7 +204,7 @@ void ExtractionPlan::Finish(std::uint64_t entryCount) {
             break;
         }
         if (item.kind != Kind::Directory) {
-            if (auto reason = UnsupportedReason(EntryOf(item)))
+            if (auto reason = UnsupportedReason(*item.entry))
                 Fail(item, *reason);
         }
     }
@@ -210,153 +214,179 @@ void ExtractionPlan::Finish(std::uint64_t entryCount) {
 // its name implies. False when it is refused.
 bool ExtractionPlan::PlanEntry(const ZipEntry& entry, const std::optional<LocalHeader>& local,
                                const ZipDirectoryInfo& info) {
-    const bool windows = rules_ == NameRules::Windows;
     EntryPath path = ParseEntryPath(entry, rules_);
     path.name = ReportedName(std::move(path.name));
-    auto refuse = [&](Problem reason) {
-        Item refused;
-        refused.text = arena_.Add(path.name);
-        refused.nameSize = std::uint32_t(path.name.size());
-        Push(refused, std::move(reason));
-        return false;
-    };
     if (path.problem)
-        return refuse(*path.problem);
-    if (path.components.empty())
+        return Refuse(path.name, *path.problem);
+    if (!Selected(path.components))
         return true;
-    const std::string& first = path.components.front();
-    if (selected_.Everything() ? IsMacMetadata(first) : !selected_.Contains(first))
-        return true;
-    std::string joined = Join(path.components, path.components.size());
-    // Each step is opened relative to its folder, but other programs need the full path. A
-    // path too long is refused before the folders it implies are planned: it alone needs them.
-    // Windows takes long paths in the "\\?\" form, up to what its path strings hold.
-    if (windows) {
-        const std::size_t fullPath = SaturatingAdd(destinationSize_, 1 + Utf16Length(joined));
-        if (fullPath > kWindowsMaxPath)
-            return refuse(Problem(ProblemKind::PathTooLongUtf16).Values(fullPath, kWindowsMaxPath));
-    } else {
-        const std::size_t fullPath = destinationSize_ + 1 + joined.size();
-        if (fullPath >= kPosixMaxPath)
-            return refuse(Problem(ProblemKind::PathTooLong).Values(fullPath, kPosixMaxPath - 1));
-    }
+    std::string joined = Join(path.components);
+    if (auto tooLong = LengthProblem(joined))
+        return Refuse(path.name, *tooLong);
     const Kind kind = IsSymlinkEntry(entry) ? Kind::Symlink
                       : path.isDirectory    ? Kind::Directory
                                             : Kind::File;
-    std::optional<Problem> problem;
-    auto fail = [&](Problem reason) {
-        if (!problem)
-            problem = std::move(reason);
-    };
-
-    // The key the path is looked up by: the path, or under Windows rules its fold, whose n-th
-    // '/' stands where the path's n-th does (folding makes and takes none).
-    const std::string folded = windows ? FoldCase(joined) : std::string();
-    const std::string_view key = windows ? std::string_view(folded) : std::string_view(joined);
-    keySlashes_.clear();
-    if (windows)
-        for (std::size_t i = 0; i < folded.size(); ++i)
-            if (folded[i] == '/')
-                keySlashes_.push_back(i);
-
-    // Folders above it, looked up from the deepest: the table holds only paths whose every
-    // folder above is planned (an entry with a conflict stays out of it), so the walk ends
-    // at the first path found, and costs one lookup a folder made, not one a level. A file
-    // or link found there is a conflict; below it the folders missing are implied. A folder
-    // found under another case lends the path its spelling, so that everything below it is
-    // made in it and named as it is.
-    std::string asNamed; // the path before it took another spelling
-    missingFolders_.clear();
-    std::size_t level = keySlashes_.size();
-    for (std::size_t slash = joined.rfind('/'); slash != std::string::npos;
-         slash = slash == 0 ? std::string::npos : joined.rfind('/', slash - 1)) {
-        const std::size_t keySlash = windows ? keySlashes_[--level] : slash;
-        const auto found = byPath_.Find(key.substr(0, keySlash));
-        if (!found) {
-            missingFolders_.emplace_back(slash, keySlash);
-            continue;
-        }
-        const Item& above = items_[*found];
-        if (above.kind == Kind::Symlink) {
-            fail(Problem(ProblemKind::WritesThroughLink).Detail(std::string(above.Path())));
-        } else if (above.kind == Kind::File) {
-            fail(Problem(ProblemKind::FileWhereFolderNeeded).Detail(std::string(above.Path())));
-        } else if (above.Path() != std::string_view(joined).substr(0, slash)) {
-            asNamed = joined;
-            joined.replace(0, slash, above.Path());
-            for (auto& missing : missingFolders_)
-                missing.first = missing.first - slash + above.Path().size();
-        }
-        break;
-    }
-    if (!problem && missingFolders_.size() > maxImpliedFolders_ - impliedFolders_)
-        throw JobFailure(Problem(ProblemKind::TooManyImpliedFolders)
-                             .Subject(archiveName_)
-                             .Values(0, maxImpliedFolders_));
+    PathAndKey at = WithKey(std::move(joined));
+    std::optional<Problem> problem = FindFoldersAbove(at);
     if (!problem)
-        impliedFolders_ += missingFolders_.size();
-
-    // The entry's text begins with its path, and the folders its name implies are views into
-    // that path, '/' after each: one copy of the name, not one for every prefix.
-    const std::string_view name = path.name;
-    const bool nameBeginsWithPath = name.substr(0, joined.size()) == joined;
-    const char* text = nameBeginsWithPath ? arena_.Add(name) : arena_.Add(joined, name);
-    // The key's text: the path's own where the fold leaves it as it is.
-    std::string_view keyText;
-    if (windows)
-        keyText = folded == joined ? std::string_view(text, joined.size())
-                                   : std::string_view(keyArena_.Add(folded), folded.size());
-
-    for (auto missing = missingFolders_.rbegin(); missing != missingFolders_.rend() && !problem;
-         ++missing) {
-        Item folder;
-        folder.text = text;
-        folder.pathSize = std::uint32_t(missing->first);
-        folder.nameSize = std::uint32_t(missing->first + 1);
-        folder.kind = Kind::Directory;
-        Push(folder, std::nullopt, keyText.substr(0, missing->second));
-        byPath_.Add(items_.size() - 1);
-    }
+        CountImpliedFolders();
+    const Texts texts = KeepTexts(path.name, at);
     if (!problem) {
-        if (const auto found = byPath_.Find(key)) {
+        ImplyFolders(texts);
+        if (const auto found = FindKey(at.Key())) {
             Item& earlier = items_[*found];
             if (earlier.kind == Kind::Directory && kind == Kind::Directory) {
                 if (!earlier.entry)
                     earlier.entry = Keep(entry); // an explicit entry for an implied folder
                 return true;
             }
-            if (earlier.Path() == (asNamed.empty() ? joined : asNamed))
-                fail(Problem(ProblemKind::SameNameAsEarlier));
-            else
-                fail(Problem(ProblemKind::NameDiffersOnlyInCase)
-                         .Detail(std::string(earlier.Path())));
+            problem = ClashWith(earlier, at.Named());
         }
     }
+    return PlanItem(entry, local, info.centralDirectoryStart, kind, texts, std::move(problem));
+}
 
-    Item item;
-    item.entry = Keep(entry);
-    item.kind = kind;
-    item.text = text;
-    if (!nameBeginsWithPath)
-        item.nameOffset = std::uint32_t(joined.size());
-    item.pathSize = std::uint32_t(joined.size());
-    item.nameSize = std::uint32_t(name.size());
-    // The data's checks wait for the overlaps, known once every entry has been seen.
-    item.checkData = true;
-    if (!local) {
-        item.localProblem = kLocalMissing;
+// Whether the entry is one of those taken: under a selected top-level item, or anything but Mac
+// metadata when nothing is selected.
+bool ExtractionPlan::Selected(const std::vector<std::string>& components) const {
+    if (components.empty())
+        return false;
+    const std::string& first = components.front();
+    return selected_.Everything() ? !IsMacMetadata(first) : selected_.Contains(first);
+}
+
+// Each step is opened relative to its folder, but other programs need the full path. A path too
+// long is refused before the folders it implies are planned: it alone needs them. Windows takes
+// long paths in the "\\?\" form, up to what its path strings hold.
+std::optional<Problem> ExtractionPlan::LengthProblem(const std::string& path) const {
+    if (rules_ == NameRules::Windows) {
+        const std::size_t fullPath = SaturatingAdd(destinationSize_, 1 + Utf16Length(path));
+        if (fullPath > kWindowsMaxPath)
+            return Problem(ProblemKind::PathTooLongUtf16).Values(fullPath, kWindowsMaxPath);
     } else {
-        item.entry->dataOffset = local->dataOffset;
-        if (!(local->flags & flag::kDataDescriptor) && local->crc32 != entry.crc32)
-            item.localProblem = kLocalCrc;
-        else if (DataEnd(*local, entry) > info.centralDirectoryStart)
-            item.localProblem = kLocalBeyond;
+        const std::size_t fullPath = destinationSize_ + 1 + path.size();
+        if (fullPath >= kPosixMaxPath)
+            return Problem(ProblemKind::PathTooLong).Values(fullPath, kPosixMaxPath - 1);
     }
+    return std::nullopt;
+}
+
+// The path with its key, and the positions of the key's '/' in keySlashes_.
+ExtractionPlan::PathAndKey ExtractionPlan::WithKey(std::string path) {
+    PathAndKey at;
+    at.path = std::move(path);
+    keySlashes_.clear();
+    if (rules_ != NameRules::Windows)
+        return at;
+    at.folds = true;
+    at.folded = FoldCase(at.path);
+    for (std::size_t i = 0; i < at.folded.size(); ++i)
+        if (at.folded[i] == '/')
+            keySlashes_.push_back(i);
+    return at;
+}
+
+// The folders above the entry, looked up from the deepest: the table holds only paths whose every
+// folder above is planned, so the walk ends at the first path found, and costs one lookup a
+// folder made, not one a level. A file or link found there is a conflict (the reason returned);
+// below it the folders missing are to be implied (missingFolders_). A folder found under another
+// case lends the path its spelling, so that everything below it is made in it and named as it is.
+std::optional<Problem> ExtractionPlan::FindFoldersAbove(PathAndKey& at) {
+    missingFolders_.clear();
+    const std::string_view key = at.Key();
+    std::size_t level = keySlashes_.size();
+    for (std::size_t slash = at.path.rfind('/'); slash != std::string::npos;
+         slash = slash == 0 ? std::string::npos : at.path.rfind('/', slash - 1)) {
+        const std::size_t keySlash = at.folds ? keySlashes_[--level] : slash;
+        const auto found = FindKey(key.substr(0, keySlash));
+        if (!found) {
+            missingFolders_.emplace_back(slash, keySlash);
+            continue;
+        }
+        const Item& above = items_[*found];
+        if (above.kind == Kind::Symlink)
+            return Problem(ProblemKind::WritesThroughLink).Detail(std::string(above.Path()));
+        if (above.kind == Kind::File)
+            return Problem(ProblemKind::FileWhereFolderNeeded).Detail(std::string(above.Path()));
+        if (above.Path() != std::string_view(at.path).substr(0, slash)) {
+            at.asNamed = at.path;
+            at.path.replace(0, slash, above.Path());
+            for (auto& missing : missingFolders_)
+                missing.first = missing.first - slash + above.Path().size();
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The folders to imply counted against their limit: past it, the job ends.
+void ExtractionPlan::CountImpliedFolders() {
+    if (missingFolders_.size() > maxImpliedFolders_ - impliedFolders_)
+        throw JobFailure(Problem(ProblemKind::TooManyImpliedFolders)
+                             .Subject(archiveName_)
+                             .Values(0, maxImpliedFolders_));
+    impliedFolders_ += missingFolders_.size();
+}
+
+// The entry's text begins with its path, and the folders its name implies are views into that
+// path, '/' after each: one copy of the name, not one for every prefix. The key's text is the
+// path's own where the fold leaves it as it is.
+ExtractionPlan::Texts ExtractionPlan::KeepTexts(const std::string& name, const PathAndKey& at) {
+    const bool nameBeginsWithPath = std::string_view(name).substr(0, at.path.size()) == at.path;
+    Texts texts;
+    texts.text = nameBeginsWithPath ? arena_.Add(name) : arena_.Add(at.path, name);
+    texts.pathSize = std::uint32_t(at.path.size());
+    texts.nameOffset = nameBeginsWithPath ? 0 : texts.pathSize;
+    texts.nameSize = std::uint32_t(name.size());
+    if (at.folds)
+        texts.key = at.folded == at.path
+                        ? std::string_view(texts.text, at.path.size())
+                        : std::string_view(keyArena_.Add(at.folded), at.folded.size());
+    return texts;
+}
+
+// The folders missing above the entry, the outermost first.
+void ExtractionPlan::ImplyFolders(const Texts& texts) {
+    for (auto missing = missingFolders_.rbegin(); missing != missingFolders_.rend(); ++missing) {
+        Item folder;
+        folder.text = texts.text;
+        folder.pathSize = std::uint32_t(missing->first);
+        folder.nameSize = std::uint32_t(missing->first + 1);
+        folder.kind = Kind::Directory;
+        Push(folder, std::nullopt, texts.key.substr(0, missing->second));
+        AddKey(items_.size() - 1);
+    }
+}
+
+// An item for an entry refused by its name alone: reported under its name, planned nowhere.
+bool ExtractionPlan::Refuse(const std::string& name, Problem reason) {
+    Item refused;
+    refused.text = arena_.Add(name);
+    refused.nameSize = std::uint32_t(name.size());
+    Push(refused, std::move(reason));
+    return false;
+}
+
+// The entry's item, with the first reason it is refused for, if any. The checks of its data
+// wait for the overlaps, known once every entry has been seen; the local header's verdict waits
+// with them.
+bool ExtractionPlan::PlanItem(const ZipEntry& entry, const std::optional<LocalHeader>& local,
+                              std::uint64_t directoryStart, Kind kind, const Texts& texts,
+                              std::optional<Problem> problem) {
+    Item item;
+    item.entry = Keep(entry, local ? local->dataOffset : 0);
+    item.kind = kind;
+    item.text = texts.text;
+    item.pathSize = texts.pathSize;
+    item.nameOffset = texts.nameOffset;
+    item.nameSize = texts.nameSize;
+    item.checkData = true;
+    item.localProblem = LocalVerdict(entry, local, directoryStart);
     const bool refused = problem || item.localProblem != kLocalFine;
     const bool conflict = problem.has_value();
-    Push(item, std::move(problem), keyText);
+    Push(item, std::move(problem), texts.key);
     if (!conflict)
-        byPath_.Add(items_.size() - 1);
+        AddKey(items_.size() - 1);
     return !refused;
 }
 

@@ -6,21 +6,23 @@
 
 #include "zip/format/directory.h"
 #include "zip/format/entry_names.h"
-#include "zip/format/records.h"
+#include "zip/key_table.h"
 #include "zip/problem.h"
 #include "zip/read/archive_index.h"
+#include "zip/read/text_arena.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zip::reader {
@@ -33,42 +35,10 @@ constexpr std::size_t kMaxImpliedFolders = 2'000'000;
 
 enum class Kind : std::uint8_t { File, Directory, Symlink };
 
-// What an extraction keeps of an entry: its fixed fields, the names and extra fields left out.
-struct EntryFields {
-    std::uint64_t compressedSize = 0;
-    std::uint64_t uncompressedSize = 0;
+// What an extraction keeps of an entry: its record, and where its data begins (from its local
+// header). The names stay with the item, in the plan's arena.
+struct EntryFields : EntryRecord {
     std::uint64_t dataOffset = 0;
-    std::int64_t mtime = 0;
-    std::uint32_t mtimeNanos = 0;
-    std::uint32_t crc32 = 0;
-    std::uint32_t externalAttributes = 0;
-    std::uint32_t index = 0; // in the central directory
-    std::uint16_t versionMadeBy = 0;
-    std::uint16_t flags = 0;
-    std::uint16_t method = 0;
-    std::uint16_t dosTime = 0;
-    std::uint16_t dosDate = 0;
-    std::uint16_t aesVersion = 0;
-    std::uint8_t aesStrength = 0;
-    bool aes : 1 = false;
-    bool strongEncryption : 1 = false;
-    bool hasMtime : 1 = false;
-
-    explicit EntryFields(const ZipEntry& entry)
-        : compressedSize(entry.compressedSize), uncompressedSize(entry.uncompressedSize),
-          mtime(entry.mtime.value_or(0)), mtimeNanos(entry.mtimeNanos), crc32(entry.crc32),
-          externalAttributes(entry.externalAttributes), index(std::uint32_t(entry.index)),
-          versionMadeBy(entry.versionMadeBy), flags(entry.flags), method(entry.method),
-          dosTime(entry.dosTime), dosDate(entry.dosDate), aesVersion(entry.aesVersion),
-          aesStrength(entry.aesStrength), aes(entry.aes), strongEncryption(entry.strongEncryption),
-          hasMtime(entry.mtime.has_value()) {}
-
-    int Host() const { return versionMadeBy >> 8; }
-    bool Encrypted() const { return (flags & flag::kEncrypted) != 0; }
-    std::uint32_t UnixMode() const { return externalAttributes >> 16; }
-    std::uint8_t DosAttributes() const { return externalAttributes & 0xff; }
-    // AE-2 leaves the CRC out (zero): the authentication code stands for it.
-    bool CrcKept() const { return !(aes && aesVersion == 2); }
 };
 
 // One thing an extraction makes: an entry, or a folder only implied by the names under it. Its
@@ -99,111 +69,6 @@ struct Item {
 
 // The local header's verdict on an entry, kept until the overlaps are known.
 enum LocalProblem : std::uint8_t { kLocalFine, kLocalMissing, kLocalCrc, kLocalBeyond };
-
-// The entry as the decoder takes it: the fields it reads.
-ZipEntry EntryOf(const Item& item);
-
-// Texts that stay in place until the extraction ends, many to a block instead of one
-// allocation each.
-class TextArena {
-public:
-    // a and b one after the other; where they begin.
-    const char* Add(std::string_view a, std::string_view b = {}) {
-        const std::size_t size = a.size() + b.size();
-        if (size > free_) {
-            const std::size_t block = std::max(kBlockSize, size);
-            blocks_.push_back(std::make_unique<char[]>(block));
-            next_ = blocks_.back().get();
-            free_ = block;
-        }
-        char* out = next_;
-        if (!a.empty())
-            std::memcpy(out, a.data(), a.size());
-        if (!b.empty())
-            std::memcpy(out + a.size(), b.data(), b.size());
-        next_ += size;
-        free_ -= size;
-        return out;
-    }
-
-private:
-    static constexpr std::size_t kBlockSize = 1u << 20;
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* next_ = nullptr;
-    std::size_t free_ = 0;
-};
-
-// The items by path, the first item of each path: open addressing on the path's hash, the
-// paths themselves read from the items. With keys, an item is found by its key (keys[i] for
-// items[i]) instead of its path: under Windows rules, the path's case fold.
-class PathTable {
-public:
-    explicit PathTable(const std::deque<Item>& items,
-                       const std::vector<std::string_view>* keys = nullptr)
-        : items_(items), keys_(keys) {}
-
-    std::optional<std::size_t> Find(std::string_view path) const {
-        if (slots_.empty())
-            return std::nullopt;
-        const std::uint32_t hash = Hash(path);
-        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-            const Slot& slot = slots_[i];
-            if (slot.item == 0)
-                return std::nullopt;
-            if (slot.hash == hash && Key(slot.item - 1) == path)
-                return slot.item - 1;
-        }
-    }
-    // Adds the item under its path (or key) unless an earlier item has it.
-    void Add(std::size_t index) {
-        const std::string_view path = Key(index);
-        if (Find(path))
-            return;
-        if ((count_ + 1) * 2 > slots_.size())
-            Grow();
-        Place({Hash(path), std::uint32_t(index + 1)});
-        ++count_;
-    }
-    // Gives the slots' memory back once planning is over.
-    void Release() {
-        slots_ = {};
-        mask_ = 0;
-        count_ = 0;
-    }
-
-private:
-    struct Slot {
-        std::uint32_t hash = 0;
-        std::uint32_t item = 0; // index + 1; 0 for an empty slot
-    };
-    std::string_view Key(std::size_t index) const {
-        return keys_ ? (*keys_)[index] : items_[index].Path();
-    }
-    static std::uint32_t Hash(std::string_view path) {
-        const std::size_t h = std::hash<std::string_view>{}(path);
-        return std::uint32_t(h ^ (std::uint64_t(h) >> 32));
-    }
-    void Place(Slot slot) {
-        std::size_t i = slot.hash & mask_;
-        while (slots_[i].item != 0)
-            i = (i + 1) & mask_;
-        slots_[i] = slot;
-    }
-    void Grow() {
-        std::vector<Slot> old(std::max<std::size_t>(64, slots_.size() * 2));
-        old.swap(slots_);
-        mask_ = slots_.size() - 1;
-        for (const Slot& slot : old)
-            if (slot.item != 0)
-                Place(slot);
-    }
-
-    const std::deque<Item>& items_;
-    const std::vector<std::string_view>* keys_;
-    std::vector<Slot> slots_;
-    std::size_t mask_ = 0;
-    std::size_t count_ = 0;
-};
 
 // What stands at a path below the extraction folder, as far as links go: no link, a link that
 // stays inside, or one whose target leads outside.
@@ -273,10 +138,53 @@ private:
         std::size_t entry;
     };
 
+    // An entry's path while it is planned, with the key it is looked up by: the path, or under
+    // Windows rules its fold, whose n-th '/' stands where the path's n-th does (folding makes and
+    // takes none). asNamed: the path as named, once a folder above has lent it its spelling.
+    struct PathAndKey {
+        std::string path;
+        std::string folded; // under Windows rules
+        std::string asNamed;
+        bool folds = false;
+        std::string_view Key() const { return folds ? folded : path; }
+        std::string_view Named() const { return asNamed.empty() ? path : asNamed; }
+    };
+    // Where an entry's texts went in the arena: its path and report name as Item holds them,
+    // and under Windows rules its key.
+    struct Texts {
+        const char* text = nullptr;
+        std::uint32_t pathSize = 0;
+        std::uint32_t nameOffset = 0;
+        std::uint32_t nameSize = 0;
+        std::string_view key;
+    };
+
+    // The phases of planning an entry, in order. False when it is refused.
     bool PlanEntry(const ZipEntry& entry, const std::optional<LocalHeader>& local,
                    const ZipDirectoryInfo& info);
+    bool Selected(const std::vector<std::string>& components) const;
+    std::optional<Problem> LengthProblem(const std::string& path) const;
+    PathAndKey WithKey(std::string path);
+    std::optional<Problem> FindFoldersAbove(PathAndKey& at);
+    void CountImpliedFolders();
+    Texts KeepTexts(const std::string& name, const PathAndKey& at);
+    void ImplyFolders(const Texts& texts);
+    bool Refuse(const std::string& name, Problem reason);
+    bool PlanItem(const ZipEntry& entry, const std::optional<LocalHeader>& local,
+                  std::uint64_t directoryStart, Kind kind, const Texts& texts,
+                  std::optional<Problem> problem);
+
     void Push(Item item, std::optional<Problem> problem = std::nullopt, std::string_view key = {});
-    EntryFields* Keep(const ZipEntry& entry);
+    EntryFields* Keep(const ZipEntry& entry, std::uint64_t dataOffset = 0);
+    // The items by key while planning: the first item of each, among those whose every folder
+    // above is planned (an entry with a conflict stays out).
+    std::string_view KeyOf(std::size_t item) const {
+        return rules_ == NameRules::Windows ? keys_[item] : items_[item].Path();
+    }
+    std::optional<std::size_t> FindKey(std::string_view key) const {
+        return byKey_.Find(key, KeyTable::Hash(key), [this](std::size_t i) { return KeyOf(i); });
+    }
+    void AddKey(std::size_t item);
 
     const TopLevelSelection& selected_;
     std::size_t destinationSize_;
@@ -286,16 +194,16 @@ private:
     std::deque<Item> items_;
     std::deque<EntryFields> entries_; // of the items that stand for an entry
     TextArena arena_;                 // the items' paths and names
-    // Under Windows rules, while planning: each item's key in byPath_ (empty for one refused by
-    // its name), the folds that differ from their paths kept in keyArena_.
+    // Under Windows rules, while planning: each item's key (empty for one refused by its name),
+    // the folds that differ from their paths kept in keyArena_.
     std::vector<std::string_view> keys_;
     TextArena keyArena_;
-    PathTable byPath_{items_, rules_ == NameRules::Windows ? &keys_ : nullptr};
+    KeyTable byKey_;          // while planning
     std::vector<Span> spans_; // while planning
     std::unordered_map<const Item*, Problem> problems_;
     std::mutex problemsMutex_;
-    // PlanEntry's, kept for their capacity: the folders to imply, as the position of the '/'
-    // after each in the path and in its key; the positions of the key's '/'.
+    // Of the entry being planned, kept for their capacity: the folders to imply, as the position of
+    // the '/' after each in the path and in its key; the positions of the key's '/'.
     std::vector<std::pair<std::size_t, std::size_t>> missingFolders_;
     std::vector<std::size_t> keySlashes_;
     std::size_t impliedFolders_ = 0; // planned so far, for their limit

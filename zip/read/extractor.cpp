@@ -443,7 +443,7 @@ private:
         try {
             std::string raw;
             std::uint32_t crc = 0;
-            decoder.Decode(EntryOf(item), item.entry->dataOffset, password ? &*password : nullptr,
+            decoder.Decode(*item.entry, item.entry->dataOffset, password ? &*password : nullptr,
                            [&](const std::uint8_t* data, std::size_t size) {
                                if (size > kMaxLinkTarget - raw.size())
                                    throw EntryFailure(ProblemKind::LinkTargetTooLong);
@@ -515,7 +515,7 @@ private:
     // One attempt with password (see AttemptResult); no data that failed is left in place.
     AttemptResult ExtractFileOnce(Item& item, EntryDecoder& decoder, FolderCache& cache,
                                   const std::optional<std::string>& password) {
-        const ZipEntry entry = EntryOf(item);
+        const EntryRecord& entry = *item.entry;
         struct Shown {
             JobContext& ctx;
             std::uint64_t token;

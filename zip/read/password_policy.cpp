@@ -26,7 +26,7 @@ void PasswordPolicy::AskFirst() {
     }
     if (!probe)
         return;
-    const ZipEntry first = EntryOf(*probe);
+    const EntryRecord& first = *probe->entry;
     const Item* smallestZipCrypto = probe->entry->aes ? nullptr : probe;
     EntryDecoder decoder(archive_, &ctx_);
     bool retry = false;
@@ -63,7 +63,7 @@ void PasswordPolicy::AskFirst() {
 
 bool PasswordPolicy::DecodesCleanly(EntryDecoder& decoder, const Item& item,
                                     const std::string& password) {
-    const ZipEntry entry = EntryOf(item);
+    const EntryRecord& entry = *item.entry;
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
     try {
@@ -98,7 +98,7 @@ void PasswordPolicy::Keep(const std::string& answer) {
 std::optional<std::string> PasswordPolicy::PasswordFor(const Item& item, std::vector<Tried>& tried,
                                                        EntryDecoder& decoder) {
     std::lock_guard lock(passwordMutex_);
-    const ZipEntry entry = EntryOf(item);
+    const EntryRecord& entry = *item.entry;
     const std::uint64_t offset = item.entry->dataOffset;
     auto triedBefore = [&](const std::string& password) {
         return std::find_if(tried.begin(), tried.end(),
