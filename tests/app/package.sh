@@ -12,7 +12,7 @@ build=$1
 type=$2
 out=$3
 # A staged program folder made read-only by an earlier run: writable again, so it can go.
-[ -d "$out" ] && chmod -R u+w "$out" 2>/dev/null || true
+if [ -d "$out" ]; then chmod -R u+w "$out"; fi
 rm -rf "$out"
 mkdir -p "$out"
 # shellcheck source=../support/xvfb-session.sh source-path=SCRIPTDIR
@@ -38,8 +38,9 @@ echo "package: $deb"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = project1 ] || fail "Package: $(field Package)"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-[ -n "$version" ] && [ "$(field Version)" = "$version" ] ||
+if [ -z "$version" ] || [ "$(field Version)" != "$version" ]; then
   fail "Version: $(field Version), the project's is $version"
+fi
 [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
 [ "$(field Description | wc -l)" -ge 2 ] || fail "Description without a long part"
