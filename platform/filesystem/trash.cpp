@@ -8,12 +8,11 @@
 #include <QUrl>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <optional>
-#include <stdio.h>
+#include <stdio.h> // renameat2
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
