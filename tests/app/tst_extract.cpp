@@ -63,11 +63,6 @@ SimulatedUser::Step PicksInTheList(const QString& name) {
     };
 }
 
-// The user's data folder, and so the trash, inside the fixture's temporary folder.
-void UseDataHome(const CommandFixture& fixture) {
-    qputenv("XDG_DATA_HOME", QFile::encodeName(fixture.In("data-home")));
-}
-
 } // namespace
 
 class ExtractTest : public QObject {
@@ -118,7 +113,6 @@ private slots:
     // with a record of where it came from.
     void secondExtractionReplacesTheFolder() {
         CommandFixture fixture;
-        UseDataHome(fixture);
         const QString archive = fixture.In("data/photos.zip");
         const QString folder = fixture.In("data/photosの解凍フォルダ");
         check::MakeZip(archive, {{"first.txt", "first"}});
@@ -133,7 +127,7 @@ private slots:
         QVERIFY2(check::AllSucceeded(outcomes), qPrintable(check::Describe(outcomes)));
         QCOMPARE(check::Tree(folder),
                  (std::map<QString, QString>{{"second.txt", check::Digest("second")}}));
-        const QString trash = fixture.In("data-home/Trash");
+        const QString trash = fixture.DataHome() + "/Trash";
         QCOMPARE(check::Tree(trash + "/files"),
                  (std::map<QString, QString>{
                      {"photosの解凍フォルダ/", "dir"},
@@ -150,7 +144,6 @@ private slots:
     // the user's, is in the trash.
     void failedRunRemovesOnlyItsOwnFolder() {
         CommandFixture fixture;
-        UseDataHome(fixture);
         const QString folder = fixture.In("data/photosの解凍フォルダ");
         Write(folder + "/mine.txt", "the user's own");
         Write(fixture.In("data/photos.zip"), "not an archive");
@@ -158,7 +151,7 @@ private slots:
                     .PlayedOut());
         QCOMPARE(fixture.boxes->shown.size(), std::size_t(1));
         QVERIFY(!QFileInfo::exists(folder));
-        const QString trash = fixture.In("data-home/Trash");
+        const QString trash = fixture.DataHome() + "/Trash";
         QCOMPARE(EntriesOf(trash + "/files"), QStringList{"photosの解凍フォルダ"});
         QCOMPARE(EntriesOf(trash + "/info"), QStringList{"photosの解凍フォルダ.trashinfo"});
         QCOMPARE(check::Read(trash + "/files/photosの解凍フォルダ/mine.txt"),
