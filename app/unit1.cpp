@@ -2,9 +2,11 @@
 
 #include "platform/core/exceptions.h"
 #include "platform/filesystem/path_lock.h"
+#include "platform/filesystem/trash.h"
 #include "platform/toolkit/application.h"
 #include "platform/toolkit/folder_dialogs.h"
 #include "platform/toolkit/guarded.h"
+#include "platform/toolkit/work_folder.h"
 
 #include <QApplication>
 #include <QDir>
@@ -106,7 +108,8 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
 
     const QStringList pickedFiles = OpenDialog1->Files;
     const automation::ComPtr<shell::IShellDispatch5> shellApplication = services_.shellFactory();
-    const QString archivePath = programFolder + QStringLiteral("TEMP/TestA.ZIP");
+    const QString archivePath =
+        toolkit::WorkFolder(services_.exeName) + QStringLiteral("TestA.ZIP");
     CreateEmptyZip(archivePath);
     try {
         const auto archive = shell::NameSpace(shellApplication, archivePath);
@@ -171,7 +174,8 @@ void TForm1::Button2Click(QObject* /*Sender*/) {
         return;
 
     const automation::ComPtr<shell::IShellDispatch5> shellApplication = services_.shellFactory();
-    const QString archivePath = programFolder + QStringLiteral("TEMP/TestB.ZIP");
+    const QString archivePath =
+        toolkit::WorkFolder(services_.exeName) + QStringLiteral("TestB.ZIP");
     CreateEmptyZip(archivePath);
     try {
         const auto archive = shell::NameSpace(shellApplication, archivePath);
@@ -203,8 +207,9 @@ void TForm1::Button3Click(QObject* /*Sender*/) {
     const QString baseName = lastDot < 0 ? name : name.left(lastDot);
     const QString extractionFolder = folderPart + baseName + QStringLiteral("の解凍フォルダ");
 
+    // The earlier folder may hold what the user put there since: it goes to the trash.
     if (QFileInfo(extractionFolder).isDir())
-        RemovePath(extractionFolder);
+        RemovePath(extractionFolder, Removal::KeepInTrash);
     // Whatever still stands at the path now (a file in the way) is not this run's to remove.
     const bool somethingInTheWay =
         QFileInfo(extractionFolder).exists() || QFileInfo(extractionFolder).isSymLink();
@@ -267,11 +272,15 @@ void TForm1::CreateEmptyZip(const QString& path) {
         failWithErrno();
 }
 
-void TForm1::RemovePath(const QString& path) {
+void TForm1::RemovePath(const QString& path, Removal removal) {
     automation::ComPtr<filesystem::IFileSystem3> fileSystem = services_.fileSystemObjectFactory();
     if (!fileSystem)
         throw automation::EOleException(automation::DescribeResult(automation::kClassNotRegistered),
                                         automation::kClassNotRegistered);
+    // Removed for good only where no trash can take it (none on its file system can be made, or
+    // a job holds it): the removal then reports what stands in the way.
+    if (removal == Removal::KeepInTrash && filesystem::MoveToTrash(path))
+        return;
     // The folder first: for a folder the file step then finds nothing, and for a file the
     // folder step found nothing. A failure of the folder step skips the file step.
     automation::OleCheck(fileSystem.get(), fileSystem->DeleteFolder(path, true));

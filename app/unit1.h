@@ -46,8 +46,13 @@ private:
 
     // Writes the 22-byte empty archive at path, replacing what stood there.
     void CreateEmptyZip(const QString& path);
+    // What RemovePath does with what it clears away.
+    enum class Removal {
+        Delete,      // gone for good: what this run made itself
+        KeepInTrash, // the user's: to the desktop's trash, where one can take it
+    };
     // Removes the folder or file at path, read-only items too; nothing there is no error.
-    void RemovePath(const QString& path);
+    void RemovePath(const QString& path, Removal removal = Removal::Delete);
 
     // The executable's folder, ending in a separator.
     QString ProgramFolder() const;

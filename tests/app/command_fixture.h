@@ -37,6 +37,8 @@ public:
         : boxes(std::make_shared<RecordingBoxes>()), log(std::make_shared<fake::Log>()) {
         if (!boxesShown)
             boxesShown = boxes;
+        // The user's data folder (the trash among it) inside the run's own temporary folder.
+        qputenv("XDG_DATA_HOME", QFile::encodeName(DataHome()));
         QDir().mkpath(ProgramFolder());
         if (withWorkFolder)
             QDir().mkpath(WorkFolder());
@@ -63,6 +65,7 @@ public:
     QString Root() const { return root_.path(); }
     QString In(const QString& relative) const { return QDir(root_.path()).filePath(relative); }
     QString ProgramFolder() const { return In(QStringLiteral("prog")); }
+    QString DataHome() const { return In(QStringLiteral("data-home")); }
     QString WorkFolder() const { return In(QStringLiteral("prog/TEMP")); }
     QString ArchiveA() const { return In(QStringLiteral("prog/TEMP/TestA.ZIP")); }
     QString ArchiveB() const { return In(QStringLiteral("prog/TEMP/TestB.ZIP")); }

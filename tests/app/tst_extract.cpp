@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QListView>
 #include <QMessageBox>
+#include <QUrl>
 
 using check::Write;
 
@@ -107,7 +108,9 @@ private slots:
         QCOMPARE(check::Tree(data + "/" + folder), ExpectedTree());
     }
 
-    // A second extraction removes the first folder with all it holds, the user's own file too.
+    // A second extraction clears the first folder away with all it holds, the user's own file
+    // too, so that the folder holds only the new extraction; what was there goes to the trash,
+    // with a record of where it came from.
     void secondExtractionReplacesTheFolder() {
         CommandFixture fixture;
         const QString archive = fixture.In("data/photos.zip");
@@ -117,12 +120,42 @@ private slots:
         auto outcomes = check::JobsEnded();
         QVERIFY2(check::AllSucceeded(outcomes), qPrintable(check::Describe(outcomes)));
         Write(folder + "/mine.txt", "the user's own");
+        Write(folder + "/first.txt", "edited by the user");
         check::MakeZip(archive, {{"second.txt", "second"}});
         QVERIFY(fixture.Click(fixture.form->Button3, {user::Types(archive)}).PlayedOut());
         outcomes = check::JobsEnded();
         QVERIFY2(check::AllSucceeded(outcomes), qPrintable(check::Describe(outcomes)));
         QCOMPARE(check::Tree(folder),
                  (std::map<QString, QString>{{"second.txt", check::Digest("second")}}));
+        const QString trash = fixture.DataHome() + "/Trash";
+        QCOMPARE(check::Tree(trash + "/files"),
+                 (std::map<QString, QString>{
+                     {"photosの解凍フォルダ/", "dir"},
+                     {"photosの解凍フォルダ/mine.txt", check::Digest("the user's own")},
+                     {"photosの解凍フォルダ/first.txt", check::Digest("edited by the user")}}));
+        const QByteArray record = check::Read(trash + "/info/photosの解凍フォルダ.trashinfo");
+        QVERIFY2(record.startsWith("[Trash Info]\nPath=" +
+                                   QUrl::toPercentEncoding(QFile::encodeName(folder), "/") +
+                                   "\nDeletionDate="),
+                 record.constData());
+    }
+
+    // A run that fails clears away only the folder it made itself, for good; the earlier one,
+    // the user's, is in the trash.
+    void failedRunRemovesOnlyItsOwnFolder() {
+        CommandFixture fixture;
+        const QString folder = fixture.In("data/photosの解凍フォルダ");
+        Write(folder + "/mine.txt", "the user's own");
+        Write(fixture.In("data/photos.zip"), "not an archive");
+        QVERIFY(fixture.Click(fixture.form->Button3, {user::Types(fixture.In("data/photos.zip"))})
+                    .PlayedOut());
+        QCOMPARE(fixture.boxes->shown.size(), std::size_t(1));
+        QVERIFY(!QFileInfo::exists(folder));
+        const QString trash = fixture.DataHome() + "/Trash";
+        QCOMPARE(EntriesOf(trash + "/files"), QStringList{"photosの解凍フォルダ"});
+        QCOMPARE(EntriesOf(trash + "/info"), QStringList{"photosの解凍フォルダ.trashinfo"});
+        QCOMPARE(check::Read(trash + "/files/photosの解凍フォルダ/mine.txt"),
+                 QByteArray("the user's own"));
     }
 
     // A second extraction while the shell still writes the first into the same folder: the two

@@ -121,9 +121,10 @@ class FileHelpersTest : public QObject {
         TForm1 form;
         form.CreateEmptyZip(path);
     }
-    static void RemovePath(const QString& path, filesystem::FileSystemObjectFactory factory = {}) {
+    static void RemovePath(const QString& path, filesystem::FileSystemObjectFactory factory = {},
+                           TForm1::Removal removal = TForm1::Removal::Delete) {
         TForm1 form(TForm1Services{{}, std::move(factory), {}, {}, {}});
-        form.RemovePath(path);
+        form.RemovePath(path, removal);
     }
 
 private slots:
@@ -408,6 +409,42 @@ private slots:
         QCOMPARE(message, QStringLiteral("ファイル \"%1\" を削除できません。%2")
                               .arg(stuck, core::SystemErrorMessage(EPERM)));
         QVERIFY(stillThere);
+    }
+
+    // Kept in the trash where one can take it, removed for good where none can (a file stands
+    // where the home trash would be made); either way nothing is left at the path, read-only
+    // items included, and the file system object is made first, as for every removal.
+    void keptInTheTrashElseRemoved_data() {
+        QTest::addColumn<bool>("trashUsable");
+        QTest::newRow("a trash takes it") << true;
+        QTest::newRow("no trash can") << false;
+    }
+    void keptInTheTrashElseRemoved() {
+        QFETCH(bool, trashUsable);
+        const QString dataHome = In("data");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
+        QVERIFY(QDir().mkpath(dataHome));
+        if (!trashUsable)
+            Write(dataHome + "/Trash", "in the way");
+        const QString folder = In("photosの解凍フォルダ");
+        QVERIFY(QDir().mkpath(folder + "/sub"));
+        Write(folder + "/sub/mine.txt", "the user's own", QFile::ReadOwner);
+        ::chmod(QFile::encodeName(folder + "/sub").constData(), 0500);
+        RemovePath(folder, {}, TForm1::Removal::KeepInTrash);
+        QVERIFY(!Exists(folder));
+        if (trashUsable)
+            QCOMPARE(Read(dataHome + "/Trash/files/photosの解凍フォルダ/sub/mine.txt"),
+                     QByteArray("the user's own"));
+        else
+            QCOMPARE(Read(dataHome + "/Trash"), QByteArray("in the way"));
+
+        Write(In("f"), "f");
+        QVERIFY_THROWS_EXCEPTION(automation::EOleException,
+                                 RemovePath(
+                                     In("f"),
+                                     [] { return automation::ComPtr<filesystem::IFileSystem3>(); },
+                                     TForm1::Removal::KeepInTrash));
+        QVERIFY(Exists(In("f")));
     }
 
     // A job writing the path holds its lock: removing it raises and leaves it.

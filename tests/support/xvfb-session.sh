@@ -1,5 +1,7 @@
 # Sourced by the scripts that run the real program under xvfb-run with icewm framing its
-# windows. The sourcing script sets $out (its output folder) and defines fail().
+# windows. The sourcing script sets $out (its output folder), $app (the program's process) and
+# $main (its main window, from find_window) and defines fail() and shot NAME WINDOW (a
+# screenshot).
 
 app=
 wm=
@@ -56,4 +58,50 @@ close_and_expect_clean_exit() {
   wait "$app" || status=$?
   app=
   [ "$status" = 0 ] || fail "exit code $status"
+}
+
+# Waits up to $2 seconds for a visible window whose name matches $1; prints its id.
+find_window() {
+  local id
+  for _ in $(seq $(($2 * 10))); do
+    kill -0 "$app" 2>/dev/null || fail "the program ended early"
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1 || true)
+    if [ -n "$id" ]; then
+      echo "$id"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+window_gone() {
+  for _ in $(seq $(($2 * 10))); do
+    xdotool search --onlyvisible --name "$1" >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Clicks a button of the main window at its centre (client coordinates).
+click_button() {
+  xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
+  xdotool mousemove --window "$main" "$1" "$2" click 1
+}
+# Types into the dialog named $1 (its file-name field has the focus), keeps a screenshot of it as
+# $3 when given, runs $4 when given, and presses Enter; a second Enter if the completer's popup
+# took the first.
+type_into() {
+  local dialog
+  dialog=$(find_window "$1" 20) || fail "no dialog named $1 came up"
+  xdotool windowactivate --sync "$dialog" >/dev/null 2>&1 || true
+  sleep 0.5
+  xdotool type --delay 15 "$2"
+  sleep 0.3
+  [ -n "${3:-}" ] && shot "$3" "$dialog"
+  [ -n "${4:-}" ] && "$4"
+  xdotool key Return
+  if ! window_gone "$1" 2; then
+    xdotool key Return
+    window_gone "$1" 10 || fail "the dialog $1 did not close after Enter"
+  fi
 }
