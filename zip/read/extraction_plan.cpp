@@ -225,7 +225,7 @@ bool ExtractionPlan::PlanEntry(const ZipEntry& entry, const std::optional<LocalH
     if (path.components.empty())
         return true;
     const std::string& first = path.components.front();
-    if (selected_.Everything() ? IsMacMetadata(first) : !selected_.Contains(first))
+    if (IsMacMetadata(path) || (!selected_.Everything() && !selected_.Contains(first)))
         return true;
     std::string joined = Join(path.components, path.components.size());
     // Each step is opened relative to its folder, but other programs need the full path. A
