@@ -11,8 +11,8 @@
 namespace shell::messages {
 
 // The line or sentence a problem is shown as: an entry refused by an extraction as
-// "name：reason", a file left out of an archive as "path: reason…スキップしました。", what ended a
-// job as the reason its box gives.
+// "name：reason。", a file left out of an archive as "path：reason。", what ended a job as the
+// reason its box gives.
 QString Describe(const zip::Problem& problem);
 
 // The box of a job that failed, and of a job that left items out.
@@ -25,6 +25,7 @@ QString Compressing();
 QString Extracting();
 QString TargetNotOpenable(const QString& path);
 QString PathAndReason(const QString& path, const QString& reason); // two lines
+// The reason a system error gives, as one sentence: our own words for the common ones.
 QString SystemError(int error);
 // A name as a report shows it: control characters spelled \xNN.
 QString Printable(const std::string& name);
