@@ -345,6 +345,26 @@ QString Extracting() {
     return QStringLiteral("展開しています…");
 }
 
+QString PasswordTitle() {
+    return QStringLiteral("パスワードの入力");
+}
+
+QString PasswordProtected(const QString& archiveName) {
+    return QStringLiteral("「%1」はパスワードで保護されています。").arg(archiveName);
+}
+
+QString EnterPassword() {
+    return QStringLiteral("パスワードを入力してください。");
+}
+
+QString WrongPassword() {
+    return QStringLiteral("パスワードが違います。");
+}
+
+QString ShowPassword() {
+    return QStringLiteral("パスワードを表示する");
+}
+
 QString TargetNotOpenable(const QString& path) {
     return PathAndReason(path, QStringLiteral("見つからないか、開けません。"));
 }

@@ -23,6 +23,12 @@ QString OutOfMemory();
 QString DefaultTitle(); // of the shell's boxes when the application has no name
 QString Compressing();
 QString Extracting();
+// The password question.
+QString PasswordTitle();
+QString PasswordProtected(const QString& archiveName);
+QString EnterPassword(); // also the answer to an empty entry
+QString WrongPassword();
+QString ShowPassword();
 QString TargetNotOpenable(const QString& path);
 QString PathAndReason(const QString& path, const QString& reason); // two lines
 // The reason a system error gives, as one sentence: our own words for the common ones.
