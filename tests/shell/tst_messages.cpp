@@ -247,6 +247,8 @@ private slots:
                      Problem(ProblemKind::NotEnoughSpace).Subject("w.zip").Values(bytes, 0)),
                  "ディスクの空き領域が不足しています。「w.zip」の展開には " + text +
                      "が必要ですが、空きは 0 バイトです。");
+        // The progress window's form: the size alone.
+        QCOMPARE(shell::messages::Size(bytes), text.left(text.indexOf(QChar(0xFF08))));
     }
 
     // One voice: every kind's words are whole sentences in the desktop's words, with the

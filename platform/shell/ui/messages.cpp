@@ -18,7 +18,16 @@ QString Utf8(const std::string& s) {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
-// A count as people read it: 20,000,007.
+// A size as the file managers show it with the exact count beside: 「19.1 MB（20,000,007
+// バイト）」.
+QString Bytes(std::uint64_t n) {
+    if (n < 1024)
+        return Size(n);
+    return QStringLiteral("%1（%2 バイト）").arg(Size(n), Count(n));
+}
+
+} // namespace
+
 QString Count(std::uint64_t n) {
     QString digits = QString::number(n);
     for (qsizetype i = digits.size() - 3; i > 0; i -= 3)
@@ -26,28 +35,21 @@ QString Count(std::uint64_t n) {
     return digits;
 }
 
-// A size as the file managers show it, with the exact count beside: 「19.1 MB（20,000,007
-// バイト）」; three significant digits in units of 1,024.
-QString Bytes(std::uint64_t n) {
+QString Size(std::uint64_t n) {
     if (n < 1024)
         return QStringLiteral("%1 バイト").arg(Count(n));
     static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
     double value = double(n) / 1024;
     std::size_t unit = 0;
-    for (;;) {
-        const int decimals = value < 9.995 ? 2 : value < 99.95 ? 1 : 0;
-        // A value that rounds up to 1,024 is shown in the next unit.
-        if (value >= 1023.5 && unit + 1 < std::size(kUnits)) {
-            value /= 1024;
-            ++unit;
-            continue;
-        }
-        return QStringLiteral("%1 %2（%3 バイト）")
-            .arg(QString::number(value, 'f', decimals), QLatin1String(kUnits[unit]), Count(n));
+    // Three significant digits; a value that rounds up to 1,024 is shown in the next unit.
+    while (value >= 1023.5 && unit + 1 < std::size(kUnits)) {
+        value /= 1024;
+        ++unit;
     }
+    const int decimals = value < 9.995 ? 2 : value < 99.95 ? 1 : 0;
+    return QStringLiteral("%1 %2").arg(QString::number(value, 'f', decimals),
+                                       QLatin1String(kUnits[unit]));
 }
-
-} // namespace
 
 QString Printable(const std::string& name) {
     std::string out;

@@ -33,6 +33,10 @@ QString TargetNotOpenable(const QString& path);
 QString PathAndReason(const QString& path, const QString& reason); // two lines
 // The reason a system error gives, as one sentence: our own words for the common ones.
 QString SystemError(int error);
+// Numbers as people read them: a count with its thousands marked (20,000,007), a size in the
+// file managers' units (19.1 MB, 1,023 バイト).
+QString Count(std::uint64_t n);
+QString Size(std::uint64_t bytes);
 // A name as a report shows it: control characters spelled \xNN.
 QString Printable(const std::string& name);
 
