@@ -1012,7 +1012,7 @@ void TestShellWriter::progressWindowShowsAndCancelKeepsArchive() {
     QCOMPARE(window->findChild<QLabel*>("target")->text(), QStringLiteral("進捗.zip"));
     QCOMPARE(window->findChild<QLabel*>("operation")->text(), QStringLiteral("圧縮しています…"));
     QTRY_COMPARE(window->findChild<QLabel*>("currentItem")->text(), QStringLiteral("huge.bin"));
-    QTRY_VERIFY(window->findChild<QLabel*>("bytes")->text().endsWith(QStringLiteral("/ 64.00 GB")));
+    QTRY_VERIFY(window->findChild<QLabel*>("bytes")->text().endsWith(QStringLiteral("/ 64.0 GB")));
     QTRY_VERIFY(window->findChild<QLabel*>("speed")->text().endsWith(QStringLiteral("/秒")));
     QTRY_VERIFY(
         window->findChild<QLabel*>("timeLeft")->text().startsWith(QStringLiteral("残り約")));
