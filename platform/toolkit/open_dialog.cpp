@@ -1,13 +1,143 @@
 #include "platform/toolkit/open_dialog.h"
 
 #include <QAbstractItemView>
+#include <QDateTime>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QLineEdit>
+#include <QLocale>
+#include <QMimeDatabase>
+#include <QScreen>
+#include <QTreeView>
 #include <QWidget>
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace toolkit {
+
+namespace {
+
+// Qt's dialog sizes its detail columns for English samples ("128.88 GB", "mp3Folder"), so that
+// sizes in KiB, Japanese type names and dates are cut short ("1,0…KiB", "実…ル"). Once the
+// dialog is laid out, just before it first shows, each column is made as wide as the widest
+// text it is likely to hold, and the dialog wide enough for them beside the name column.
+class DetailColumnsFitter : public QObject {
+public:
+    explicit DetailColumnsFitter(QFileDialog& dialog) : QObject(&dialog), dialog_(dialog) {
+        dialog.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &dialog_ && event->type() == QEvent::Show && !done_) {
+            done_ = true;
+            Fit();
+        }
+        return false;
+    }
+
+private:
+    static int Widest(const QFontMetrics& metrics, const QStringList& texts) {
+        int widest = 0;
+        for (const QString& text : texts)
+            widest = std::max(widest, metrics.horizontalAdvance(text));
+        return widest;
+    }
+
+    // The widest texts the columns show, as the file system model writes them.
+    static QStringList SizeSamples() {
+        QStringList samples;
+        const QLocale locale;
+        qint64 unit = 1;
+        for (int power = 0; power < 5; ++power, unit *= 1024)
+            for (const qint64 bytes : {unit * 1023 + unit - 1, unit * 999 + unit - 1})
+                samples << locale.formattedDataSize(bytes);
+        return samples;
+    }
+    static QStringList TypeSamples(const QString& folder) {
+        QMimeDatabase mimes;
+        QStringList samples;
+        const auto add = [&samples](const QMimeType& mime) {
+            samples << (mime.comment().isEmpty() ? mime.name() : mime.comment());
+        };
+        for (const char* name :
+             {"application/x-executable", "application/x-pie-executable", "application/x-sharedlib",
+              "application/zip", "application/octet-stream", "text/plain", "inode/directory",
+              "application/x-compressed-tar", "application/x-shellscript"})
+            add(mimes.mimeTypeForName(QString::fromLatin1(name)));
+        // The first files of the folder it opens in, by their names alone (no file is read).
+        const QFileInfoList files =
+            QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
+        for (qsizetype i = 0; i < std::min<qsizetype>(files.size(), 256); ++i)
+            add(mimes.mimeTypeForFile(files[i], QMimeDatabase::MatchExtension));
+        return samples;
+    }
+    static QStringList DateSamples() {
+        const QDateTime widest(QDate(2028, 12, 28), QTime(20, 58, 58));
+        return {QLocale().toString(widest, QLocale::ShortFormat),
+                QLocale::system().toString(widest, QLocale::ShortFormat)};
+    }
+
+    void Fit() {
+        auto* tree = dialog_.findChild<QTreeView*>(QStringLiteral("treeView"));
+        if (!tree || !tree->model())
+            return;
+        QHeaderView* header = tree->header();
+        const QFontMetrics metrics(tree->font());
+        // What an item view puts either side of a cell's text.
+        const int padding =
+            2 * (tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1) + 8;
+        const QStringList samples[] = {SizeSamples(), TypeSamples(dialog_.directory().path()),
+                                       DateSamples()};
+        for (int column = 1; column <= 3 && column < header->count(); ++column) {
+            const int text = Widest(metrics, samples[column - 1]) + padding;
+            const QString caption = tree->model()->headerData(column, Qt::Horizontal).toString();
+            const int title = QFontMetrics(header->font()).horizontalAdvance(caption) +
+                              header->style()->pixelMetric(QStyle::PM_HeaderMarkSize) +
+                              4 * header->style()->pixelMetric(QStyle::PM_HeaderMargin);
+            header->resizeSection(column, std::max({text, title, header->sectionSize(column)}));
+        }
+        // The last column stretches to the view's edge: widen the dialog by what the columns
+        // lack, within the screen; what the screen cannot give comes out of the name column,
+        // down to a width that still shows a name.
+        int needed = 0;
+        for (int column = 0; column < header->count(); ++column)
+            if (!header->isSectionHidden(column))
+                needed += header->sectionSize(column);
+        const int lacking = needed - tree->viewport()->width();
+        if (lacking <= 0)
+            return;
+        QScreen* screen = dialog_.screen() ? dialog_.screen() : QGuiApplication::primaryScreen();
+        if (!screen)
+            return;
+        const QRect available = screen->availableGeometry();
+        const int frame = dialog_.frameGeometry().width() - dialog_.width();
+        const int width = std::max(dialog_.width(),
+                                   std::min(dialog_.width() + lacking, available.width() - frame));
+        const int unmet = lacking - (width - dialog_.width());
+        if (unmet > 0)
+            header->resizeSection(
+                0, std::max(metrics.averageCharWidth() * 16, header->sectionSize(0) - unmet));
+        // Kept centred where it was placed, and on the screen.
+        const int grown = width - dialog_.width();
+        dialog_.resize(width, dialog_.height());
+        const int outer = width + frame;
+        const int x = std::clamp(dialog_.frameGeometry().x() - grown / 2, available.left(),
+                                 std::max(available.left(), available.right() + 1 - outer));
+        dialog_.move(x, dialog_.frameGeometry().y());
+    }
+
+    QFileDialog& dialog_;
+    bool done_ = false;
+};
+
+} // namespace
 
 std::vector<FilterEntry> ParseFilter(const QString& filter) {
     std::vector<FilterEntry> entries;
@@ -110,6 +240,7 @@ bool TOpenDialog::Execute() {
                          [&](const QString& text) { typedByUser = text == lastTyped; });
     }
 
+    new DetailColumnsFitter(dialog);
     if (dialog.exec() != QDialog::Accepted)
         return false;
     // The file-name field holds what was typed, or the names picked in the list ("a" "b"). Qt

@@ -12,6 +12,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QImage>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -110,6 +111,57 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), form.Button1);
         QTest::keyClick(&form, Qt::Key_Backtab);
         QCOMPARE(QApplication::focusWidget(), form.Button3);
+    }
+
+    // Enter and Return click the button that has the focus, as Space does; one click for a key
+    // held down. The form's own handlers are taken off, so that no command runs.
+    void enterClicksTheFocusedButton() {
+        TForm1 form;
+        for (QPushButton* b : {form.Button1, form.Button2, form.Button3})
+            QObject::disconnect(b, nullptr, &form, nullptr);
+        form.show();
+        QApplication::setActiveWindow(&form);
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        int clicks[3] = {};
+        const QPushButton* buttons[] = {form.Button1, form.Button2, form.Button3};
+        for (int i = 0; i < 3; ++i)
+            connect(buttons[i], &QPushButton::clicked, this, [&clicks, i] { ++clicks[i]; });
+        // Keys go where the window system sends them: to the focus.
+        const auto key = [](Qt::Key k, Qt::KeyboardModifiers modifiers = {}) {
+            QTest::keyClick(QApplication::focusWidget(), k, modifiers);
+        };
+        key(Qt::Key_Return);
+        key(Qt::Key_Tab);
+        key(Qt::Key_Enter, Qt::KeypadModifier);
+        key(Qt::Key_Tab);
+        key(Qt::Key_Space);
+        QCOMPARE(QApplication::focusWidget(), form.Button3);
+        QTest::sendKeyEvent(QTest::KeyAction::Press, form.Button3, Qt::Key_Return, '\r', {});
+        QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r", true);
+        QApplication::sendEvent(form.Button3, &repeat);
+        QTest::sendKeyEvent(QTest::KeyAction::Release, form.Button3, Qt::Key_Return, '\r', {});
+        QCOMPARE(clicks[0], 1);
+        QCOMPARE(clicks[1], 1);
+        QCOMPARE(clicks[2], 2); // Space, then Enter held down
+        // With a modifier Enter is not a click.
+        key(Qt::Key_Return, Qt::ControlModifier);
+        QCOMPARE(clicks[2], 2);
+    }
+
+    // The focus shows from the start, before any Tab, and goes with the focus.
+    void focusIsVisible() {
+        TForm1 form;
+        form.show();
+        QApplication::setActiveWindow(&form);
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QCOMPARE(QApplication::focusWidget(), form.Button1);
+        const QImage focused = form.Button1->grab().toImage();
+        form.Button2->setFocus(Qt::MouseFocusReason);
+        QCOMPARE(QApplication::focusWidget(), form.Button2);
+        const QImage unfocused = form.Button1->grab().toImage();
+        QVERIFY(focused != unfocused);
+        form.Button1->setFocus(Qt::MouseFocusReason);
+        QCOMPARE(form.Button1->grab().toImage(), focused);
     }
 
     void openDialogStartsWithTheComponentDefaults() {

@@ -94,8 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckWindowsComponents(zip::ParseEntryPath(entry, zip::NameRules::Windows));
     Check(path.name == zip::DecodeEntryName(entry));
     (void)zip::IsSymlinkEntry(entry);
-    if (!path.components.empty())
-        (void)zip::IsMacMetadata(path.components.front());
+    (void)zip::IsMacMetadata(path);
 
     // The converters and the normaliser on their own, on the remaining bytes.
     if (const auto cp932 = zip::DecodeCp932(rest))

@@ -624,11 +624,11 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
         QCOMPARE(outcomes.size(), std::size_t(1));
         const auto& problems = outcomes.front().problems;
         QCOMPARE(problems.size(), std::size_t(3));
-        QCOMPARE(problems[0], QStringLiteral("：名前がありません"));
+        QCOMPARE(problems[0], QStringLiteral("：名前がありません。"));
         QVERIFY2(problems[1].startsWith(QString(100, 'n')) &&
                      problems[1].contains("名前が長すぎます"),
                  qPrintable(problems[1].right(100)));
-        QCOMPARE(problems[2], QStringLiteral("../up.txt：「..」を含む名前です"));
+        QCOMPARE(problems[2], QStringLiteral("../up.txt：名前に「..」が含まれています。"));
         QVERIFY(fs::is_empty(out));
     }
 

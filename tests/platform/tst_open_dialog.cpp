@@ -12,15 +12,19 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QLocale>
 #include <QPushButton>
+#include <QScreen>
 #include <QSortFilterProxyModel>
 #include <QTemporaryDir>
 #include <QTranslator>
+#include <QTreeView>
 #include <functional>
+#include <utility>
 
 using toolkit::TOpenDialog;
 using toolkit::TOpenOption;
@@ -327,6 +331,80 @@ private slots:
             TypeAndEnter(d, "\"two\" \"a.zip\"");
         }));
         QCOMPARE(dialog.Files, (QStringList{In("two.ZIP"), In("a.zip")}));
+    }
+
+    // The detail view's columns show their texts whole: sizes in KiB and MiB, the type of a
+    // program, an archive and a folder, the date, and the column titles, in Japanese and in
+    // English, without a scroll to the side.
+    void detailColumnsFit_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::newRow("Japanese") << "ja_JP";
+        QTest::newRow("C") << "C";
+    }
+    void detailColumnsFit() {
+        QFETCH(QString, locale);
+        const QLocale before;
+        QLocale::setDefault(QLocale(locale));
+        const auto translations = toolkit::InstallQtTranslations(QLocale(locale));
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QDir at(folder.path());
+        for (const auto& [name, size] : {std::pair<const char*, qint64>{"big.bin", 1048575},
+                                         {"bigger.bin", 1073741823},
+                                         {"a.zip", 22},
+                                         {"notes.txt", 5}}) {
+            QFile f(at.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(size));
+        }
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), at.filePath("program")));
+        QVERIFY(at.mkdir("フォルダー"));
+
+        TOpenDialog dialog(&owner_);
+        dialog.InitialDir = folder.path();
+        QStringList cut;
+        int rows = 0;
+        ExecuteWith(dialog, [&](QFileDialog* d) {
+            d->setViewMode(QFileDialog::Detail);
+            auto* tree = d->findChild<QTreeView*>("treeView");
+            QVERIFY(tree);
+            QTRY_COMPARE(tree->model()->rowCount(tree->rootIndex()), 6);
+            QTest::qWait(50); // the model fills its columns after the names
+            QHeaderView* header = tree->header();
+            rows = tree->model()->rowCount(tree->rootIndex());
+            // What the view keeps either side of a cell's text.
+            const int margin =
+                2 * (tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1);
+            for (int column = 1; column < header->count(); ++column) {
+                const QString caption =
+                    tree->model()->headerData(column, Qt::Horizontal).toString();
+                if (QFontMetrics(header->font()).horizontalAdvance(caption) + margin >
+                    header->sectionSize(column))
+                    cut << caption;
+                for (int row = 0; row < rows; ++row) {
+                    const QModelIndex index = tree->model()->index(row, column, tree->rootIndex());
+                    const QString text = index.data().toString();
+                    if (tree->fontMetrics().horizontalAdvance(text) + margin >
+                        tree->visualRect(index).width())
+                        cut << text;
+                }
+            }
+            if (header->length() > tree->viewport()->width())
+                cut << QStringLiteral("wider than the view: %1 > %2")
+                           .arg(header->length())
+                           .arg(tree->viewport()->width());
+            if (!d->screen()->availableGeometry().contains(d->frameGeometry()))
+                cut << QStringLiteral("off the screen: %1,%2 %3x%4 in %5x%6")
+                           .arg(d->frameGeometry().x())
+                           .arg(d->frameGeometry().y())
+                           .arg(d->frameGeometry().width())
+                           .arg(d->frameGeometry().height())
+                           .arg(d->screen()->availableGeometry().width())
+                           .arg(d->screen()->availableGeometry().height());
+            d->reject();
+        });
+        QLocale::setDefault(before);
+        QCOMPARE(rows, 6);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(" | ")));
     }
 };
 

@@ -80,7 +80,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(box));
         const QString text = box->text();
         const QString reason = shell::messages::ProblemReason(end.problems.front());
-        QCOMPARE(text.count(reason), 1);
+        // Once, as its group's heading, which drops the sentence's 「。」.
+        const QString phrase = reason.endsWith(QStringLiteral("。")) ? reason.chopped(1) : reason;
+        QCOMPARE(text.count(phrase), 1);
         QVERIFY2(text.contains(shell::messages::ReasonGroup(reason, 5000)), qPrintable(text));
         QVERIFY(text.contains(QStringLiteral("（5,002 件）")));
         QVERIFY(text.contains(shell::messages::MoreInGroup(4995)));
@@ -111,8 +113,11 @@ private slots:
             const QString name = line.startsWith(QStringLiteral("　"))
                                      ? line
                                      : line.left(line.lastIndexOf(QStringLiteral("：")));
+            // Sentences and headings hold no name of their own; a name's line is "name：reason。".
+            const bool member = line.startsWith(QStringLiteral("　"));
             if (name.isEmpty() || line.startsWith(QStringLiteral("「")) ||
-                line.endsWith(QStringLiteral("：")) || line.endsWith(QStringLiteral("。")))
+                line.endsWith(QStringLiteral("：")) ||
+                (!member && !line.contains(QStringLiteral("："))))
                 continue;
             ++names;
             QVERIFY2(metrics.horizontalAdvance(name) <= label->width(), qPrintable(line));

@@ -5,6 +5,7 @@
 #include "platform/shell/ui/password_dialog.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
@@ -43,29 +44,20 @@ void CloseLeftQuestionsLater() {
 class PasswordDialogTest : public QObject {
     Q_OBJECT
 
-    // Puts the question up and waits for its answer; meanwhile the user types text and presses
-    // the button with caption (none: the user does nothing).
-    std::optional<QString> Ask(
-        bool retry, const QString& text, const QString& button,
-        std::function<bool()> withdrawn = [] { return false; }) {
-        QTimer::singleShot(0, this, [=, this] {
-            auto* dialog = FindTopLevel("shellPasswordDialog");
+    // Puts the question up over parent and waits for its answer; meanwhile act plays the user on
+    // it.
+    std::optional<QString> AskWith(
+        bool retry, std::function<void(QDialog*)> act,
+        std::function<bool()> withdrawn = [] { return false; }, QWidget* parent = nullptr) {
+        QTimer::singleShot(0, this, [=] {
+            auto* dialog = qobject_cast<QDialog*>(FindTopLevel("shellPasswordDialog"));
             QVERIFY(dialog);
-            seenTitle_ = dialog->windowTitle();
-            auto* edit = dialog->findChild<QLineEdit*>("passwordEdit");
-            QVERIFY(edit);
-            seenEcho_ = edit->echoMode();
-            seenRetryLine_ = dialog->findChild<QLabel*>("wrongPasswordLabel") != nullptr;
-            seenArchive_ = dialog->findChild<QLabel*>("archiveLabel")->text();
-            QTest::keyClicks(edit, text);
-            for (auto* b : dialog->findChildren<QPushButton*>())
-                if (b->text() == button)
-                    b->click();
+            act(dialog);
         });
         std::optional<QString> answer;
         int answers = 0;
         QEventLoop loop;
-        shell::AskPasswordDialog(nullptr, "secret.zip", retry, std::move(withdrawn),
+        shell::AskPasswordDialog(parent, "secret.zip", retry, std::move(withdrawn),
                                  [&](std::optional<QString> password) {
                                      answer = std::move(password);
                                      ++answers;
@@ -80,9 +72,38 @@ class PasswordDialogTest : public QObject {
         answers_ = answers;
         return answer;
     }
-    QString seenTitle_, seenArchive_;
+    // The user types text and presses the button with caption (none: the user does nothing).
+    std::optional<QString> Ask(
+        bool retry, const QString& text, const QString& button,
+        std::function<bool()> withdrawn = [] { return false; }) {
+        return AskWith(
+            retry,
+            [=, this](QDialog* dialog) {
+                seenTitle_ = dialog->windowTitle();
+                auto* edit = dialog->findChild<QLineEdit*>("passwordEdit");
+                QVERIFY(edit);
+                seenEcho_ = edit->echoMode();
+                const auto* status = dialog->findChild<QLabel*>("statusLabel");
+                QVERIFY(status);
+                seenStatus_ = status->text();
+                seenArchive_ = dialog->findChild<QLabel*>("archiveLabel")->text();
+                QTest::keyClicks(edit, text);
+                Press(dialog, button);
+            },
+            std::move(withdrawn));
+    }
+    static void Press(QDialog* dialog, const QString& button) {
+        for (auto* b : dialog->findChildren<QPushButton*>())
+            if (b->text() == button)
+                b->click();
+    }
+    // Keeps a picture of the question beside the suite's build.
+    static void KeepPicture(QWidget* dialog, const char* name) {
+        const QString path = QStringLiteral(QT_TESTCASE_BUILDDIR "/%1.png").arg(name);
+        QVERIFY2(dialog->grab().save(path), qPrintable(path));
+    }
+    QString seenTitle_, seenArchive_, seenStatus_;
     QLineEdit::EchoMode seenEcho_ = QLineEdit::Normal;
-    bool seenRetryLine_ = false;
     int answers_ = 0;
     bool closed_ = false;
 
@@ -93,12 +114,94 @@ private slots:
         QVERIFY(closed_);
         QCOMPARE(seenTitle_, QString("パスワードの入力"));
         QCOMPARE(seenEcho_, QLineEdit::Password);
-        QVERIFY(seenArchive_.contains("secret.zip"));
-        QVERIFY(!seenRetryLine_);
+        QCOMPARE(seenArchive_, QString("「secret.zip」はパスワードで保護されています。\n"
+                                       "パスワードを入力してください。"));
+        QCOMPARE(seenStatus_, QString());
     }
     void retrySaysTheLastWasWrong() {
         QCOMPARE(Ask(true, "again", "OK"), std::optional<QString>("again"));
-        QVERIFY(seenRetryLine_);
+        QCOMPARE(seenStatus_, QString("パスワードが違います。"));
+    }
+
+    // OK on an empty entry asks for a password and keeps the question up; the answer is the
+    // password typed then. Pictures of the question first asked, asked again, and after an
+    // empty entry are kept.
+    void emptyEntryAsksForAPassword() {
+        QString status;
+        bool stillUp = false;
+        const auto answer = AskWith(false, [&](QDialog* dialog) {
+            KeepPicture(dialog, "password_question");
+            Press(dialog, "OK");
+            const auto* line = dialog->findChild<QLabel*>("statusLabel");
+            if (line)
+                status = line->text();
+            stillUp = dialog->isVisible();
+            KeepPicture(dialog, "password_question_empty");
+            QTest::keyClicks(dialog->findChild<QLineEdit*>("passwordEdit"), "typed then");
+            QTest::keyClick(dialog->findChild<QLineEdit*>("passwordEdit"), Qt::Key_Return);
+        });
+        QCOMPARE(status, QString("パスワードを入力してください。"));
+        QVERIFY(stillUp);
+        QCOMPARE(answer, std::optional<QString>("typed then"));
+        QCOMPARE(answers_, 1);
+        AskWith(true, [&](QDialog* dialog) {
+            KeepPicture(dialog, "password_question_again");
+            dialog->reject();
+        });
+    }
+
+    // The box shows the password as typed and hides it again; the answer is the same.
+    void showPasswordBox() {
+        QList<QLineEdit::EchoMode> modes;
+        const auto answer = AskWith(false, [&](QDialog* dialog) {
+            auto* box = dialog->findChild<QCheckBox*>("showPasswordBox");
+            auto* edit = dialog->findChild<QLineEdit*>("passwordEdit");
+            QVERIFY(box && edit);
+            QCOMPARE(box->text(), QString("パスワードを表示する"));
+            QVERIFY(!box->isChecked());
+            modes << edit->echoMode();
+            QTest::keyClicks(edit, "seen");
+            box->click();
+            modes << edit->echoMode();
+            box->click();
+            modes << edit->echoMode();
+            Press(dialog, "OK");
+        });
+        QCOMPARE(modes, (QList<QLineEdit::EchoMode>{QLineEdit::Password, QLineEdit::Normal,
+                                                    QLineEdit::Password}));
+        QCOMPARE(answer, std::optional<QString>("seen"));
+    }
+
+    // Wide enough for the archive's sentence on one line; asked again, the question has the
+    // same size and stands where the last one stood, also after the user moved it and when a
+    // window to stand over came up in between.
+    void wideAndInPlace() {
+        QRect first, again;
+        int sentence = 0, room = 0;
+        AskWith(false, [&](QDialog* dialog) {
+            const auto* label = dialog->findChild<QLabel*>("archiveLabel");
+            sentence = label->fontMetrics().horizontalAdvance(
+                "「secret.zip」はパスワードで保護されています。");
+            room = label->contentsRect().width();
+            dialog->move(dialog->pos() + QPoint(40, 30));
+            QTest::qWait(20);
+            first = dialog->frameGeometry();
+            Press(dialog, "キャンセル");
+        });
+        QWidget progress;
+        progress.resize(500, 200);
+        progress.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&progress));
+        AskWith(
+            true,
+            [&](QDialog* dialog) {
+                again = dialog->frameGeometry();
+                Press(dialog, "キャンセル");
+            },
+            [] { return false; }, &progress);
+        QVERIFY2(sentence <= room, qPrintable(QStringLiteral("%1 > %2").arg(sentence).arg(room)));
+        QVERIFY(first.width() > 240);
+        QCOMPARE(again, first);
     }
     void cancelReturnsNothing() {
         QCOMPARE(Ask(false, "typed", "キャンセル"), std::nullopt);

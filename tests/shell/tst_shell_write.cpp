@@ -656,10 +656,11 @@ void TestShellWriter::linksToThePickedFolderOrAboveAreNotFollowed() {
              QByteArray("ext/\next/other.txt\nfile.txt\nsub/\nsub/inner.txt\n"));
     const QString problems = Joined(outcome.problems);
     QCOMPARE(outcome.problems.size(), std::size_t(4));
-    for (const char* link : {"src/up:", "src/self:", "src/ext/back:", "src/sub/above:"})
-        QVERIFY2(problems.contains(QString::fromUtf8(link) +
-                                   QStringLiteral(" 自分を含むフォルダーへのリンク")),
-                 qPrintable(problems));
+    for (const char* link : {"src/up：", "src/self：", "src/ext/back：", "src/sub/above："})
+        QVERIFY2(
+            problems.contains(QString::fromUtf8(link) +
+                              QStringLiteral("リンクがそれ自身を含むフォルダーを指しています。")),
+            qPrintable(problems));
 }
 
 void TestShellWriter::timesOutside1970To2038ComeBackAsTheDosDateHoldsThem() {
@@ -773,7 +774,7 @@ void TestShellWriter::fileChangedWhileReadIsLeftOutAndItsEarlierEntryKept() {
     QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
     const QString problems = Joined(outcome.problems);
     QCOMPARE(outcome.problems.size(), std::size_t(1));
-    QVERIFY2(problems.contains(QStringLiteral("big.bin: 読み込み中にファイルが変更されました。")),
+    QVERIFY2(problems.contains(QStringLiteral("big.bin：読み込み中にファイルが変更されました。")),
              qPrintable(problems));
     QCOMPARE(Tool("unzip", {"-tq", Q(archive)}).exitCode, 0);
     QCOMPARE(Tool("unzip", {"-p", Q(archive), "big.bin"}).out, QByteArray("the earlier version"));
@@ -796,7 +797,7 @@ void TestShellWriter::namesWithBackslashesOrControlCharactersAreLeftOut() {
     QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
     QCOMPARE(outcome.problems.size(), unsafe.size());
     for (const QString& problem : outcome.problems)
-        QVERIFY2(problem.contains(QStringLiteral("名前に「\\」または制御文字が含まれています。")),
+        QVERIFY2(problem.contains(QStringLiteral("名前に「\\」か制御文字が含まれています。")),
                  qPrintable(problem));
     QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out, QByteArray("ok.txt\n"));
     QCOMPARE(Tool("bsdtar", {"-tf", Q(archive)}).out, QByteArray("ok.txt\n"));
@@ -873,7 +874,8 @@ void TestShellWriter::fileVanishedWhileWritingIsLeftOutWithAReport() {
     const JobOutcome outcome = SingleOutcome();
     QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
     QCOMPARE(outcome.problems.size(), std::size_t(1));
-    QVERIFY2(outcome.problems[0].contains(QStringLiteral("b-消える.txt: ファイルが見つかりません")),
+    QVERIFY2(outcome.problems[0].contains(
+                 QStringLiteral("b-消える.txt：ファイルまたはフォルダーが見つかりません")),
              qPrintable(outcome.problems[0]));
     QTRY_VERIFY(FindTopLevel(QStringLiteral("shellProblemsBox")));
     QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out, QByteArray("a-big.bin\n"));
@@ -897,7 +899,8 @@ void TestShellWriter::itemGoneSinceItsListingIsLeftOutWithAReport() {
     const JobOutcome outcome = SingleOutcome();
     QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
     QCOMPARE(outcome.problems.size(), std::size_t(1));
-    QVERIFY2(outcome.problems[0].contains(QStringLiteral("消える.txt: ファイルが見つかりません")),
+    QVERIFY2(outcome.problems[0].contains(
+                 QStringLiteral("消える.txt：ファイルまたはフォルダーが見つかりません")),
              qPrintable(outcome.problems[0]));
     QCOMPARE(Tool("unzip", {"-Z1", Q(archive)}).out, QByteArray("stays.txt\n"));
 }
@@ -929,7 +932,8 @@ void TestShellWriter::filesDeletedDuringTheJobAreLeftOutWithAReport() {
     qInfo("%d left out", int(outcome.problems.size()));
     QCOMPARE(int(outcome.result), int(JobOutcome::Result::Succeeded));
     for (const QString& problem : outcome.problems)
-        QVERIFY2(problem.contains(QStringLiteral("ファイルが見つかりません")), qPrintable(problem));
+        QVERIFY2(problem.contains(QStringLiteral("ファイルまたはフォルダーが見つかりません")),
+                 qPrintable(problem));
     QCOMPARE(Tool("unzip", {"-tq", Q(archive)}).exitCode, 0);
     const QByteArray names = Tool("unzip", {"-Z1", Q(archive)}).out;
     QVERIFY(names.contains("d0/f0\n")); // kept whole
@@ -1009,7 +1013,7 @@ void TestShellWriter::progressWindowShowsAndCancelKeepsArchive() {
     QCOMPARE(window->findChild<QLabel*>("operation")->text(), QStringLiteral("圧縮しています…"));
     QTRY_COMPARE(window->findChild<QLabel*>("currentItem")->text(), QStringLiteral("huge.bin"));
     QTRY_COMPARE(window->findChild<QLabel*>("items")->text(), QStringLiteral("0 / 1 個のファイル"));
-    QTRY_VERIFY(window->findChild<QLabel*>("bytes")->text().endsWith(QStringLiteral("/ 64.00 GB")));
+    QTRY_VERIFY(window->findChild<QLabel*>("bytes")->text().endsWith(QStringLiteral("/ 64.0 GB")));
     QTRY_VERIFY(window->findChild<QLabel*>("speed")->text().endsWith(QStringLiteral("/秒")));
     QTRY_VERIFY(
         window->findChild<QLabel*>("timeLeft")->text().startsWith(QStringLiteral("残り約")));

@@ -397,8 +397,15 @@ bool IsSymlinkEntry(const ZipEntry& entry) {
     return (host == 3 || host == 19) && (entry.UnixMode() & kUnixTypeMask) == kUnixSymlink;
 }
 
-bool IsMacMetadata(const std::string& topLevelName) {
-    return topLevelName == "__MACOSX" || topLevelName == ".DS_Store";
+bool IsMacMetadata(const EntryPath& path) {
+    if (path.components.empty())
+        return false;
+    if (path.components.front() == "__MACOSX")
+        return true;
+    if (path.isDirectory)
+        return false;
+    const std::string& last = path.components.back();
+    return last == ".DS_Store" || (last.size() > 2 && last.starts_with("._"));
 }
 
 EntryPath ParseEntryPath(const ZipEntry& entry, NameRules rules) {

@@ -88,7 +88,9 @@ EntryPath ParseEntryPath(const ZipEntry& entry, NameRules rules = ThisSystemName
 bool IsDirectoryEntry(const ZipEntry& entry, const std::string& decodedName);
 bool IsSymlinkEntry(const ZipEntry& entry);
 
-// Apple's metadata that a Mac adds to archives and nobody asked for.
-bool IsMacMetadata(const std::string& topLevelName);
+// What the Finder adds to an archive made on a Mac and nobody asked for: the __MACOSX folder
+// at the top, and at any level a folder's .DS_Store and the "._" AppleDouble file that stands
+// beside a file for its resource fork. A folder named so below the top is the user's own.
+bool IsMacMetadata(const EntryPath& path);
 
 } // namespace zip

@@ -41,9 +41,9 @@ public:
             ++refused_;
         if (path.problem || path.components.empty())
             return;
-        const std::string& first = path.components.front();
-        if (IsMacMetadata(first))
+        if (IsMacMetadata(path))
             return;
+        const std::string& first = path.components.front();
         const bool folder = path.components.size() > 1 || path.isDirectory;
         items_.Add(first, folder);
     }

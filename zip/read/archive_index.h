@@ -66,7 +66,7 @@ private:
 class ArchiveIndex {
 public:
     virtual ~ArchiveIndex() = default;
-    // Top-level entries, implied folders included, Mac metadata (__MACOSX/, .DS_Store) left out.
+    // Top-level entries, implied folders included, the Finder's files (IsMacMetadata) left out.
     virtual const ArchiveTopLevelItems& TopLevelItems() const = 0;
     // Entries left out of the items for a name no extraction takes (empty, "..", control
     // characters, too long, ...); an extraction reports each of them.

@@ -218,7 +218,7 @@ bool ExtractionPlan::PlanEntry(const ZipEntry& entry, const std::optional<LocalH
     path.name = ReportedName(std::move(path.name));
     if (path.problem)
         return Refuse(path.name, *path.problem);
-    if (!Selected(path.components))
+    if (!Selected(path))
         return true;
     std::string joined = Join(path.components);
     if (auto tooLong = LengthProblem(joined))
@@ -248,11 +248,10 @@ bool ExtractionPlan::PlanEntry(const ZipEntry& entry, const std::optional<LocalH
 
 // Whether the entry is one of those taken: under a selected top-level item, or anything but Mac
 // metadata when nothing is selected.
-bool ExtractionPlan::Selected(const std::vector<std::string>& components) const {
-    if (components.empty())
+bool ExtractionPlan::Selected(const EntryPath& path) const {
+    if (path.components.empty() || IsMacMetadata(path))
         return false;
-    const std::string& first = components.front();
-    return selected_.Everything() ? !IsMacMetadata(first) : selected_.Contains(first);
+    return selected_.Everything() || selected_.Contains(path.components.front());
 }
 
 // Each step is opened relative to its folder, but other programs need the full path. A path too

@@ -162,7 +162,7 @@ private:
     // The phases of planning an entry, in order. False when it is refused.
     bool PlanEntry(const ZipEntry& entry, const std::optional<LocalHeader>& local,
                    const ZipDirectoryInfo& info);
-    bool Selected(const std::vector<std::string>& components) const;
+    bool Selected(const EntryPath& path) const;
     std::optional<Problem> LengthProblem(const std::string& path) const;
     PathAndKey WithKey(std::string path);
     std::optional<Problem> FindFoldersAbove(PathAndKey& at);

@@ -18,66 +18,98 @@ QString Utf8(const std::string& s) {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
-QString MethodName(std::uint64_t method) {
-    switch (method) {
-    case 1:
-        return QStringLiteral("Shrink");
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-        return QStringLiteral("Reduce");
-    case 6:
-        return QStringLiteral("Implode");
-    case 10:
-        return QStringLiteral("TERSE");
-    case 18:
-        return QStringLiteral("IBM TERSE");
-    case 19:
-        return QStringLiteral("LZ77");
-    case 96:
-        return QStringLiteral("JPEG");
-    case 97:
-        return QStringLiteral("WavPack");
-    case 99:
-        return QStringLiteral("AES");
-    default:
-        return QStringLiteral("不明");
-    }
-}
-
-// The reason shown for a failure that writing or reading anything may meet.
-QString CommonReason(int err) {
-    if (err == ENOSPC)
-        return QStringLiteral("ディスクの空き領域が足りません。");
-    if (err == ENAMETOOLONG)
-        return QStringLiteral("名前が長すぎます。");
-    return SystemError(err);
-}
-
-// The reason shown for a file or folder that could not be read.
-QString FileReason(int err) {
-    if (err == ENOENT)
-        return QStringLiteral(
-            "ファイルが見つかりません（読み込み中に削除された可能性があります）。");
-    if (err == EACCES || err == EPERM)
-        return QStringLiteral("読み取れません（アクセスが拒否されました）。");
-    return CommonReason(err);
-}
-
-// A reason a file was left out for, as its sentence ends.
-QString Skipped(const QString& reason) {
-    return reason + QStringLiteral("スキップしました。");
+// A size as the file managers show it with the exact count beside: 「19.1 MB（20,000,007
+// バイト）」.
+QString Bytes(std::uint64_t n) {
+    if (n < 1024)
+        return Size(n);
+    return QStringLiteral("%1（%2 バイト）").arg(Size(n), Count(n));
 }
 
 } // namespace
+
+QString Count(std::uint64_t n) {
+    // Grouped by thousands whatever the system's language: the texts are Japanese.
+    QString digits = QString::number(n);
+    for (qsizetype i = digits.size() - 3; i > 0; i -= 3)
+        digits.insert(i, QLatin1Char(','));
+    return digits;
+}
+
+QString Size(std::uint64_t n) {
+    if (n < 1024)
+        return QStringLiteral("%1 バイト").arg(Count(n));
+    static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    double value = double(n) / 1024;
+    std::size_t unit = 0;
+    // Three significant digits; a value that rounds up to 1,024 is shown in the next unit.
+    while (value >= 1023.5 && unit + 1 < std::size(kUnits)) {
+        value /= 1024;
+        ++unit;
+    }
+    const int decimals = value < 9.995 ? 2 : value < 99.95 ? 1 : 0;
+    return QStringLiteral("%1 %2").arg(QString::number(value, 'f', decimals),
+                                       QLatin1String(kUnits[unit]));
+}
 
 QString Printable(const std::string& name) {
     return Utf8(zip::Printable(name));
 }
 
 QString SystemError(int error) {
-    return core::SystemErrorMessage(error);
+    switch (error) {
+    case ENOENT:
+        return QStringLiteral(
+            "ファイルまたはフォルダーが見つかりません（移動または削除された可能性があります）。");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("アクセスが拒否されました。");
+    case ENOSPC:
+        return QStringLiteral("ディスクの空き領域が不足しています。");
+#ifdef EDQUOT
+    case EDQUOT:
+        return QStringLiteral("ディスクの使用量が上限に達しています。");
+#endif
+    case EROFS:
+        return QStringLiteral("ディスクは書き込み禁止になっています。");
+    case ENAMETOOLONG:
+        return QStringLiteral("ファイル名またはパスが長すぎます。");
+    case EEXIST:
+        return QStringLiteral("同じ名前のファイルまたはフォルダーが既にあります。");
+    case ENOTEMPTY:
+        return QStringLiteral("フォルダーが空ではありません。");
+    case ENOTDIR:
+        return QStringLiteral("パスの途中にフォルダーではなくファイルがあります。");
+    case EISDIR:
+        return QStringLiteral("同じ名前のフォルダーがあります。");
+    case EIO:
+        return QStringLiteral("ディスクの読み書き中にエラーが発生しました。");
+    case EMFILE:
+    case ENFILE:
+        return QStringLiteral("開いているファイルが多すぎます。");
+#ifdef ELOOP
+    case ELOOP:
+        return QStringLiteral("リンクが多すぎるか、リンクが循環しています。");
+#endif
+    case EBUSY:
+#ifdef ETXTBSY
+    case ETXTBSY:
+#endif
+        return QStringLiteral("ファイルまたはフォルダーがほかのプログラムで使用中です。");
+    case EFBIG:
+        return QStringLiteral("ファイルが大きすぎて、このディスクには保存できません。");
+    case EXDEV:
+        return QStringLiteral("別のディスクへは移動できません。");
+    case ENOMEM:
+        return QStringLiteral("メモリが不足しています。");
+    default:
+        break;
+    }
+    // The rare rest in the system's words, as one sentence.
+    QString text = core::SystemErrorMessage(error);
+    if (!text.endsWith(QChar(0x3002)))
+        text += QChar(0x3002);
+    return text;
 }
 
 QString PathAndReason(const QString& path, const QString& reason) {
@@ -95,157 +127,149 @@ QString Reason(const Problem& p) {
     switch (p.kind) {
     // An entry refused by an extraction.
     case ProblemKind::NameHasControlCharacter:
-        return QStringLiteral("名前に制御文字が含まれています");
+        return QStringLiteral("名前に制御文字が含まれています。");
     case ProblemKind::NameIsAbsolute:
-        return QStringLiteral("絶対パスの名前です");
+        return QStringLiteral("名前が絶対パスです。");
     case ProblemKind::NameHasDotDot:
-        return QStringLiteral("「..」を含む名前です");
+        return QStringLiteral("名前に「..」が含まれています。");
     case ProblemKind::NameComponentTooLong:
-        return QStringLiteral("名前が長すぎます（%1 バイト、上限 %2 バイト）")
-            .arg(p.value)
-            .arg(p.limit);
+        return QStringLiteral("名前が長すぎます（%1 バイト、上限 %2 バイト）。")
+            .arg(Count(p.value), Count(p.limit));
     case ProblemKind::NameHasDrive:
-        return QStringLiteral("ドライブ名を含む名前です");
+        return QStringLiteral("名前にドライブ名が含まれています。");
     case ProblemKind::NameIsEmpty:
-        return QStringLiteral("名前がありません");
+        return QStringLiteral("名前がありません。");
     case ProblemKind::PathTooLong:
-        return QStringLiteral("パスが長すぎます（%1 バイト、上限 %2 バイト）")
-            .arg(p.value)
-            .arg(p.limit);
+        return QStringLiteral("パスが長すぎます（%1 バイト、上限 %2 バイト）。")
+            .arg(Count(p.value), Count(p.limit));
     case ProblemKind::WritesThroughLink:
-        return QStringLiteral("リンク「%1」を通して書き込むことになるため展開しません").arg(detail);
+        return QStringLiteral("リンク「%1」を通して書き込むことになります。").arg(detail);
     case ProblemKind::FileWhereFolderNeeded:
-        return QStringLiteral("ファイル「%1」と同じ名前のフォルダーが必要になります").arg(detail);
+        return QStringLiteral("ファイル「%1」と同じ名前のフォルダーが必要になります。").arg(detail);
     case ProblemKind::SameNameAsEarlier:
-        return QStringLiteral("前の項目と同じ名前です");
+        return QStringLiteral("前の項目と同じ名前です。");
     case ProblemKind::NameIsDeviceName:
-        return QStringLiteral("「%1」は Windows の予約されたデバイス名です").arg(detail);
+        return QStringLiteral("「%1」は Windows で予約されている名前です。").arg(detail);
     case ProblemKind::NameHasReservedCharacter:
-        return QStringLiteral("Windows で使えない文字「%1」を含む名前です").arg(detail);
+        return QStringLiteral("名前に Windows で使えない文字「%1」が含まれています。").arg(detail);
     case ProblemKind::NameHasStream:
-        return QStringLiteral("「:」（代替データストリーム）を含む名前です");
+        return QStringLiteral("名前に「:」が含まれています（Windows では別のデータを指します）。");
     case ProblemKind::NameEndsWithDotOrSpace:
-        return QStringLiteral("「%1」はピリオドか空白で終わる名前です").arg(detail);
+        return QStringLiteral("「%1」はピリオドか空白で終わる名前です。").arg(detail);
     case ProblemKind::NameIsShortName:
-        return QStringLiteral("「%1」は短い名前（8.3 形式）の形で、別の項目を指すおそれがあります")
+        return QStringLiteral("「%1」は Windows の短い名前の形で、別の項目を指すおそれがあります。")
             .arg(detail);
     case ProblemKind::NameComponentTooLongUtf16:
-        return QStringLiteral("名前が長すぎます（UTF-16 で %1 文字、上限 %2 文字）")
-            .arg(p.value)
-            .arg(p.limit);
+        return QStringLiteral("名前が長すぎます（%1 文字、上限 %2 文字）。")
+            .arg(Count(p.value), Count(p.limit));
     case ProblemKind::PathTooLongUtf16:
-        return QStringLiteral("パスが長すぎます（UTF-16 で %1 文字、上限 %2 文字）")
-            .arg(p.value)
-            .arg(p.limit);
+        return QStringLiteral("パスが長すぎます（%1 文字、上限 %2 文字）。")
+            .arg(Count(p.value), Count(p.limit));
     case ProblemKind::NameDiffersOnlyInCase:
-        return QStringLiteral("前の項目「%1」と大文字・小文字だけが違う名前です").arg(detail);
+        return QStringLiteral("前の項目「%1」と大文字・小文字だけが違う名前です。").arg(detail);
     case ProblemKind::DataOverlaps:
-        return QStringLiteral("データがほかの項目のデータと重なっています");
+        return QStringLiteral("データがほかの項目のデータと重なっています（書庫が壊れているか、不正"
+                              "に作られています）。");
     case ProblemKind::LocalHeaderMissing:
-        return QStringLiteral("ローカルヘッダーが見つかりません");
+        return QStringLiteral("書庫の中にこの項目のデータが見つかりません（書庫が壊れています）。");
     case ProblemKind::LocalHeaderCrcDiffers:
-        return QStringLiteral("ローカルヘッダーと中央ディレクトリの CRC が一致しません");
+        return QStringLiteral("書庫の中の 2 か所の記録が食い違っています（書庫が壊れています）。");
     case ProblemKind::DataOutsideArchive:
-        return QStringLiteral("データが書庫の範囲を越えています");
+        return QStringLiteral(
+            "データが書庫の範囲を越えています（書庫が壊れているか、途中までしかありません）。");
     case ProblemKind::StrongEncryption:
-        return QStringLiteral("PKWARE の強力な暗号化には対応していません");
+        return QStringLiteral("この暗号化の方式には対応していません。");
     case ProblemKind::UnsupportedMethod:
-        return QStringLiteral("圧縮方式 %1（%2）には対応していません")
-            .arg(p.value)
-            .arg(MethodName(p.value));
+        return QStringLiteral("この圧縮の方式（番号 %1）には対応していません。").arg(p.value);
     case ProblemKind::UnknownMethodInStream:
-        return QStringLiteral("圧縮方式 %1 には対応していません").arg(p.value);
+        return QStringLiteral("この圧縮の方式（番号 %1）には対応していません。").arg(p.value);
     case ProblemKind::FolderBlockedAbove:
-        return QStringLiteral("フォルダー「%1」を作れないため展開しません").arg(detail);
+        return QStringLiteral("フォルダー「%1」を作成できません。").arg(detail);
     case ProblemKind::FolderBlockedByFile:
         return QStringLiteral(
-            "展開先に同じ名前のファイルかリンクがあるため、フォルダーを作れません");
+            "展開先に同じ名前のファイルかリンクがあるため、フォルダーを作成できません。");
     case ProblemKind::LinkTargetEmpty:
-        return QStringLiteral("リンク先がありません");
+        return QStringLiteral("リンク先がありません。");
     case ProblemKind::LinkTargetHasControl:
-        return QStringLiteral("リンク先に制御文字が含まれています");
+        return QStringLiteral("リンク先に制御文字が含まれています。");
     case ProblemKind::LinkTargetOutside:
-        return QStringLiteral("リンク先が展開先フォルダーの外を指しています（%1）").arg(detail);
+        return QStringLiteral("リンク先が展開先フォルダーの外を指しています（%1）。").arg(detail);
     case ProblemKind::LinkTargetThroughLink:
-        return QStringLiteral("リンク先が別のリンクを通っています（%1）").arg(detail);
+        return QStringLiteral("リンク先が別のリンクを通っています（%1）。").arg(detail);
     case ProblemKind::LinkTargetTooLong:
-        return QStringLiteral("リンク先が長すぎます");
+        return QStringLiteral("リンク先が長すぎます。");
     case ProblemKind::SizeDiffers:
-        return QStringLiteral("データが記録されたサイズと一致しません");
+        return QStringLiteral("データが壊れています（記録されたサイズと一致しません）。");
     case ProblemKind::CrcDiffers:
-        return QStringLiteral("CRC が一致しません");
+        return QStringLiteral("データが壊れています（CRC が一致しません）。");
     case ProblemKind::DataLongerThanSize:
-        return QStringLiteral("データが記録されたサイズを越えています");
+        return QStringLiteral("データが壊れています（記録されたサイズを越えています）。");
     case ProblemKind::DataShorterThanSize:
-        return QStringLiteral("データが記録されたサイズより短くなっています");
+        return QStringLiteral("データが壊れています（記録されたサイズより短くなっています）。");
     case ProblemKind::CannotPlace:
-        return QStringLiteral("置けません：%1").arg(SystemError(p.error));
+        return QStringLiteral("ファイルを置けません。%1").arg(SystemError(p.error));
     case ProblemKind::CannotMakeLink:
-        return QStringLiteral("リンクを作れません：%1").arg(SystemError(p.error));
+        return QStringLiteral("リンクを作成できません。%1").arg(SystemError(p.error));
     case ProblemKind::DataPastArchiveEnd:
-        return QStringLiteral("データが書庫の終わりを越えています");
+        return QStringLiteral(
+            "データが書庫の終わりを越えています（書庫が途中までしかありません）。");
     case ProblemKind::CorruptData:
-        return QStringLiteral("データが壊れています（%1）").arg(detail);
+        return QStringLiteral("データが壊れています。");
     case ProblemKind::TruncatedData:
-        return QStringLiteral("データが壊れています（%1: 途中で終わっています）").arg(detail);
+        return QStringLiteral("データが途中で終わっています（書庫が途中までしかありません）。");
     case ProblemKind::AuthenticationFailed:
-        return QStringLiteral("認証コードが一致しません");
+        return QStringLiteral(
+            "データが壊れているか、書き換えられています（認証コードが一致しません）。");
     case ProblemKind::NoPassword:
-        return QStringLiteral("パスワードが入力されなかったため展開しません");
+        return QStringLiteral("パスワードが入力されませんでした。");
     case ProblemKind::WrongPassword:
-        return QStringLiteral("パスワードが違います");
+        return QStringLiteral("パスワードが違います。");
     case ProblemKind::StoredSizeDiffers:
-        return QStringLiteral("記録されたサイズが一致しません（格納 %1 バイト、元 %2 バイト）")
-            .arg(p.value)
-            .arg(p.limit);
+        return QStringLiteral("記録されたサイズが食い違っています（格納 %1、元 %2）。")
+            .arg(Bytes(p.value), Bytes(p.limit));
     case ProblemKind::Deflate64Failed:
-        return QStringLiteral("Deflate64 のデータを展開できません（%1）").arg(detail);
+        return QStringLiteral("データが壊れています。");
     case ProblemKind::NeedsTooMuchMemory:
         if (p.limit == 0)
-            return QStringLiteral("展開に必要なメモリ（%1 バイト）を確保できません").arg(p.value);
-        return QStringLiteral("展開に必要なメモリが多すぎます（%1 バイト、上限 %2 バイト）")
-            .arg(p.value)
-            .arg(p.limit);
+            return QStringLiteral("展開に必要なメモリ（%1）を確保できません。").arg(Size(p.value));
+        return QStringLiteral("展開に必要なメモリが多すぎます（%1、上限 %2）。")
+            .arg(Size(p.value), Size(p.limit));
     // A file or folder left out of a new archive.
     case ProblemKind::SourcePathTooLong:
-        return Skipped(QStringLiteral("パスが長すぎます（%1 バイト、上限 %2 バイト）。")
-                           .arg(p.value)
-                           .arg(p.limit));
+        return QStringLiteral("パスが長すぎます（%1 バイト、上限 %2 バイト）。")
+            .arg(Count(p.value), Count(p.limit));
     case ProblemKind::SourceNameNotUtf8:
-        return Skipped(QStringLiteral("名前の文字コードが不正です。"));
+        return QStringLiteral("名前の文字コードが正しくありません。");
     case ProblemKind::SourceNameHasBackslashOrControl:
-        return Skipped(QStringLiteral("名前に「\\」または制御文字が含まれています。"));
+        return QStringLiteral("名前に「\\」か制御文字が含まれています。");
     case ProblemKind::SourceUnreadable:
-        return Skipped(FileReason(p.error));
+        return SystemError(p.error);
     case ProblemKind::SourceChanged:
-        return Skipped(QStringLiteral("読み込み中にファイルが変更されました。"));
+        return QStringLiteral("読み込み中にファイルが変更されました。");
     case ProblemKind::SourceShortRead:
-        return Skipped(QStringLiteral("ファイルの大きさどおりに読み込めません。"));
+        return QStringLiteral("ファイルをサイズどおりに読み込めません。");
 
     case ProblemKind::SourceLinkBroken:
-        return QStringLiteral("リンク先が見つからないため、スキップしました。");
+        return QStringLiteral("リンク先が見つかりません。");
     case ProblemKind::SourceLinkLoop:
-        return QStringLiteral("自分を含むフォルダーへのリンクのため、スキップしました。");
+        return QStringLiteral("リンクがそれ自身を含むフォルダーを指しています。");
     case ProblemKind::SourceSpecialFile:
-        return QStringLiteral(
-            "特殊なファイル（パイプ、ソケット、デバイス）のため、スキップしました。");
+        return QStringLiteral("特殊なファイル（パイプ、ソケット、デバイス）です。");
     case ProblemKind::NotAnArchive:
-        return QStringLiteral("「%1」は ZIP 書庫として読めません。").arg(subject);
+        return QStringLiteral("「%1」は ZIP 書庫として読み込めません。").arg(subject);
     case ProblemKind::TooManyImpliedFolders:
         return QStringLiteral("「%1」は名前だけで示されたフォルダーが多すぎるため展開できません"
                               "（上限 %2 個）。")
-            .arg(subject)
-            .arg(p.limit);
+            .arg(subject, Count(p.limit));
     case ProblemKind::NotEnoughSpace:
-        return QStringLiteral("展開先の空き容量が足りません。「%1」の展開には %2 バイト必要ですが、"
-                              "空きは %3 バイトです。")
-            .arg(subject)
-            .arg(p.value)
-            .arg(p.limit);
+        return QStringLiteral(
+                   "ディスクの空き領域が不足しています。「%1」の展開には %2が必要ですが、"
+                   "空きは %3です。")
+            .arg(subject, Bytes(p.value), Bytes(p.limit));
     case ProblemKind::CannotWrite:
-        return QStringLiteral("「%1」を書き込めません：%2").arg(subject, SystemError(p.error));
+        return QStringLiteral("「%1」を書き込めません。%2").arg(subject, SystemError(p.error));
     case ProblemKind::CannotOpenDestination:
-        return QStringLiteral("展開先のフォルダー「%1」を開けません：%2")
+        return QStringLiteral("展開先のフォルダー「%1」を開けません。%2")
             .arg(subject, SystemError(p.error));
     case ProblemKind::DestinationChanged:
         return QStringLiteral(
@@ -253,22 +277,22 @@ QString Reason(const Problem& p) {
                    "展開を中止しました。")
             .arg(subject);
     case ProblemKind::CannotMakeFolder:
-        return QStringLiteral("フォルダー「%1」を作れません：%2")
+        return QStringLiteral("フォルダー「%1」を作成できません。%2")
             .arg(subject, SystemError(p.error));
     case ProblemKind::CannotOpenFolder:
-        return QStringLiteral("フォルダー「%1」を開けません：%2")
+        return QStringLiteral("フォルダー「%1」を開けません。%2")
             .arg(subject, SystemError(p.error));
     case ProblemKind::CannotReadArchive:
-        return QStringLiteral("書庫を読めません：%1").arg(SystemError(p.error));
+        return QStringLiteral("書庫を読み込めません。%1").arg(SystemError(p.error));
     case ProblemKind::SourceFailed:
-        return PathAndReason(subject, FileReason(p.error));
+        return PathAndReason(subject, SystemError(p.error));
     case ProblemKind::CannotCompress:
         return PathAndReason(
             subject, QStringLiteral("圧縮できませんでした（内部エラー %1）。").arg(p.value));
     case ProblemKind::ArchiveFailed:
-        return PathAndReason(subject, CommonReason(p.error));
+        return PathAndReason(subject, SystemError(p.error));
     case ProblemKind::ArchiveNotReadable:
-        return PathAndReason(subject, QStringLiteral("ZIP 書庫として読めません。"));
+        return PathAndReason(subject, QStringLiteral("ZIP 書庫として読み込めません。"));
     }
     return QString::fromLatin1(zip::KindName(p.kind));
 }
@@ -280,7 +304,7 @@ QString Describe(const Problem& p) {
     case zip::ProblemGroup::EntryRefused:
         return QStringLiteral("%1：%2").arg(Printable(p.subject), Reason(p));
     case zip::ProblemGroup::SourceSkipped:
-        return QStringLiteral("%1: %2").arg(Utf8(p.subject), Reason(p));
+        return QStringLiteral("%1：%2").arg(Utf8(p.subject), Reason(p));
     case zip::ProblemGroup::JobEnded:
         break;
     }
@@ -346,20 +370,12 @@ QString JobCancelled(bool compress, const QString& targetName, std::size_t files
         .arg(targetName, FilesRemain(filesWritten));
 }
 
-QString Count(std::uint64_t n) {
-    // Grouped by thousands whatever the system's language: the texts are Japanese.
-    QString digits = QString::number(n);
-    for (qsizetype i = digits.size() - 3; i > 0; i -= 3)
-        digits.insert(i, QLatin1Char(','));
-    return digits;
-}
-
 QString ItemsProgress(std::uint64_t done, std::uint64_t total) {
     return QStringLiteral("%1 / %2 個のファイル").arg(Count(done), Count(total));
 }
 
 QString OutOfMemory() {
-    return QStringLiteral("メモリが足りません。");
+    return QStringLiteral("メモリが不足しています。");
 }
 
 QString DefaultTitle() {
@@ -372,6 +388,26 @@ QString Compressing() {
 
 QString Extracting() {
     return QStringLiteral("展開しています…");
+}
+
+QString PasswordTitle() {
+    return QStringLiteral("パスワードの入力");
+}
+
+QString PasswordProtected(const QString& archiveName) {
+    return QStringLiteral("「%1」はパスワードで保護されています。").arg(archiveName);
+}
+
+QString EnterPassword() {
+    return QStringLiteral("パスワードを入力してください。");
+}
+
+QString WrongPassword() {
+    return QStringLiteral("パスワードが違います。");
+}
+
+QString ShowPassword() {
+    return QStringLiteral("パスワードを表示する");
 }
 
 QString TargetNotOpenable(const QString& path) {

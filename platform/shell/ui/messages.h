@@ -11,8 +11,8 @@
 namespace shell::messages {
 
 // The line or sentence a problem is shown as: an entry refused by an extraction as
-// "name：reason", a file left out of an archive as "path: reason…スキップしました。", what ended a
-// job as the reason its box gives.
+// "name：reason。", a file left out of an archive as "path：reason。", what ended a job as the
+// reason its box gives.
 QString Describe(const zip::Problem& problem);
 
 // The box of a job that failed, and of a job that left items out (count of them, some of them
@@ -34,17 +34,26 @@ QString WholeListInDetails();
 QString FilesRemain(std::size_t count);
 // The box of a job the user cancelled.
 QString JobCancelled(bool compress, const QString& targetName, std::size_t filesWritten);
-// A count for people: "5,000".
-QString Count(std::uint64_t n);
 // The progress window's line of files done and to do.
 QString ItemsProgress(std::uint64_t done, std::uint64_t total);
 QString OutOfMemory();
 QString DefaultTitle(); // the title of the shell's own boxes
 QString Compressing();
 QString Extracting();
+// The password question.
+QString PasswordTitle();
+QString PasswordProtected(const QString& archiveName);
+QString EnterPassword(); // also the answer to an empty entry
+QString WrongPassword();
+QString ShowPassword();
 QString TargetNotOpenable(const QString& path);
 QString PathAndReason(const QString& path, const QString& reason); // two lines
+// The reason a system error gives, as one sentence: our own words for the common ones.
 QString SystemError(int error);
+// Numbers as people read them: a count with its thousands marked (20,000,007), a size in the
+// file managers' units (19.1 MB, 1,023 バイト).
+QString Count(std::uint64_t n);
+QString Size(std::uint64_t bytes);
 // A name as a report shows it: control characters spelled \xNN.
 QString Printable(const std::string& name);
 

@@ -13,15 +13,7 @@
 namespace shell {
 
 QString FormatBytes(std::uint64_t bytes) {
-    if (bytes < 1024)
-        return QStringLiteral("%1 バイト").arg(bytes);
-    const double kb = bytes / 1024.0;
-    if (kb < 1024)
-        return QStringLiteral("%1 KB").arg(kb, 0, 'f', 1);
-    const double mb = kb / 1024.0;
-    if (mb < 1024)
-        return QStringLiteral("%1 MB").arg(mb, 0, 'f', 1);
-    return QStringLiteral("%1 GB").arg(mb / 1024.0, 0, 'f', 2);
+    return messages::Size(bytes);
 }
 
 namespace {
