@@ -51,6 +51,9 @@ std::optional<Problem> CheckWindowsComponent(std::string_view component);
 // time; the fold joins every pair that table joins and a few more (capital sharp s and "ß",
 // letters beyond the BMP), so a clash is never missed, at worst reported where Windows would
 // have told the names apart.
+// Appends the code point's UTF-8 bytes.
+void AppendUtf8(std::string& out, char32_t c);
+
 char32_t FoldCase(char32_t c);
 std::string FoldCase(std::string_view utf8);
 

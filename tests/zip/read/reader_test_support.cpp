@@ -1,8 +1,10 @@
 #include "reader_test_support.h"
+
 #include "engine/files.h"
 #include "engine/posix_only.h"
 #include "engine/problem_lines.h"
 #include "engine/run_command.h"
+#include "zip/format/entry_names.h"
 
 #include <gtest/gtest.h>
 
@@ -236,23 +238,6 @@ private:
         }
         return true;
     }
-    static void AppendUtf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
     bool StringBody(std::string& out) {
         while (i_ < s_.size()) {
             const char c = s_[i_++];
@@ -296,7 +281,7 @@ private:
                         return false;
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                AppendUtf8(out, cp);
+                zip::AppendUtf8(out, char32_t(cp));
                 break;
             }
             default:
@@ -391,6 +376,8 @@ std::optional<std::int64_t> ParseUtc(const std::string& text) {
     return std::int64_t(date.time_since_epoch() / seconds(1)) + hour * 3600 + minute * 60 + second;
 }
 
+} // namespace
+
 std::vector<std::string> Listing(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code error;
@@ -400,8 +387,6 @@ std::vector<std::string> Listing(const fs::path& folder) {
     std::sort(names.begin(), names.end());
     return names;
 }
-
-} // namespace
 
 std::vector<fs::path> CorpusCases(bool big) {
     std::vector<fs::path> cases;

@@ -42,6 +42,8 @@ std::map<std::string, TreeNode> ReadTree(const std::filesystem::path& root);
 std::uint32_t Crc32(const void* data, std::size_t size, std::uint32_t crc = 0);
 
 std::filesystem::path CorpusDir();
+// The names in a folder, sorted.
+std::vector<std::string> Listing(const std::filesystem::path& folder);
 // Runs a command through /bin/sh; its exit status (-1 where there is no such shell).
 int Shell(const std::string& command);
 

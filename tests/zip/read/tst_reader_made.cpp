@@ -26,6 +26,7 @@ using enginetest::FromUtf8;
 using enginetest::KindLine;
 using enginetest::KindLines;
 using enginetest::Utf8;
+using readertest::Listing;
 using readertest::ReadTree;
 using readertest::ScriptedContext;
 using readertest::Shell;
@@ -212,16 +213,6 @@ std::string Arg(std::string text, const std::string& value) {
 
 std::string Quoted(const fs::path& path) {
     return "'" + Utf8(path) + "'";
-}
-
-Lines Listing(const fs::path& folder) {
-    Lines names;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator();
-         it.increment(error))
-        names.push_back(Utf8(it->path().filename()));
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // What the suite's cases share, made once: the source tree (and how it reads) and the crafted
