@@ -144,16 +144,15 @@ private:
 // One entry or file that cannot be taken; the rest of the job goes on.
 class EntryFailure : public std::exception {
 public:
-    explicit EntryFailure(Problem problem, bool wrongPassword = false)
-        : problem_(std::move(problem)), wrongPassword_(wrongPassword) {}
+    explicit EntryFailure(Problem problem) : problem_(std::move(problem)) {}
     explicit EntryFailure(ProblemKind kind) : problem_(kind) {}
     const Problem& problem() const noexcept { return problem_; }
-    bool WrongPassword() const noexcept { return wrongPassword_; }
+    // The password does not open the entry (its check value refused it).
+    bool WrongPassword() const noexcept { return problem_.kind == ProblemKind::WrongPassword; }
     const char* what() const noexcept override;
 
 private:
     Problem problem_;
-    bool wrongPassword_ = false;
 };
 
 // Raised once cancelling was asked for; the job ends quietly.

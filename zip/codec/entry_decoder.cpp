@@ -263,7 +263,7 @@ void EntryDecoder::Decode(const EntryRecord& entry, std::uint64_t dataOffset,
     }
     if (!password)
         throw EntryFailure(ProblemKind::NoPassword);
-    const EntryFailure wrong(Problem(ProblemKind::WrongPassword), true);
+    const EntryFailure wrong(ProblemKind::WrongPassword);
     if (entry.aes) {
         AesSource source(raw, entry, *password);
         if (!source.PasswordMatches())
