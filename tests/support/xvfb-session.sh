@@ -100,8 +100,11 @@ type_into() {
   [ -n "${3:-}" ] && shot "$3" "$dialog"
   [ -n "${4:-}" ] && "$4"
   xdotool key Return
-  if ! window_gone "$1" 2; then
-    xdotool key Return
+  # A program slowed down for a test may take a while to close it. A second Return goes to the
+  # dialog itself: should the dialog close meanwhile, a Return at large would click the main
+  # window's focused button.
+  if ! window_gone "$1" 10; then
+    xdotool key --window "$dialog" Return
     window_gone "$1" 10 || fail "the dialog $1 did not close after Enter"
   fi
 }
