@@ -4,6 +4,7 @@
 #include "zip/read/extractor.h"
 
 #include "zip/codec/entry_decoder.h"
+#include "zip/format/dos_time.h"
 #include "zip/format/entry_names.h"
 #include "zip/io/exact_io.h"
 #include "zip/read/archive_index.h"
@@ -629,6 +630,8 @@ private:
 void ExtractArchive(const std::filesystem::path& archive, const TopLevelSelection& selection,
                     const std::filesystem::path& destination, JobContext& ctx,
                     os::HandleRef destinationFolder) {
+    // Before any worker converts a time: the zone is settled once, on this thread.
+    PrepareTimeZone();
     auto opened = OpenArchive(archive);
     if (!opened)
         throw JobFailure(Problem(ProblemKind::NotAnArchive).Subject(NameOf(archive)));

@@ -242,9 +242,9 @@ protected:
     // Runs body in a child process whose address space is limited to addressSpace bytes; the
     // child's exit status (0: body returned true).
     static int InChild(std::uint64_t addressSpace, const std::function<bool()>& body) {
-#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
-        // AddressSanitizer's shadow takes terabytes of address space: no limit is possible; and
-        // Windows has no fork.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
+        // The sanitizers' shadow memory takes terabytes of address space: no limit is possible;
+        // and Windows has no fork.
         (void)addressSpace;
         (void)body;
         return -1;
@@ -315,7 +315,7 @@ TEST_F(DecoderBudget, ClaimsUnderALimitedAddressSpaceLeaveTheirNeighboursWhole) 
         return ok;
     });
     if (status == -1)
-        GTEST_SKIP() << "the address space cannot be limited under AddressSanitizer";
+        GTEST_SKIP() << "the address space cannot be limited here (a sanitizer, or no fork)";
     EXPECT_EQ(status, 0);
 }
 
@@ -340,7 +340,7 @@ TEST_F(DecoderBudget, AnAllocationThatFailsRefusesOnlyItsEntry) {
         return ok;
     });
     if (status == -1)
-        GTEST_SKIP() << "the address space cannot be limited under AddressSanitizer";
+        GTEST_SKIP() << "the address space cannot be limited here (a sanitizer, or no fork)";
     EXPECT_EQ(status, 0);
 }
 
