@@ -378,6 +378,11 @@ private:
                  !parent.empty() && folders.insert(parent).second;)
                 parent = parentOf(parent);
         };
+        // A finished job in which nothing was refused left no folder empty: the usual case
+        // costs one look at each item, not two sets of every folder.
+        if (finished && std::none_of(plan_.Items().begin(), plan_.Items().end(),
+                                     [](const Item& item) { return item.hasProblem; }))
+            madeFolders_.clear();
         try {
             std::unordered_set<std::string_view> toHold, holding;
             if (!madeFolders_.empty())

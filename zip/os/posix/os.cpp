@@ -22,11 +22,23 @@ namespace zip::os {
 
 namespace {
 
-// The names the calls take end in a NUL: one copy, kept short-lived.
-struct CName {
-    explicit CName(std::string_view name) : text(name) {}
-    const char* c_str() const { return text.c_str(); }
-    std::string text;
+// The names the calls take end in a NUL: one copy, kept short-lived. A folder's entries are
+// looked up by the million, so a name of the usual length is copied onto the stack, not the heap.
+class CName {
+public:
+    explicit CName(std::string_view name) {
+        if (name.size() < sizeof local_) {
+            std::memcpy(local_, name.data(), name.size());
+            local_[name.size()] = '\0';
+        } else {
+            long_.assign(name);
+        }
+    }
+    const char* c_str() const { return long_.empty() ? local_ : long_.c_str(); }
+
+private:
+    char local_[256];
+    std::string long_;
 };
 
 int Fd(HandleRef h) {
