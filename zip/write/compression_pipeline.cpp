@@ -18,10 +18,12 @@ namespace {
 
 constexpr std::uint32_t kDictionarySize = 32u << 10;
 
-class Compressor {
+} // namespace
+
+class UnitCompressor {
 public:
-    explicit Compressor(int level) : level_(level) {}
-    ~Compressor() {
+    explicit UnitCompressor(int level) : level_(level) {}
+    ~UnitCompressor() {
         if (deflater_)
             libdeflate_free_compressor(deflater_);
         if (prober_)
@@ -169,13 +171,11 @@ private:
     bool zInit_ = false;
 };
 
-} // namespace
-
 Pipeline::Pipeline(const Plan& plan, JobContext& ctx, int level, unsigned threads)
     : plan_(plan), ctx_(ctx), level_(level), ring_(kUnitsAhead), workers_(ctx.Pool()) {
     SkipFolders();
     for (unsigned i = 0; i < threads; ++i)
-        workers_.Run([this] { Work(); });
+        StartWorker();
 }
 
 Pipeline::~Pipeline() {
@@ -191,7 +191,6 @@ void Pipeline::Stop() {
         std::lock_guard lock(mutex_);
         stop_ = true;
     }
-    roomFreed_.notify_all();
     unitDone_.notify_all();
     // Workers not yet started run here and find nothing to do.
     workers_.Wait();
@@ -224,12 +223,21 @@ void Pipeline::Release(std::size_t k) {
     inFlight_ -= length;
     ctx_.AddBytesDone(length);
     ++consumed_; // from here on a worker may take the slot
-    // Wake a waiting worker once there is room for a batch, not for every unit: with small
-    // files a wake-up per file costs more than compressing it.
-    if (blockedWorkers_ > 0 && RoomForBatch()) {
-        { std::lock_guard lock(mutex_); } // a worker between its check and its sleep
-        roomFreed_.notify_one();
+    // A parked worker comes back once there is room for a batch, not for every unit: with small
+    // files a task per file costs more than compressing it.
+    if (parkedWorkers_ > 0 && RoomForBatch()) {
+        {
+            std::lock_guard lock(mutex_); // a worker between its check and its leaving
+            if (parkedWorkers_ == 0 || stop_)
+                return;
+            --parkedWorkers_;
+        }
+        StartWorker();
     }
+}
+
+void Pipeline::StartWorker() {
+    workers_.Run([this] { Work(); });
 }
 
 void Pipeline::SkipFolders() {
@@ -278,19 +286,41 @@ bool Pipeline::RoomForBatch() const {
 }
 
 // Workers and the writer wake each other only when one of them waits: with many small files,
-// waking everyone at every step costs more than the compressing.
+// waking everyone at every step costs more than the compressing. A worker holds a thread of the
+// pool shared with every other job only while it has work: with no room in the window it leaves,
+// parked, and the writer starts it again once there is room; and when another job's work waits
+// for a thread, it leaves after its batch and queues again behind it. A worker waiting for room
+// would otherwise keep its thread from a job that could use it, and two jobs at once would each
+// be slowed by the other's writing.
 void Pipeline::Work() {
-    Compressor compressor(level_);
+    std::unique_ptr<UnitCompressor> compressor;
+    {
+        std::lock_guard lock(mutex_);
+        if (!idleCompressors_.empty()) {
+            compressor = std::move(idleCompressors_.back());
+            idleCompressors_.pop_back();
+        }
+    }
+    if (!compressor)
+        compressor = std::make_unique<UnitCompressor>(level_);
+    // The compressor, its buffers and its state stay for the next worker of this pipeline.
+    const auto leave = [&](std::unique_lock<std::mutex>& lock) {
+        idleCompressors_.push_back(std::move(compressor));
+        lock.unlock();
+    };
     for (;;) {
         std::size_t first, last;
         {
             std::unique_lock lock(mutex_);
-            ++blockedWorkers_;
-            roomFreed_.wait(
-                lock, [&] { return stop_ || exhausted_.load() || RoomFor(next_, NextLength()); });
-            --blockedWorkers_;
             if (stop_ || exhausted_.load())
-                return;
+                return leave(lock);
+            if (!RoomFor(next_, NextLength())) {
+                // Counted before the second look, as the writer frees room before it counts.
+                ++parkedWorkers_;
+                if (!RoomFor(next_, NextLength()))
+                    return leave(lock);
+                --parkedWorkers_;
+            }
             first = last = next_;
             std::uint64_t bytes = 0;
             do {
@@ -307,9 +337,9 @@ void Pipeline::Work() {
                 ctx_.ThrowIfCancelled();
                 const SourceFile source = plan_.Source(plan_.entries[u.entry]);
                 if (u.chunked)
-                    compressor.Chunk(source, u);
+                    compressor->Chunk(source, u);
                 else
-                    compressor.Whole(source, u);
+                    compressor->Whole(source, u);
             } catch (...) {
                 u.error = std::current_exception();
             }
@@ -320,6 +350,12 @@ void Pipeline::Work() {
                 { std::lock_guard lock(mutex_); }
                 unitDone_.notify_one();
             }
+        }
+        if (ctx_.Pool().Queued() > 0) {
+            std::unique_lock lock(mutex_);
+            if (!stop_ && !exhausted_.load())
+                StartWorker(); // queued behind the work that waits
+            return leave(lock);
         }
     }
 }
