@@ -4,13 +4,17 @@
 // frees room. The test's own tasks (gates) hold threads so that which task runs when is decided
 // by the pool's queue alone.
 #include "engine/files.h"
+#include "engine/run_command.h"
+#include "engine_run.h"
 #include "plain_context.h"
 #include "zip/worker_pool.h"
+#include "zip/write/archive_writer.h"
 #include "zip/write/compression_pipeline.h"
 #include "zip/write/source_walk.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -140,6 +144,39 @@ TEST(PipelineSharing, AParkedWorkerComesBackAsTheWriterFreesRoom) {
     }
     pipeline.Stop();
     EXPECT_EQ(ctx.BytesDone(), 48 * kMiB);
+}
+
+// Two archives written at once from one folder on a pool of fewer threads than they ask for,
+// with files enough to fill both windows: both end, whole (every CRC checked by unzip).
+TEST(PipelineSharing, TwoArchivesAtOnceOnOnePoolAreBothWhole) {
+    PROJECT1_NEED_TOOLS("unzip");
+    WorkerPool pool(3);
+    support::PlainContext walkCtx;
+    walkCtx.UsePool(pool);
+    Source source("tree", 40, kMiB, walkCtx);
+    const std::filesystem::path top = source.folder.Path() / "tree";
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(
+            enginetest::WriteFile(top / ("small" + std::to_string(i)),
+                                  std::string(std::size_t(100 + i * 7), char('a' + i % 26))));
+    support::PlainContext ctx[2];
+    std::future<void> writes[2];
+    const std::filesystem::path archives[2] = {source.folder.Path() / "one.zip",
+                                               source.folder.Path() / "two.zip"};
+    for (int i = 0; i < 2; ++i) {
+        ctx[i].UsePool(pool);
+        writes[i] = std::async(std::launch::async, [&, i] {
+            WriteArchive(archives[i], SourceItems{{top, "tree"}}, ctx[i]);
+        });
+    }
+    for (auto& w : writes)
+        w.get();
+    for (const auto& archive : archives) {
+        const enginetest::CommandResult test = support::RunTool("unzip", {"-tq", archive.string()});
+        EXPECT_EQ(test.status, 0) << test.output;
+        const enginetest::CommandResult list = support::RunTool("unzip", {"-Z1", archive.string()});
+        EXPECT_EQ(std::count(list.output.begin(), list.output.end(), '\n'), 1 + 40 + 300);
+    }
 }
 
 } // namespace
