@@ -171,12 +171,12 @@ struct TreeFile {
 };
 
 // The tree under source, made again under dest from contents read into memory before the clock
-// starts: the folders made in order by one thread, each opened once; then each file created in
-// its folder's descriptor, written whole in one write, its time set and closed, by `writers`
-// threads; then the folders' times. Files from 8 MiB up go first, largest first, so that none
-// is left for the end; smaller ones are taken 16 at a time from folders in turn, so that writers
-// at work at once are in different folders and do not queue on one folder's lock. Prints the
-// seconds from the first folder made to the last time set.
+// starts: the folders made a level at a time by the writers, each opened once; then each file
+// created in its folder's descriptor, written whole in one write, its time set and closed, by
+// `writers` threads; then the folders' times. Files from 8 MiB up go first, largest first, so that
+// none is left for the end; smaller ones are taken 16 at a time from folders in turn, so that
+// writers at work at once are in different folders and do not queue on one folder's lock. Prints
+// the seconds from the first folder made to the last time set.
 int WriteTree(const fs::path& source, const fs::path& dest, unsigned writers) {
     constexpr std::uint64_t kAlone = std::uint64_t{8} << 20;
     constexpr std::size_t kBatch = 16;
@@ -199,9 +199,15 @@ int WriteTree(const fs::path& source, const fs::path& dest, unsigned writers) {
     struct stat top {};
     stat(source.c_str(), &top);
     folderTimes[0] = top.st_mtim;
-    std::vector<std::size_t> parentOf(folders.size(), 0);
-    for (std::size_t i = 1; i < folders.size(); ++i)
+    std::vector<std::size_t> parentOf(folders.size(), 0), depthOf(folders.size(), 0);
+    std::vector<std::vector<std::size_t>> levels; // the folders below dest, by depth
+    for (std::size_t i = 1; i < folders.size(); ++i) {
         parentOf[i] = folderIndex.at(folders[i].parent_path());
+        depthOf[i] = depthOf[parentOf[i]] + 1;
+        if (levels.size() < depthOf[i])
+            levels.resize(depthOf[i]);
+        levels[depthOf[i] - 1].push_back(i);
+    }
 
     std::vector<TreeFile> files;
     std::uint64_t total = 0;
@@ -273,14 +279,24 @@ int WriteTree(const fs::path& source, const fs::path& dest, unsigned writers) {
         std::fprintf(stderr, "bench_limits: cannot make %s\n", dest.c_str());
         return 1;
     }
-    for (std::size_t i = 1; i < folders.size(); ++i) {
-        const int parent = folderFds[parentOf[i]];
-        const std::string name = folders[i].filename().string();
-        if (mkdirat(parent, name.c_str(), 0755) != 0 ||
-            (folderFds[i] = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
-            std::fprintf(stderr, "bench_limits: cannot make %s\n", folders[i].c_str());
+    // A level of folders at a time, each level by every writer.
+    for (const std::vector<std::size_t>& level : levels) {
+        std::atomic<std::size_t> nextFolder{0};
+        OnThreads(std::min<std::size_t>(writers, level.size()), [&](unsigned) {
+            for (std::size_t n; (n = nextFolder.fetch_add(1)) < level.size();) {
+                const std::size_t i = level[n];
+                const int parent = folderFds[parentOf[i]];
+                const std::string name = folders[i].filename().string();
+                if (mkdirat(parent, name.c_str(), 0755) != 0 ||
+                    (folderFds[i] =
+                         openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
+                    std::fprintf(stderr, "bench_limits: cannot make %s\n", folders[i].c_str());
+                    failed = true;
+                }
+            }
+        });
+        if (failed)
             return 1;
-        }
     }
     std::atomic<std::size_t> nextTask{0};
     OnThreads(writers, [&](unsigned) {
