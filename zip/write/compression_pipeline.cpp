@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <iterator>
 #include <libdeflate.h>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <vector>
 #include <zlib.h>
 
 namespace zip::writer {
@@ -18,11 +22,10 @@ namespace {
 
 constexpr std::uint32_t kDictionarySize = 32u << 10;
 
-} // namespace
-
 class UnitCompressor {
 public:
     explicit UnitCompressor(int level) : level_(level) {}
+    int Level() const { return level_; }
     ~UnitCompressor() {
         if (deflater_)
             libdeflate_free_compressor(deflater_);
@@ -171,6 +174,60 @@ private:
     bool zInit_ = false;
 };
 
+// The compressors of workers that left, for the next worker of any pipeline at the same level:
+// their buffers and libdeflate state are kept rather than made again for every batch, and since
+// no more of them compress at once than the pool has threads, two jobs at once need no more than
+// one does. They are freed when the last pipeline ends.
+class CompressorShelf {
+public:
+    static CompressorShelf& ForProcess() {
+        // Never destroyed, like the pool whose workers give compressors back.
+        static CompressorShelf* shelf = new CompressorShelf;
+        return *shelf;
+    }
+    void Open() {
+        std::lock_guard lock(mutex_);
+        ++pipelines_;
+    }
+    void Close() {
+        std::vector<std::unique_ptr<UnitCompressor>> dropped;
+        std::lock_guard lock(mutex_);
+        if (--pipelines_ == 0)
+            dropped.swap(idle_);
+    }
+    std::unique_ptr<UnitCompressor> Take(int level) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = idle_.rbegin(); it != idle_.rend(); ++it)
+                if ((*it)->Level() == level) {
+                    std::unique_ptr<UnitCompressor> taken = std::move(*it);
+                    idle_.erase(std::next(it).base());
+                    return taken;
+                }
+        }
+        return std::make_unique<UnitCompressor>(level);
+    }
+    void Give(std::unique_ptr<UnitCompressor> compressor) {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(compressor));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<UnitCompressor>> idle_;
+    std::size_t pipelines_ = 0;
+};
+
+} // namespace
+
+Pipeline::ShelfUse::ShelfUse() {
+    CompressorShelf::ForProcess().Open();
+}
+
+Pipeline::ShelfUse::~ShelfUse() {
+    CompressorShelf::ForProcess().Close();
+}
+
 Pipeline::Pipeline(const Plan& plan, JobContext& ctx, int level, unsigned threads)
     : plan_(plan), ctx_(ctx), level_(level), ring_(kUnitsAhead), workers_(ctx.Pool()) {
     SkipFolders();
@@ -293,20 +350,10 @@ bool Pipeline::RoomForBatch() const {
 // would otherwise keep its thread from a job that could use it, and two jobs at once would each
 // be slowed by the other's writing.
 void Pipeline::Work() {
-    std::unique_ptr<UnitCompressor> compressor;
-    {
-        std::lock_guard lock(mutex_);
-        if (!idleCompressors_.empty()) {
-            compressor = std::move(idleCompressors_.back());
-            idleCompressors_.pop_back();
-        }
-    }
-    if (!compressor)
-        compressor = std::make_unique<UnitCompressor>(level_);
-    // The compressor, its buffers and its state stay for the next worker of this pipeline.
+    std::unique_ptr<UnitCompressor> compressor = CompressorShelf::ForProcess().Take(level_);
     const auto leave = [&](std::unique_lock<std::mutex>& lock) {
-        idleCompressors_.push_back(std::move(compressor));
         lock.unlock();
+        CompressorShelf::ForProcess().Give(std::move(compressor));
     };
     for (;;) {
         std::size_t first, last;

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -45,8 +44,6 @@ struct Unit {
     std::vector<std::uint8_t> data;
     std::exception_ptr error;
 };
-
-class UnitCompressor;
 
 // Compresses the units on worker threads, in order, at most a window ahead of the archive writer.
 // The units are made from the plan as workers take them. The threads are the pool's, shared with
@@ -117,9 +114,14 @@ private:
     std::uint64_t cursorOffset_ = 0;     // under mutex_
     std::atomic<bool> exhausted_{false}; // written under mutex_
     bool stop_ = false;                  // under mutex_
-    // Compressors of workers that left, for the next ones: their buffers and their libdeflate
-    // state are kept rather than made again for every batch. Under mutex_.
-    std::vector<std::unique_ptr<UnitCompressor>> idleCompressors_;
+    // Keeps the compressors that workers leave behind while this pipeline lives; declared before
+    // workers_ so that it ends after them.
+    struct ShelfUse {
+        ShelfUse();
+        ~ShelfUse();
+        ShelfUse(const ShelfUse&) = delete;
+        ShelfUse& operator=(const ShelfUse&) = delete;
+    } shelfUse_;
     WorkerPool::Group workers_;
 };
 
