@@ -1184,7 +1184,8 @@ class Report:
 
     def memory_goal(self):
         ours = [(g, c, t, r, x) for (g, c, t), s in self.b.results.items() for r, x in s.items()
-                if t in ("ours", "folder at once", "one CopyHere each")]
+                if t in ("ours", "folder at once", "one CopyHere each", "two at once",
+                         "one after the other")]
         done = [o for o in ours if o[4].ok]
         if not done:
             self.goal("peak memory <= 300 MB in every run of ours", None, "no run")
