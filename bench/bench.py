@@ -629,9 +629,43 @@ class Bench:
         remove(out)
         return results
 
-    def write_bound(self, corpus, dest):
-        """The same tree written by a parallel copy of the source, one writer per core."""
-        return self.runner.run([self.limits, "copy", corpus.folder, dest, str(self.cores)])
+    def write_bounds(self, corpus, dest):
+        """What extracting the corpus cannot beat: its tree made again from contents read into
+        memory before the clock starts, one writer thread per core (open in the folder's
+        descriptor, write, set the time, close); for a corpus of one file, that file written by
+        one writer per core and by one writer alone. The seconds are bench_limits' own, from the
+        first file made to the last time set."""
+        out = os.path.join(self.work, "limits.txt")
+        names = corpus.top_names()
+        results = {}
+        if corpus.files == 1 and len(names) == 1 and \
+                os.path.isfile(os.path.join(corpus.folder, names[0])):
+            source = os.path.join(corpus.folder, names[0])
+            for bound, writers in (("write-only bound", self.cores), ("one-writer bound", 1)):
+                remove(dest)
+                os.makedirs(dest)
+                results[bound] = self.runner.run(
+                    [self.limits, "write-file", source, os.path.join(dest, names[0]),
+                     str(writers)], stdout_path=out)
+                self.limit_seconds(results[bound], out)
+        else:
+            remove(dest)
+            results["write-only bound"] = self.runner.run(
+                [self.limits, "write", corpus.folder, dest, str(self.cores)], stdout_path=out)
+            self.limit_seconds(results["write-only bound"], out)
+        remove(dest)
+        remove(out)
+        return results
+
+    @staticmethod
+    def limit_seconds(result, out):
+        """bench_limits' own timing of what it bounds, in place of the child's wall time (which
+        holds the untimed reading)."""
+        if not result.ok:
+            return
+        with open(out, encoding="utf-8") as f:
+            fields = dict(line.split() for line in f if line.strip())
+        result.seconds = float(fields["seconds"])
 
     def pigz(self, corpus):
         total = Result(True, 0.0, 0)
@@ -724,27 +758,96 @@ class Bench:
         self.extract_from(run, "extract-deflate64", corpus, archive, peers)
 
     def extract_from(self, run, group, corpus, archive, peers):
-        """Ours, the peers and the write bound, each into a fresh folder; our first extraction of
+        """Ours, the peers and the write bounds, each into a fresh folder; our first extraction of
         each group is checked against the source, outside the timing."""
-        others = [] if self.args.ours_only else list(peers) + ["write bound"]
+        others = [] if self.args.ours_only else list(peers) + ["limits"]
         for tool in self.ordered(run, ["ours"] + others):
             dest = os.path.join(self.work, f"x-{tool.split()[0]}-{group}-{corpus.name}")
             remove(dest)
-            self.runner.warm(corpus.folder if tool == "write bound" else archive)
+            if tool == "limits":
+                # bench_limits reads the source into memory itself, before its clock starts.
+                for bound, result in self.write_bounds(corpus, dest).items():
+                    self.record(run, group, corpus.name, bound, result)
+                continue
+            self.runner.warm(archive)
             if tool == "ours":
                 result = self.ours("extract", archive, dest)
                 if result is None:
                     continue
                 if result.ok and (corpus.name, group) not in self.checks:
                     self.check_extraction(corpus, dest, result, group)
-            elif tool == "write bound":
-                result = self.write_bound(corpus, dest)
             else:
                 if tool == "bsdtar":
                     os.makedirs(dest)
                 result = self.runner.run(extract_commands(archive, dest)[tool])
             self.record(run, group, corpus.name, tool, result)
             remove(dest)
+
+    def after_peers_step(self, run, part):
+        """Ours extracting big's text file from our archive right after the peers have extracted
+        it from the same archive: their three copies (3 GiB with the full corpora) are left in
+        place, on the disk and in the page cache, and ours runs without the harness's read of the
+        archive before it, so that what the peers wrote is what ours has to make room for, as
+        after other tools in a user's session. Every tool's output is flushed before the next
+        starts, as in every step. Ours always comes last here: that is the point of the step."""
+        archive = os.path.join(self.work, f"ours-{part.name}.zip")
+        if self.shell is None or self.args.ours_only or not (
+                os.path.exists(archive) and self.checks.get((part.name, "archive"), (0,))[0]):
+            return
+        group = "extract-after"
+        kept = []
+        for tool, argv in extract_commands("", "").items():
+            dest = os.path.join(self.work, f"x-{tool.split()[0]}-{group}-{part.name}")
+            remove(dest)
+            if tool == "bsdtar":
+                os.makedirs(dest)
+            self.runner.warm(archive)
+            self.record(run, group, part.name, tool,
+                        self.runner.run(extract_commands(archive, dest)[tool]))
+            kept.append(dest)
+        dest = os.path.join(self.work, f"x-ours-{group}-{part.name}")
+        remove(dest)
+        result = self.ours("extract", archive, dest)
+        if result.ok and (part.name, group) not in self.checks:
+            self.check_extraction(part, dest, result, group)
+        self.record(run, group, part.name, "ours", result)
+        for folder in kept + [dest]:
+            remove(folder)
+
+    def pair_step(self, run, corpus):
+        """Two compressions of the corpus at once in one process (two CopyHere calls on two
+        targets in one turn: two jobs side by side, as the shell runs them), and the same two one
+        after the other (the second CopyHere once the first job has ended)."""
+        if self.shell is None:
+            return
+        first = os.path.join(self.work, "pair-1.zip")
+        second = os.path.join(self.work, "pair-2.zip")
+        steps = [("two at once", "compress-pair"), ("one after the other", "compress-in-turn")]
+        for tool, command in self.ordered(run, steps):
+            remove(first)
+            remove(second)
+            self.runner.warm(corpus.folder)
+            if not os.access(self.shell, os.X_OK):
+                result = Result(False, 0.0, 0, f"{self.shell} is missing (build it with bench/run)")
+            else:
+                result = self.runner.run([self.shell, command, first, second, corpus.folder])
+            if result.ok:
+                result.size = os.path.getsize(first) + os.path.getsize(second)
+                expected = len(self.entry_info.get(corpus.name, {})) or None
+                for archive in (first, second):
+                    try:
+                        with zipfile.ZipFile(archive) as z:
+                            count = len(z.infolist())
+                    except (zipfile.BadZipFile, OSError) as e:
+                        result.ok, result.detail = False, f"an archive does not open: {e}"
+                        break
+                    if expected is not None and count != expected:
+                        result.ok = False
+                        result.detail = f"{count} entries, {expected} expected"
+                        break
+            self.record(run, "compress-pair", corpus.name, tool, result)
+        remove(first)
+        remove(second)
 
     def big_text_part(self, big):
         """Big's text file alone, in a folder of its own, with our archive and zip -6's of it:
@@ -826,10 +929,12 @@ class Bench:
                 self.extract_step(r, corpus)
                 if corpus.name == "mixed":
                     self.foreign_step(r, corpus)
+                    self.pair_step(r, corpus)
                 if corpus.name == "big":
                     part = self.big_text_part(corpus)
                     self.extract_step(r, part)
                     self.foreign_step(r, part)
+                    self.after_peers_step(r, part)
             self.deflate64_step(r)
             self.onebyone_step(r)
         if not self.args.keep:
@@ -866,7 +971,9 @@ class Report:
     def print_tables(self):
         every = self.b.corpora + self.b.parts
         groups = [("compress", c.name) for c in self.b.corpora] + \
+                 [("compress-pair", c.name) for c in self.b.corpora] + \
                  [("extract", c.name) for c in every] + \
+                 [("extract-after", c.name) for c in every] + \
                  [("extract-zip", c.name) for c in every] + [("extract-deflate64", "mixed")]
         if self.b.shell is not None:
             groups.append(("onebyone", "onebyone"))
@@ -882,12 +989,18 @@ class Report:
                 title += f", archive made by {self.b.extract_source.get(name, '?')}"
             elif group == "extract-zip":
                 title += ", archive made by zip -6 (a foreign archive)"
+            elif group == "extract-after":
+                title += (", archive made by ours; ours right after the peers, their output kept,"
+                          " no read of the archive before ours")
+            elif group == "compress-pair":
+                title += ", compressed twice in one process: two jobs at once, or in turn"
             elif group == "extract-deflate64":
                 title += ", archive made by 7zz -mm=Deflate64 -mx=1 (no goal; bsdtar cannot read it)"
             print(f"\n{title}")
             print(f"  {'tool':<18} {'median s':>9} {'MB/s':>8} {'runs (s)':<26} "
                   f"{'size':>14} {'% of src':>8}  {'peak MiB per run':<20} ours/theirs")
-            reference = "folder at once" if group == "onebyone" else "ours"
+            reference = {"onebyone": "folder at once",
+                         "compress-pair": "one after the other"}.get(group, "ours")
             ours = self.series(group, name, reference)
             for tool in tools:
                 s = self.series(group, name, tool)
@@ -902,12 +1015,14 @@ class Report:
                 if tool == reference:
                     ratio = ""
                 else:
-                    ratios = paired_ratios(ours, s) if group != "onebyone" else \
-                        paired_ratios(s, ours)
+                    ratios = paired_ratios(ours, s) if group not in (
+                        "onebyone", "compress-pair") else paired_ratios(s, ours)
                     ratio = (f"{median(ratios):.3f} ({1 / median(ratios):.2f}x)" if ratios
                              else "-")
                     if group == "onebyone" and ratios:
                         ratio = f"each/at once {median(ratios):.3f}"
+                    if group == "compress-pair" and ratios:
+                        ratio = f"at once/in turn {median(ratios):.3f}"
                 print(f"  {tool:<18} {fmt_s(med):>9} {rate:>8} {runs:<26} {size:>14} {pct:>8}"
                       f"  {mem:<20} {ratio}")
                 failures = {x.detail for x in s.values() if not x.ok}
@@ -980,11 +1095,14 @@ class Report:
         self.goal(what, speedup >= factor and verified,
                   f"{speedup:.2f}x; {'verified' if verified else 'NOT verified'}")
 
-    def limit_series(self, group, corpus):
-        """Per run, the machine's limit for the step: for compression the slower of the codec
-        bound and the disk bound measured in that run, for extraction the write bound."""
+    def limit_series(self, group, corpus, bound=None):
+        """Per run, the machine's limit for the step: the bound named, else for compression the
+        slower of the codec bound and the disk bound measured in that run, for extraction the
+        write-only bound."""
+        if bound is not None:
+            return bound, self.series(group, corpus, bound)
         if group != "compress":
-            return "write bound", self.series(group, corpus, "write bound")
+            return "write-only bound", self.series(group, corpus, "write-only bound")
         codec = self.series(group, corpus, "codec bound")
         disk = self.series(group, corpus, "disk bound")
         limits = {}
@@ -994,13 +1112,13 @@ class Report:
                 limits[run] = Result(True, max(c.seconds, d.seconds), 0)
         return "limit (the slower of its codec and disk bounds)", limits
 
-    def limit_ratios(self, group, corpus):
+    def limit_ratios(self, group, corpus, bound=None):
         """Per run, ours' time over the machine's limit measured in the same run."""
-        bound, limits = self.limit_series(group, corpus)
+        bound, limits = self.limit_series(group, corpus, bound)
         return bound, paired_ratios(self.series(group, corpus, "ours"), limits)
 
-    def limit_goal(self, group, corpus, factor):
-        bound, ratios = self.limit_ratios(group, corpus)
+    def limit_goal(self, group, corpus, factor, bound=None):
+        bound, ratios = self.limit_ratios(group, corpus, bound)
         what = f"{group} {corpus} within {factor}x of its {bound}"
         if not ratios:
             self.goal(what, None, "no paired run")
@@ -1012,7 +1130,8 @@ class Report:
             "codec bound": f"libdeflate -6 on one core / {self.b.cores} cores, stored data at"
                            " copy speed",
             "disk bound": "as many bytes written to a new file, flushed as written and at the end",
-            "write bound": f"parallel copy, {self.b.cores} writers",
+            "write-only bound": f"made from memory by {self.b.cores} writers, times set",
+            "one-writer bound": "the one file made from memory by one writer, times set",
         }
         lines = []
         for (group, corpus, tool), s in self.b.results.items():
@@ -1029,9 +1148,29 @@ class Report:
                 bound, ratios = self.limit_ratios(group, corpus)
                 lines.append(f"  {group} {corpus}: ours/{bound} "
                              f"{f'{median(ratios):.2f}' if ratios else '-'}")
+        # Ours right after the peers has no bound of its own: the same file's bounds of its
+        # extract step, run by run.
+        for (group, corpus, tool), s in self.b.results.items():
+            if group != "extract-after" or tool != "ours":
+                continue
+            for bound in ("write-only bound", "one-writer bound"):
+                ratios = paired_ratios(s, self.series("extract", corpus, bound))
+                if ratios:
+                    lines.append(f"  {group} {corpus}: ours/{bound} (of extract {corpus})"
+                                 f" {median(ratios):.2f}")
         print("\nLimits of this machine (ours/limit: median of per-run ratios; 1.00 is the limit)")
         for line in lines:
             print(line)
+
+    def pair_goal(self, corpus):
+        once = self.series("compress-pair", corpus, "two at once")
+        turn = self.series("compress-pair", corpus, "one after the other")
+        ratios = paired_ratios(once, turn)
+        what = f"two compressions of {corpus} at once within 1.05x of one after the other"
+        if not ratios:
+            self.goal(what, None, "no paired run")
+            return
+        self.goal(what, median(ratios) <= 1.05, f"{median(ratios):.3f}x (at once/in turn)")
 
     def onebyone_goal(self):
         once = self.series("onebyone", "onebyone", "folder at once")
@@ -1045,7 +1184,8 @@ class Report:
 
     def memory_goal(self):
         ours = [(g, c, t, r, x) for (g, c, t), s in self.b.results.items() for r, x in s.items()
-                if t in ("ours", "folder at once", "one CopyHere each")]
+                if t in ("ours", "folder at once", "one CopyHere each", "two at once",
+                         "one after the other")]
         done = [o for o in ours if o[4].ok]
         if not done:
             self.goal("peak memory <= 300 MB in every run of ours", None, "no run")
@@ -1085,6 +1225,11 @@ class Report:
             self.random_growth_goal()
         if "many" in names:
             self.speed_goal("compress", "many", "zip -6", 3)
+            self.limit_goal("compress", "many", 1.5, "codec bound")
+        if "scale-many" in names:
+            self.limit_goal("compress", "scale-many", 2, "codec bound")
+        if "mixed" in names:
+            self.pair_goal("mixed")
         self.onebyone_goal()
         if "mixed" in names:
             self.extract_goal("mixed", 3)
@@ -1092,11 +1237,17 @@ class Report:
             self.extract_goal("many", 2)
         if "big" in names:
             self.extract_goal("big-text", 5, label="big's text.log")
-            self.extract_goal("big-text", 2, "extract-zip", "big's text.log from zip -6's archive")
+            self.extract_goal("big-text", 5, "extract-after",
+                              "big's text.log right after the peers' extractions")
+            self.extract_goal("big-text", 4, "extract-zip", "big's text.log from zip -6's archive")
         if "mixed" in names:
             self.extract_goal("mixed", 3, "extract-zip", "mixed from zip -6's archive")
             self.limit_goal("compress", "mixed", 1.5)
-            self.limit_goal("extract", "mixed", 1.5)
+            self.limit_goal("extract", "mixed", 1.2)
+        if "scale-many" in names:
+            self.limit_goal("extract", "scale-many", 2)
+        if "scale-big" in names:
+            self.limit_goal("extract", "scale-big", 1.5, "one-writer bound")
         self.memory_goal()
         if "scale-big" in names and "big" in names:
             self.linear_goal("big", "scale-big", "byte")

@@ -2,6 +2,13 @@
 //   bench_shell compress <archive> <folder>        the folder's items into a new empty archive
 //   bench_shell extract <archive> <dest>           the archive's items into a new folder
 //   bench_shell add-one-by-one <archive> <folder>  one ParseName and CopyHere per file, in one turn
+//   bench_shell compress-pair <archive> <archive2> <folder>
+//                                                  the folder into two archives at once: both
+//                                                  CopyHere calls in one turn, two jobs side by
+//                                                  side
+//   bench_shell compress-in-turn <archive> <archive2> <folder>
+//                                                  the same, the second CopyHere once every job of
+//                                                  the first has ended
 // Each command waits until every job has ended, and prints how long each kind of shell call held
 // the GUI thread (the time before a job's progress window can show). Exit status: 0 done; 1 a job
 // failed, was cancelled, left items out or showed a box (none is expected here); 2 a shell call
@@ -14,6 +21,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoopLocker>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -185,9 +193,11 @@ void AddOneByOne(const QString& archive, const QString& folder, CallTimes& timed
     }
 }
 
-// Prepares the target and makes the shell calls; returns the exit code so far.
-int RunCommand(const QString& command, const QString& archive, const QString& path,
-               CallTimes& timed) {
+// Prepares the target and makes the shell calls; returns the exit code so far. A second archive
+// is compressed from the same folder: in the same turn for compress-pair, after every job of the
+// first has ended for compress-in-turn.
+int RunCommand(const QString& command, const QString& archive, const QString& archive2,
+               const QString& path, CallTimes& timed) {
     try {
         if (command == QLatin1String("extract")) {
             if (!QDir().mkpath(path)) {
@@ -195,13 +205,20 @@ int RunCommand(const QString& command, const QString& archive, const QString& pa
                 return kTargetFailed;
             }
             Extract(archive, path, timed);
-        } else {
+        } else if (command == QLatin1String("add-one-by-one")) {
             if (!CreateEmptyZip(archive))
                 return kTargetFailed;
-            if (command == QLatin1String("compress"))
-                Compress(archive, path, timed);
-            else
-                AddOneByOne(archive, path, timed);
+            AddOneByOne(archive, path, timed);
+        } else {
+            if (!CreateEmptyZip(archive) || (!archive2.isEmpty() && !CreateEmptyZip(archive2)))
+                return kTargetFailed;
+            Compress(archive, path, timed);
+            if (command == QLatin1String("compress-in-turn")) {
+                shell::WaitForAllJobs();
+                Compress(archive2, path, timed);
+            } else if (command == QLatin1String("compress-pair")) {
+                Compress(archive2, path, timed);
+            }
         }
         return kDone;
     } catch (const core::Exception& e) {
@@ -223,16 +240,26 @@ int main(int argc, char** argv) {
     const QStringList args = QApplication::arguments();
     const QStringList commands = {QStringLiteral("compress"), QStringLiteral("extract"),
                                   QStringLiteral("add-one-by-one")};
-    if (args.size() != 4 || !commands.contains(args[1])) {
-        std::fprintf(stderr, "usage: bench_shell compress|add-one-by-one <archive> <folder>\n"
-                             "       bench_shell extract <archive> <dest>\n");
+    const QStringList pairs = {QStringLiteral("compress-pair"), QStringLiteral("compress-in-turn")};
+    const bool pair = args.size() == 5 && pairs.contains(args[1]);
+    if (!pair && (args.size() != 4 || !commands.contains(args[1]))) {
+        std::fprintf(stderr,
+                     "usage: bench_shell compress|add-one-by-one <archive> <folder>\n"
+                     "       bench_shell extract <archive> <dest>\n"
+                     "       bench_shell compress-pair|compress-in-turn <archive> <archive2> "
+                     "<folder>\n");
         return kUsage;
     }
     const QString command = args[1];
     const QString archive = Absolute(args[2]);
-    const QString path = Absolute(args[3]);
+    const QString archive2 = pair ? Absolute(args[3]) : QString();
+    const QString path = Absolute(args[pair ? 4 : 3]);
 
     BoxWatcher watcher;
+    // A job holds the program alive while it runs, and the program quits when the last one ends;
+    // compress-in-turn starts its second job after the first has ended, so the command holds it
+    // too, until it exits itself.
+    QEventLoopLocker keepAlive;
     int exitCode = kDone;
     QElapsedTimer clock;
     qint64 callsMs = 0;
@@ -241,7 +268,7 @@ int main(int argc, char** argv) {
     // for its jobs comes in a later turn.
     QTimer::singleShot(0, &app, [&] {
         clock.start();
-        exitCode = RunCommand(command, archive, path, timed);
+        exitCode = RunCommand(command, archive, archive2, path, timed);
         callsMs = clock.elapsed();
         QTimer::singleShot(0, &app, [&] {
             try {

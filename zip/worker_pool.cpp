@@ -33,6 +33,11 @@ unsigned WorkerPool::Idle() const {
     return waiting_ > queue_.size() ? unsigned(waiting_ - queue_.size()) : 0;
 }
 
+std::size_t WorkerPool::Queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 void WorkerPool::Work() {
     std::unique_lock lock(mutex_);
     for (;;) {

@@ -30,6 +30,8 @@ public:
     // Workers waiting for a task, less the tasks already waiting for a worker: about how many
     // tasks given now would start at once.
     unsigned Idle() const;
+    // Tasks given and waiting for a worker: work that a long task may give its thread up for.
+    std::size_t Queued() const;
 
     class Group {
     public:

@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <iterator>
 #include <libdeflate.h>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <vector>
 #include <zlib.h>
 
 namespace zip::writer {
@@ -18,10 +22,11 @@ namespace {
 
 constexpr std::uint32_t kDictionarySize = 32u << 10;
 
-class Compressor {
+class UnitCompressor {
 public:
-    explicit Compressor(int level) : level_(level) {}
-    ~Compressor() {
+    explicit UnitCompressor(int level) : level_(level) {}
+    int Level() const { return level_; }
+    ~UnitCompressor() {
         if (deflater_)
             libdeflate_free_compressor(deflater_);
         if (prober_)
@@ -169,13 +174,65 @@ private:
     bool zInit_ = false;
 };
 
+// The compressors of workers that left, for the next worker of any pipeline at the same level:
+// their buffers and libdeflate state are kept rather than made again for every batch, and since
+// no more of them compress at once than the pool has threads, two jobs at once need no more than
+// one does. They are freed when the last pipeline ends.
+class CompressorShelf {
+public:
+    static CompressorShelf& ForProcess() {
+        // Never destroyed, like the pool whose workers give compressors back.
+        static CompressorShelf* shelf = new CompressorShelf;
+        return *shelf;
+    }
+    void Open() {
+        std::lock_guard lock(mutex_);
+        ++pipelines_;
+    }
+    void Close() {
+        std::vector<std::unique_ptr<UnitCompressor>> dropped;
+        std::lock_guard lock(mutex_);
+        if (--pipelines_ == 0)
+            dropped.swap(idle_);
+    }
+    std::unique_ptr<UnitCompressor> Take(int level) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = idle_.rbegin(); it != idle_.rend(); ++it)
+                if ((*it)->Level() == level) {
+                    std::unique_ptr<UnitCompressor> taken = std::move(*it);
+                    idle_.erase(std::next(it).base());
+                    return taken;
+                }
+        }
+        return std::make_unique<UnitCompressor>(level);
+    }
+    void Give(std::unique_ptr<UnitCompressor> compressor) {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(compressor));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<UnitCompressor>> idle_;
+    std::size_t pipelines_ = 0;
+};
+
 } // namespace
+
+Pipeline::ShelfUse::ShelfUse() {
+    CompressorShelf::ForProcess().Open();
+}
+
+Pipeline::ShelfUse::~ShelfUse() {
+    CompressorShelf::ForProcess().Close();
+}
 
 Pipeline::Pipeline(const Plan& plan, JobContext& ctx, int level, unsigned threads)
     : plan_(plan), ctx_(ctx), level_(level), ring_(kUnitsAhead), workers_(ctx.Pool()) {
     SkipFolders();
     for (unsigned i = 0; i < threads; ++i)
-        workers_.Run([this] { Work(); });
+        StartWorker();
 }
 
 Pipeline::~Pipeline() {
@@ -191,7 +248,6 @@ void Pipeline::Stop() {
         std::lock_guard lock(mutex_);
         stop_ = true;
     }
-    roomFreed_.notify_all();
     unitDone_.notify_all();
     // Workers not yet started run here and find nothing to do.
     workers_.Wait();
@@ -224,12 +280,21 @@ void Pipeline::Release(std::size_t k) {
     inFlight_ -= length;
     ctx_.AddBytesDone(length);
     ++consumed_; // from here on a worker may take the slot
-    // Wake a waiting worker once there is room for a batch, not for every unit: with small
-    // files a wake-up per file costs more than compressing it.
-    if (blockedWorkers_ > 0 && RoomForBatch()) {
-        { std::lock_guard lock(mutex_); } // a worker between its check and its sleep
-        roomFreed_.notify_one();
+    // A parked worker comes back once there is room for a batch, not for every unit: with small
+    // files a task per file costs more than compressing it.
+    if (parkedWorkers_ > 0 && RoomForBatch()) {
+        {
+            std::lock_guard lock(mutex_); // a worker between its check and its leaving
+            if (parkedWorkers_ == 0 || stop_)
+                return;
+            --parkedWorkers_;
+        }
+        StartWorker();
     }
+}
+
+void Pipeline::StartWorker() {
+    workers_.Run([this] { Work(); });
 }
 
 void Pipeline::SkipFolders() {
@@ -278,19 +343,31 @@ bool Pipeline::RoomForBatch() const {
 }
 
 // Workers and the writer wake each other only when one of them waits: with many small files,
-// waking everyone at every step costs more than the compressing.
+// waking everyone at every step costs more than the compressing. A worker holds a thread of the
+// pool shared with every other job only while it has work: with no room in the window it leaves,
+// parked, and the writer starts it again once there is room; and when another job's work waits
+// for a thread, it leaves after its batch and queues again behind it. A worker waiting for room
+// would otherwise keep its thread from a job that could use it, and two jobs at once would each
+// be slowed by the other's writing.
 void Pipeline::Work() {
-    Compressor compressor(level_);
+    std::unique_ptr<UnitCompressor> compressor = CompressorShelf::ForProcess().Take(level_);
+    const auto leave = [&](std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        CompressorShelf::ForProcess().Give(std::move(compressor));
+    };
     for (;;) {
         std::size_t first, last;
         {
             std::unique_lock lock(mutex_);
-            ++blockedWorkers_;
-            roomFreed_.wait(
-                lock, [&] { return stop_ || exhausted_.load() || RoomFor(next_, NextLength()); });
-            --blockedWorkers_;
             if (stop_ || exhausted_.load())
-                return;
+                return leave(lock);
+            if (!RoomFor(next_, NextLength())) {
+                // Counted before the second look, as the writer frees room before it counts.
+                ++parkedWorkers_;
+                if (!RoomFor(next_, NextLength()))
+                    return leave(lock);
+                --parkedWorkers_;
+            }
             first = last = next_;
             std::uint64_t bytes = 0;
             do {
@@ -307,9 +384,9 @@ void Pipeline::Work() {
                 ctx_.ThrowIfCancelled();
                 const SourceFile source = plan_.Source(plan_.entries[u.entry]);
                 if (u.chunked)
-                    compressor.Chunk(source, u);
+                    compressor->Chunk(source, u);
                 else
-                    compressor.Whole(source, u);
+                    compressor->Whole(source, u);
             } catch (...) {
                 u.error = std::current_exception();
             }
@@ -320,6 +397,12 @@ void Pipeline::Work() {
                 { std::lock_guard lock(mutex_); }
                 unitDone_.notify_one();
             }
+        }
+        if (ctx_.Pool().Queued() > 0) {
+            std::unique_lock lock(mutex_);
+            if (!stop_ && !exhausted_.load())
+                StartWorker(); // queued behind the work that waits
+            return leave(lock);
         }
     }
 }

@@ -46,7 +46,9 @@ struct Unit {
 };
 
 // Compresses the units on worker threads, in order, at most a window ahead of the archive writer.
-// The units are made from the plan as workers take them.
+// The units are made from the plan as workers take them. The threads are the pool's, shared with
+// every other job: a worker gives its thread back when the window is full (parked), and after a
+// batch when other work waits for a thread.
 //
 // The handshake, between the one writer thread (Await, Release) and the workers (Work):
 // - Workers take units under mutex_: the cursor, next_, exhausted_ and the slot's task fields are
@@ -54,13 +56,15 @@ struct Unit {
 // - doneTag publishes a unit's results to the writer; consumed_ publishes a slot back to the
 //   workers once the writer has dropped its data. inFlight_ counts the bytes between the two:
 //   workers add under mutex_, the writer subtracts without it.
-// - Besides a worker's taking of units, neither side takes the lock unless one of them sleeps.
+// - Besides a worker's taking of units, neither side takes the lock unless one of them waits.
 //   The writer stores awaited_ before it checks doneTag, a worker stores doneTag before it loads
-//   awaited_; a worker counts itself in blockedWorkers_ before it checks consumed_ and inFlight_,
-//   the writer changes those before it loads blockedWorkers_. The atomics are sequentially
-//   consistent, so of each pair one side sees the other's store, and no sleeper is forgotten:
-//   the writer is woken by the worker of its unit, a worker by the writer once there is room for
-//   a batch or nothing is in flight.
+//   awaited_; a worker counts itself in parkedWorkers_ before it checks consumed_ and inFlight_
+//   again, the writer changes those before it loads parkedWorkers_. The atomics are sequentially
+//   consistent, so of each pair one side sees the other's store, and no waiter is forgotten:
+//   the writer is woken by the worker of its unit, a parked worker started again by the writer
+//   once there is room for a batch or nothing is in flight.
+// - A worker parks only between batches, so every unit taken is compressed: the writer never
+//   waits for a unit that no worker holds, and with nothing in flight it starts a worker.
 // - Whoever wakes a sleeper takes and drops mutex_ first: the sleeper checks under the lock and
 //   sleeps releasing it, so it cannot be between the two when the notice comes.
 // - The writer reads next_ and exhausted_ without the lock only to choose when to wake a worker.
@@ -93,6 +97,7 @@ private:
     bool RoomForBatch() const;
 
     void Work();
+    void StartWorker();
 
     const Plan& plan_;
     JobContext& ctx_;
@@ -100,9 +105,8 @@ private:
     std::vector<Unit> ring_;
     std::mutex mutex_;
     std::condition_variable unitDone_;        // the writer waits on it for awaited_
-    std::condition_variable roomFreed_;       // workers wait on it for room in the window
     std::atomic<std::size_t> awaited_{kNone}; // written by the writer, under mutex_
-    std::atomic<int> blockedWorkers_{0};      // written under mutex_
+    std::atomic<int> parkedWorkers_{0};       // left for want of room; written under mutex_
     std::atomic<std::size_t> next_{0};        // the next unit to take; written under mutex_
     std::atomic<std::size_t> consumed_{0};    // units released; written by the writer
     std::atomic<std::uint64_t> inFlight_{0};
@@ -110,6 +114,14 @@ private:
     std::uint64_t cursorOffset_ = 0;     // under mutex_
     std::atomic<bool> exhausted_{false}; // written under mutex_
     bool stop_ = false;                  // under mutex_
+    // Keeps the compressors that workers leave behind while this pipeline lives; declared before
+    // workers_ so that it ends after them.
+    struct ShelfUse {
+        ShelfUse();
+        ~ShelfUse();
+        ShelfUse(const ShelfUse&) = delete;
+        ShelfUse& operator=(const ShelfUse&) = delete;
+    } shelfUse_;
     WorkerPool::Group workers_;
 };
 
