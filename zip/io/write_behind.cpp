@@ -1,0 +1,43 @@
+#include "zip/io/write_behind.h"
+
+#include <algorithm>
+
+namespace zip {
+
+int WriteBehind::Written(std::uint64_t offset, std::uint64_t size) {
+    if (size == 0)
+        return 0;
+    os::StartWriteBack(file_, offset, size);
+    std::uint64_t from = 0, to = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (offset == done_) {
+            done_ += size;
+            // Ranges that waited for this one join it.
+            for (bool joined = true; joined;) {
+                joined = false;
+                for (auto it = ahead_.begin(); it != ahead_.end(); ++it)
+                    if (it->first == done_) {
+                        done_ = it->second;
+                        ahead_.erase(it);
+                        joined = true;
+                        break;
+                    }
+            }
+        } else if (offset > done_ && ahead_.size() < 64) {
+            ahead_.emplace_back(offset, offset + size);
+        }
+        if (dropping_ || done_ < lag_ || done_ - lag_ < dropped_ + kDropStep)
+            return 0;
+        dropping_ = true;
+        from = dropped_;
+        to = done_ - lag_;
+    }
+    const int error = os::DropWritten(file_, from, to - from);
+    std::lock_guard lock(mutex_);
+    dropping_ = false;
+    dropped_ = std::max(dropped_, to);
+    return error;
+}
+
+} // namespace zip
