@@ -1,8 +1,17 @@
 #include "zip/io/write_behind.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zip {
+
+WriteBehind::WriteBehind(os::HandleRef file, std::uint64_t lag, Drop drop)
+    : file_(file), lag_(lag), drop_(std::move(drop)) {
+    if (!drop_)
+        drop_ = [file](std::uint64_t offset, std::uint64_t size) {
+            return os::DropWritten(file, offset, size);
+        };
+}
 
 int WriteBehind::Written(std::uint64_t offset, std::uint64_t size) {
     if (size == 0)
@@ -33,7 +42,7 @@ int WriteBehind::Written(std::uint64_t offset, std::uint64_t size) {
         from = dropped_;
         to = done_ - lag_;
     }
-    const int error = os::DropWritten(file_, from, to - from);
+    const int error = drop_(from, to - from);
     std::lock_guard lock(mutex_);
     dropping_ = false;
     dropped_ = std::max(dropped_, to);

@@ -9,6 +9,7 @@
 #include "zip/os/os.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -17,9 +18,13 @@ namespace zip {
 class WriteBehind {
 public:
     static constexpr std::uint64_t kDefaultLag = 64u << 20;
+    // Dropped in steps of at least this much, so that the waits are few.
+    static constexpr std::uint64_t kDropStep = 8u << 20;
+    // Waits for a stretch of the file and drops it, with DropWritten's result; none:
+    // os::DropWritten. A test's own sees what is asked and when.
+    using Drop = std::function<int(std::uint64_t offset, std::uint64_t size)>;
 
-    explicit WriteBehind(os::HandleRef file, std::uint64_t lag = kDefaultLag)
-        : file_(file), lag_(lag) {}
+    explicit WriteBehind(os::HandleRef file, std::uint64_t lag = kDefaultLag, Drop drop = {});
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
 
@@ -30,11 +35,9 @@ public:
     int Written(std::uint64_t offset, std::uint64_t size);
 
 private:
-    // Dropped in steps of at least this much, so that the waits are few.
-    static constexpr std::uint64_t kDropStep = 8u << 20;
-
     os::HandleRef file_;
     const std::uint64_t lag_;
+    Drop drop_;
     std::mutex mutex_;
     std::uint64_t done_ = 0;    // every byte below is written
     std::uint64_t dropped_ = 0; // every byte below is on the disk and out of the cache
