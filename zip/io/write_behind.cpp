@@ -16,7 +16,11 @@ WriteBehind::WriteBehind(os::HandleRef file, std::uint64_t lag, Drop drop)
 int WriteBehind::Written(std::uint64_t offset, std::uint64_t size) {
     if (size == 0)
         return 0;
-    os::StartWriteBack(file_, offset, size);
+    // A file no bigger than half the lag is left to the system's own write-back, as any small
+    // file: started at once, its stretches would cost the writer the submission and never be
+    // dropped. Past that, each write goes to the disk at once, so that the drops find it there.
+    if (offset + size > lag_ / 2)
+        os::StartWriteBack(file_, offset, size);
     std::uint64_t from = 0, to = 0;
     {
         std::lock_guard lock(mutex_);

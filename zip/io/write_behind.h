@@ -1,10 +1,11 @@
 #pragma once
 // Keeps a big file that is written once from filling the system's cache. Each range written is
-// sent to the disk at once, and once the writes are far enough past a stretch, that stretch is
-// waited for and dropped from the cache: the file's next writes then reuse those pages instead of
-// taking new ones, which the system would have to reclaim from whatever else it caches (on a
-// busy machine the writer pays for that reclaim, and after it the next job). Writers pace
-// themselves to the disk, and the cache holds about `lag` bytes of the file.
+// sent to the disk at once (past the first half lag), and once the writes are far enough past a
+// stretch, that stretch is waited for and dropped from the cache: the file's next writes then
+// reuse those pages instead of taking new ones, which the system would have to reclaim from
+// whatever else it caches (on a busy machine the writer pays for that reclaim, and after it the
+// next job). Writers pace themselves to the disk, and the cache holds about `lag` bytes of the
+// file.
 
 #include "zip/os/os.h"
 
