@@ -144,8 +144,10 @@ public:
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
+            WakeAll();
         }
-        changed_.notify_all();
+        for (std::thread& writer : writers_)
+            writer.join();
         try {
             helpers_.Wait();
         } catch (...) {
@@ -173,26 +175,13 @@ public:
             }
             Keep(p.data.get(), p.size);
             crc_ = std::uint32_t(::crc32_combine(crc_, p.crc, z_off_t(p.size)));
-            {
-                std::lock_guard lock(mutex_);
-                if (p.size > 0)
-                    writes_.push_back({&p, offset_});
-                else
-                    Release(p);
-            }
-            changed_.notify_all();
+            Hand(p);
             offset_ += p.size;
             if (p.last)
                 break;
             ++t;
         }
-        std::unique_lock lock(mutex_);
-        while (!writes_.empty() || writing_ > 0) {
-            Rethrow();
-            if (!WriteOne(lock))
-                changed_.wait(lock);
-        }
-        Rethrow();
+        Drain();
         return {offset_, crc_, inOrder_};
     }
 
@@ -201,6 +190,8 @@ private:
         Piece* piece;
         std::uint64_t offset;
     };
+    // What the calling thread waits for, so that only the change it waits for wakes it.
+    enum class Awaits { Nothing, Piece, Room, Writes };
 
     Piece& At(std::size_t i) { return pieces_[i - base_]; }
     std::size_t Listed() const { return base_ + pieces_.size(); }
@@ -218,12 +209,19 @@ private:
                 ++base_;
             }
         }
+        unsigned added = 0;
         while (!scanner_.Done() && Listed() <= t + window_) {
             Piece p = scanner_.Next();
             std::lock_guard lock(mutex_);
             pieces_.push_back(std::move(p));
+            ++added;
         }
-        changed_.notify_all();
+        if (added == 0)
+            return;
+        // A helper for each new piece, if that many wait.
+        std::lock_guard lock(mutex_);
+        for (unsigned i = 0; i < std::min(added, helpersWaiting_); ++i)
+            helperReady_.notify_one();
     }
 
     void StartHelpers() {
@@ -242,6 +240,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             window_ = WindowFor(o_, started_);
+            helperReady_.notify_all(); // the wider window may have room for those that wait
         }
         for (unsigned i = 0; i < granted; ++i)
             helpers_.Run([this] { Help(); });
@@ -252,27 +251,31 @@ private:
         std::vector<std::uint8_t> input;
         std::unique_lock lock(mutex_);
         while (!stop_) {
-            if (WriteOne(lock))
-                continue;
             if (nextClaim_ < Listed() && inFlight_ < window_) {
-                Decode(At(nextClaim_++), decoder, input, lock);
+                Piece& p = At(nextClaim_++);
+                // Another piece to claim wakes the next helper, so that one wake-up for room
+                // or pieces is never spent on a helper with nothing left to take.
+                if (helpersWaiting_ > 0 && nextClaim_ < Listed() && inFlight_ + 1 < window_)
+                    helperReady_.notify_one();
+                Decode(p, decoder, input, lock);
                 continue;
             }
-            changed_.wait(lock);
+            ++helpersWaiting_;
+            helperReady_.wait(lock);
+            --helpersWaiting_;
         }
     }
 
     // Piece t decoded on its own, or found unfit: claimed and decoded here if no helper has
-    // taken it; meanwhile this thread writes what is ready.
+    // taken it.
     Piece& Await(std::size_t t) {
         std::unique_lock lock(mutex_);
         Piece& p = At(t);
-        // This thread keeps to the window too: while the writes lag, it helps them rather
+        // This thread keeps to the window too: while the writes lag, it waits for them rather
         // than decoding ahead into more buffers.
         while (nextClaim_ <= t && inFlight_ >= window_) {
             Rethrow();
-            if (!WriteOne(lock))
-                changed_.wait(lock);
+            WaitFor(Awaits::Room, lock);
         }
         if (nextClaim_ <= t) {
             nextClaim_ = t + 1;
@@ -280,13 +283,102 @@ private:
                 decoder_ = std::make_unique<IsalInflate>();
             Decode(p, *decoder_, input_, lock);
         }
+        awaited_ = &p;
         while (p.state != Piece::State::Done) {
             Rethrow();
-            if (!WriteOne(lock))
-                changed_.wait(lock);
+            WaitFor(Awaits::Piece, lock);
         }
+        awaited_ = nullptr;
         Rethrow();
         return p;
+    }
+
+    // Called by the calling thread with the lock held.
+    void WaitFor(Awaits what, std::unique_lock<std::mutex>& lock) {
+        awaits_ = what;
+        callerReady_.wait(lock);
+        awaits_ = Awaits::Nothing;
+    }
+
+    // Wakes the calling thread if it waits for what. Under the lock.
+    void Tell(Awaits what) {
+        if (awaits_ == what)
+            callerReady_.notify_one();
+    }
+
+    // Under the lock: a failure or the end.
+    void WakeAll() {
+        helperReady_.notify_all();
+        writerReady_.notify_all();
+        callerReady_.notify_all();
+    }
+
+    // A decoded piece goes to the writers, in order; the first starts them.
+    void Hand(Piece& p) {
+        if (p.size > 0 && writers_.empty())
+            for (unsigned i = 0; i < std::max(1u, o_.writers); ++i)
+                writers_.emplace_back([this] { WriteLoop(); });
+        std::lock_guard lock(mutex_);
+        if (p.size == 0) {
+            Release(p);
+            return;
+        }
+        writes_.push_back({&p, offset_});
+        if (writersWaiting_ > 0)
+            writerReady_.notify_one();
+    }
+
+    // Until every piece handed to the writers is written; their failure is thrown here.
+    void Drain() {
+        std::unique_lock lock(mutex_);
+        while (!writes_.empty() || writing_ > 0) {
+            Rethrow();
+            WaitFor(Awaits::Writes, lock);
+        }
+        Rethrow();
+    }
+
+    // A writer's thread: the pieces in the order they were handed, one to each writer at a
+    // time. A failed write stops the decoding (and every writer) and reaches the calling thread.
+    void WriteLoop() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            if (writes_.empty()) {
+                if (writing_ == 0 && o_.writersIdle) {
+                    lock.unlock();
+                    o_.writersIdle();
+                    lock.lock();
+                    if (stop_ || !writes_.empty())
+                        continue;
+                }
+                ++writersWaiting_;
+                writerReady_.wait(lock);
+                --writersWaiting_;
+                continue;
+            }
+            const Write w = writes_.front();
+            writes_.pop_front();
+            ++writing_;
+            if (!writes_.empty() && writersWaiting_ > 0)
+                writerReady_.notify_one();
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                out_.WriteAt(w.offset, w.piece->data.get(), w.piece->size);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            --writing_;
+            Release(*w.piece);
+            if (error && !error_) {
+                error_ = error;
+                stop_ = true;
+                WakeAll();
+            }
+            if (writes_.empty() && writing_ == 0)
+                Tell(Awaits::Writes);
+        }
     }
 
     // Called with the lock held; decodes without it.
@@ -294,7 +386,8 @@ private:
                 std::unique_lock<std::mutex>& lock) {
         if (!p.atMark || p.dropped) {
             p.state = Piece::State::Done;
-            changed_.notify_all();
+            if (awaited_ == &p)
+                Tell(Awaits::Piece);
             return;
         }
         p.state = Piece::State::Decoding;
@@ -326,7 +419,8 @@ private:
         p.state = Piece::State::Done;
         if (!ok || p.dropped)
             Release(p);
-        changed_.notify_all();
+        if (awaited_ == &p)
+            Tell(Awaits::Piece);
     }
 
     // The pieces' buffers are kept for the next pieces rather than freed: freed, they would
@@ -339,41 +433,18 @@ private:
         return b;
     }
 
+    // Under the lock. A piece's room in the window is free again: one waiting helper, or the
+    // calling thread if it waits for room, may take it.
     void Release(Piece& p) {
         if (p.data)
             spareBuffers_.push_back(std::move(p.data));
         if (p.held) {
             p.held = false;
             --inFlight_;
+            if (helpersWaiting_ > 0)
+                helperReady_.notify_one();
+            Tell(Awaits::Room);
         }
-    }
-
-    // Writes one piece that is ready, if any; false when there is none, or when another thread
-    // is writing one. One write at a time: a file system takes the file's lock for each buffered
-    // write anyway, and threads that queue for it there spin on it (on a virtual machine, on a
-    // processor that may not even be running) instead of decoding.
-    bool WriteOne(std::unique_lock<std::mutex>& lock) {
-        if (writes_.empty() || stop_ || writing_ > 0)
-            return false;
-        const Write w = writes_.front();
-        writes_.pop_front();
-        ++writing_;
-        lock.unlock();
-        std::exception_ptr error;
-        try {
-            out_.WriteAt(w.offset, w.piece->data.get(), w.piece->size);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        lock.lock();
-        --writing_;
-        Release(*w.piece);
-        if (error && !error_) {
-            error_ = error;
-            stop_ = true;
-        }
-        changed_.notify_all();
-        return true;
     }
 
     void Rethrow() {
@@ -385,6 +456,9 @@ private:
     // falls between two blocks is followed by a piece that decoded on its own. Returns that
     // piece's index, or kEnded once the final block has ended.
     std::size_t InOrder(std::size_t t) {
+        // The writers finish first: the sink is given one stretch of the output at a time, in
+        // order.
+        Drain();
         if (!inOrderIn_) {
             inOrderIn_.reset(new std::uint8_t[kInOrderInput]);
             inOrderOut_.reset(new std::uint8_t[kInOrderOutput]);
@@ -478,8 +552,12 @@ private:
     unsigned started_ = 0;
 
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Piece> pieces_; // from index base_ on
+    // Each kind of thread waits on its own, and is woken one at a time for what it waits for.
+    std::condition_variable helperReady_, writerReady_, callerReady_;
+    unsigned helpersWaiting_ = 0, writersWaiting_ = 0;
+    Awaits awaits_ = Awaits::Nothing;
+    const Piece* awaited_ = nullptr; // the piece the calling thread waits for
+    std::deque<Piece> pieces_;       // from index base_ on
     std::size_t base_ = 0;
     std::size_t nextClaim_ = 0;
     unsigned inFlight_ = 0;
@@ -488,6 +566,7 @@ private:
     unsigned writing_ = 0;
     bool stop_ = false;
     std::exception_ptr error_;
+    std::vector<std::thread> writers_; // started and joined by the calling thread
 
     // The calling thread's own.
     std::unique_ptr<IsalInflate> decoder_;

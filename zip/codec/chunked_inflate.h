@@ -6,6 +6,9 @@
 // data), so a piece counts only when the piece before it ended exactly there and it never
 // reaches back before its own start; any doubt, and that stretch is decoded in order with the
 // history before it. A stream without marks is simply decoded in order, on one core.
+// The decoded pieces are given to the sink by a few threads of the decoding's own, in order,
+// while the others decode; each thread is woken only for what it waits for (a piece to decode,
+// room in the window, a piece to write).
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +25,9 @@ public:
     virtual void ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t size) = 0;
 };
 
-// Takes the decoded bytes at their offsets in the output. Called from several threads at once,
-// never for overlapping ranges; each byte is given once. Throws to stop the decoding.
+// Takes the decoded bytes at their offsets in the output, each byte once. The pieces are given
+// in the output's order, to at most ChunkedInflateOptions::writers threads at once (so ranges
+// given side by side never overlap). Throws to stop the decoding.
 class OffsetSink {
 public:
     virtual ~OffsetSink() = default;
@@ -55,6 +59,14 @@ struct ChunkedInflateOptions {
     // Pieces decoded ahead of the one being written; 0: twice the threads at work (the caller
     // and the helpers started so far), at most 24.
     unsigned window = 0;
+    // Threads of the decoding's own that give the decoded pieces to the sink, in order, while
+    // the others decode. A file system takes one file's writes one at a time, so more writers
+    // only queue there; two overlap one's copying into the file with the other's wait for the
+    // disk (at least one).
+    unsigned writers = 2;
+    // Called on a writer, without the decoding's lock, each time every piece handed to the
+    // writers is written and a writer waits for the next: lets a test act while they wait.
+    std::function<void()> writersIdle;
 };
 
 struct InflateTotals {

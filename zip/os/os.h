@@ -164,6 +164,10 @@ int Sync(HandleRef handle);
 int SyncData(HandleRef file);
 // Starts writing a range to the disk without waiting for it; a hint, where the system has one.
 void StartWriteBack(HandleRef file, std::uint64_t offset, std::uint64_t size);
+// Waits until a written range is on the disk, then lets the system's cache drop its pages, so
+// that a big file written once takes no more of the cache than the stretch still being written.
+// The error the disk gave for the range (0: none, and where the system has no such call).
+int DropWritten(HandleRef file, std::uint64_t offset, std::uint64_t size);
 // The permission bits of mode (and on Windows the read-only attribute they imply).
 int SetMode(HandleRef handle, std::uint32_t mode);
 // Access and modification times.

@@ -7,6 +7,7 @@
 #include "zip/format/dos_time.h"
 #include "zip/format/entry_names.h"
 #include "zip/io/exact_io.h"
+#include "zip/io/write_behind.h"
 #include "zip/read/archive_index.h"
 #include "zip/read/extraction_plan.h"
 #include "zip/read/password_policy.h"
@@ -73,15 +74,16 @@ bool IsAllZero(const std::uint8_t* data, std::size_t size) {
 constexpr std::uint64_t kPipelineThreshold = 64u << 20;
 
 // Takes the decoded bytes in order, copies them into a few buffers and writes them (and sums
-// their CRC) on its own thread. A write error comes back from the next Write or from Finish.
-// Its buffers come out of the memory budget (kFootprint).
+// their CRC) on its own thread, keeping them from filling the cache (WriteBehind). A write error
+// comes back from the next Write or from Finish. Its buffers come out of the memory budget
+// (kFootprint).
 class PipelinedWriter {
 public:
     static constexpr std::size_t kBufferSize = 4u << 20;
     static constexpr std::uint64_t kFootprint = 3 * kBufferSize;
 
     PipelinedWriter(os::HandleRef file, const Item& item, MemoryBudget::Reservation memory)
-        : memory_(std::move(memory)), file_(file), path_(item.Path()) {
+        : memory_(std::move(memory)), file_(file), path_(item.Path()), behind_(file) {
         for (Buffer& b : buffers_) {
             b.data = std::make_unique<std::uint8_t[]>(kBufferSize);
             free_.push_back(&b);
@@ -169,6 +171,8 @@ private:
                     // A whole buffer of zeros becomes a hole: the same contents, less to write.
                     if (b->size != kBufferSize || !IsAllZero(b->data.get(), b->size))
                         WriteAll(file_, total_, b->data.get(), b->size, path_);
+                    if (const int error = behind_.Written(total_, b->size))
+                        ThrowCannotWrite(path_, error);
                     total_ += b->size;
                 } catch (...) {
                     error = std::current_exception();
@@ -190,6 +194,7 @@ private:
     MemoryBudget::Reservation memory_; // let go after the buffers
     os::HandleRef file_;
     std::string path_;
+    WriteBehind behind_;
     Buffer buffers_[3];
     std::vector<Buffer*> free_;
     std::deque<Buffer*> full_;
@@ -204,12 +209,14 @@ private:
     std::thread thread_;
 };
 
-// Takes a big entry's decoded pieces at their offsets, from the threads that decoded them.
-// Whole megabytes of zeros are left as holes; Finish sets the size, so a hole at the end counts.
+// Takes a big entry's decoded pieces at their offsets, from the decoding's writers (and the
+// stretches decoded in order from the decoding's own thread), and keeps them from filling the
+// cache (WriteBehind). Whole megabytes of zeros are left as holes; Finish
+// sets the size, so a hole at the end counts.
 class FileAtOffsets final : public OffsetSink {
 public:
     FileAtOffsets(os::HandleRef file, const Item& item, std::uint64_t declared, JobContext& ctx)
-        : file_(file), path_(item.Path()), declared_(declared), ctx_(ctx) {}
+        : file_(file), path_(item.Path()), declared_(declared), ctx_(ctx), behind_(file) {}
 
     void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override {
         if (offset > declared_ || size > declared_ - offset)
@@ -220,6 +227,8 @@ public:
                 WriteAll(file_, offset + done, data + done, n, path_);
             done += n;
         }
+        if (const int error = behind_.Written(offset, size))
+            ThrowCannotWrite(path_, error);
         ctx_.AddBytesDone(size);
     }
     void Finish(std::uint64_t size) {
@@ -233,6 +242,7 @@ private:
     std::string path_;
     std::uint64_t declared_;
     JobContext& ctx_;
+    WriteBehind behind_;
 };
 
 class Extraction {

@@ -286,6 +286,22 @@ void StartWriteBack(HandleRef file, std::uint64_t offset, std::uint64_t size) {
                       SYNC_FILE_RANGE_WRITE);
 }
 
+int DropWritten(HandleRef file, std::uint64_t offset, std::uint64_t size) {
+    if (::sync_file_range(Fd(file), static_cast<off_t>(offset), static_cast<off_t>(size),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        const int error = errno;
+        // A file system or file without write-back (a pipe, a FUSE mount) has nothing to wait
+        // for: only what the disk refused is an error.
+        if (error == ESPIPE || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
+            return 0;
+        return error;
+    }
+    ::posix_fadvise(Fd(file), static_cast<off_t>(offset), static_cast<off_t>(size),
+                    POSIX_FADV_DONTNEED);
+    return 0;
+}
+
 int SetMode(HandleRef handle, std::uint32_t mode) {
     return ::fchmod(Fd(handle), mode_t(mode & 07777)) == 0 ? 0 : errno;
 }

@@ -802,6 +802,12 @@ void StartWriteBack(HandleRef, std::uint64_t, std::uint64_t) {
     // No such hint on Windows: the cache manager writes behind on its own.
 }
 
+int DropWritten(HandleRef, std::uint64_t, std::uint64_t) {
+    // No way to drop a range from the cache short of unbuffered handles: the cache manager's
+    // own write-behind and trimming are left to it.
+    return 0;
+}
+
 int SetMode(HandleRef handle, std::uint32_t mode) {
     // Of the permission bits, Windows keeps one thing, for files: whether they may be written.
     const Result<FILE_ATTRIBUTE_TAG_INFO> attributes = AttributesOf(handle.Native());
