@@ -53,6 +53,10 @@ wait_archive() {
       [ -z "$(ls -A "$work" | grep -v -x -e TestA.ZIP -e TestB.ZIP -e 'TestBの解凍フォルダ')" ]; then
       return 0
     fi
+    # A box of the program's own instead means the command failed.
+    if ((SECONDS % 5 == 0)) && box=$(describe Project1) && [ -n "$box" ]; then
+      fail "a box came up instead: $box"
+    fi
     sleep 0.1
   done
   ls -la "$work" >&2 || true
@@ -173,6 +177,6 @@ unzip -tq "$work/TestB.ZIP" >/dev/null 2>&1 || [ "$(stat -c %s "$work/TestB.ZIP"
   fail "a cancelled job left a broken TestB.ZIP"
 echo "progress window and キャンセル: ok"
 
-close_and_expect_clean_exit "$main"
+close_program "$main"
 rm -rf "$prog" "$src" "$out/big"
 echo "PASS"

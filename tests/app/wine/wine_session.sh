@@ -113,7 +113,22 @@ fail() {
 }
 # Presses key $2 in window $1 as a user does: the window activated, the key through the X
 # server's test extension (Wine ignores keys sent to a window as events).
+# Wine's windows take the focus themselves (WM_TAKE_FOCUS): the focus is set on the window too.
 press() {
   xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
+  xdotool windowfocus --sync "$1" >/dev/null 2>&1 || true
   xdotool key "$2"
+}
+# Closes the main window $1 with Alt+F4; the program must end within 20 s with exit code 0.
+close_program() {
+  press "$1" alt+F4
+  for _ in $(seq 200); do
+    kill -0 "$app" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$app" 2>/dev/null && fail "the program did not end when its window was closed"
+  local status=0
+  wait "$app" || status=$?
+  app=
+  [ "$status" = 0 ] || fail "exit code $status"
 }
