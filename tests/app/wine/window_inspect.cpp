@@ -31,10 +31,18 @@ std::string Utf8(const std::wstring& text) {
     return escaped;
 }
 
+// The window's text as the window itself gives it (WM_GETTEXT, which the system carries across
+// processes): GetWindowTextW on another process's window gives only its caption, never what an
+// edit control holds.
 std::wstring TextOf(HWND window) {
-    const int length = GetWindowTextLengthW(window);
+    DWORD_PTR length = 0;
+    if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 2000, &length))
+        return {};
     std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-    const int got = GetWindowTextW(window, text.data(), length + 1);
+    DWORD_PTR got = 0;
+    if (!SendMessageTimeoutW(window, WM_GETTEXT, length + 1, reinterpret_cast<LPARAM>(text.data()),
+                             SMTO_ABORTIFHUNG, 2000, &got))
+        return {};
     text.resize(static_cast<size_t>(got));
     return text;
 }

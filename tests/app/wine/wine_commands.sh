@@ -73,21 +73,14 @@ report=$(wait_described Project1 30) || fail "no error report without TEMP"
 echo "$report"
 grep -q 'TestA.ZIP' <<<"$report" || fail "the error report does not name TestA.ZIP"
 shot error_report.png "$(find_window '^Project1$' 10)"
-press "$(find_window '^Project1$' 10)" Return
-window_gone '^Project1$' 10 || fail "the error report did not close on Enter"
+dismiss Project1
 [ ! -e "$work" ] || fail "TEMP was made"
 echo "error report without TEMP: ok"
 
-# Files with Japanese names, picked in their folder: the folder typed first, then the names.
+# Files with Japanese names, picked together, each typed as a quoted full path.
 mkdir -p "$work"
 click_control Form1 選択ファイルZIP圧縮
-dialog=$(find_window '^開く$' 30) || fail "no open dialog"
-xdotool windowactivate --sync "$dialog" >/dev/null 2>&1 || true
-sleep 0.5
-type_text "$(winpath "$src/データ")"
-press "$dialog" Return
-sleep 1
-type_into_dialog 開く '"報告書.txt" "メモ.md"' open_dialog.png
+type_into_dialog 開く "\"$(winpath "$src/データ/報告書.txt")\" \"$(winpath "$src/データ/メモ.md")\"" open_dialog.png
 wait_archive "$work/TestA.ZIP" 60
 [ "$(entries "$work/TestA.ZIP" | tr '\n' ' ')" = "メモ.md 報告書.txt " ] ||
   fail "TestA.ZIP holds $(entries "$work/TestA.ZIP" | tr '\n' ' ')"
@@ -124,8 +117,7 @@ notice=$(wait_described Project1 30) || fail "no failure notice for a file that 
 echo "$notice"
 grep -qF 'このシステムでは，この機能は使用できません．　' <<<"$notice" || fail "the notice's text is not the failure notice"
 shot failure_notice.png "$(find_window '^Project1$' 10)"
-press "$(find_window '^Project1$' 10)" Return
-window_gone '^Project1$' 10 || fail "the failure notice did not close on Enter"
+dismiss Project1
 for _ in $(seq 50); do [ -e "$out/bad/notzipの解凍フォルダ" ] || break; sleep 0.1; done
 [ ! -e "$out/bad/notzipの解凍フォルダ" ] || fail "the extraction folder of a failed extraction stayed"
 echo "failure notice: ok"
@@ -147,12 +139,9 @@ full_speed() {
   kill -CONT "$app" 2>/dev/null || true
 }
 click_control Form1 フォルダZIP圧縮
-dialog=$(find_window '^フォルダーの選択$' 30) || fail "no folder picker"
-xdotool windowactivate --sync "$dialog" >/dev/null 2>&1 || true
-sleep 0.5
-type_text "$(winpath "$out/big")"
+type_field フォルダーの選択 "$(winpath "$out/big")"
 slow_down
-press "$dialog" Return
+xdotool key Return
 progress_title=${PROGRESS_TITLE:-TestB.ZIP}
 progress=$(find_window "^$progress_title\$" 60) || fail "no progress window titled $progress_title"
 full_speed
@@ -168,9 +157,9 @@ click_control "$progress_title" キャンセル
 window_gone "^$progress_title\$" 30 || fail "キャンセル did not end the job"
 # The box that says so.
 cancelled=$(find_window '^圧縮フォルダー?$' 30) || fail "no box after キャンセル"
-describe "$(xdotool getwindowname "$cancelled")" | grep -q 'キャンセルしました' || fail "the box does not say the job was cancelled"
-press "$cancelled" Return
-window_gone '^圧縮フォルダー?$' 10 || fail "the cancel box did not close"
+box_title=$(xdotool getwindowname "$cancelled")
+describe "$box_title" | grep -q 'キャンセルしました' || fail "the box does not say the job was cancelled: $(describe "$box_title")"
+dismiss "$box_title"
 [ -z "$(ls -A "$work" | grep -v -x -e TestA.ZIP -e TestB.ZIP -e 'TestBの解凍フォルダ')" ] ||
   fail "a cancelled job left $(ls -A "$work")"
 unzip -tq "$work/TestB.ZIP" >/dev/null 2>&1 || [ "$(stat -c %s "$work/TestB.ZIP")" = 22 ] ||

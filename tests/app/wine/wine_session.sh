@@ -60,16 +60,21 @@ wait_described() {
   done
   return 1
 }
-# Clicks, as a user does, the control whose text is $2 in the window titled $1, at its centre.
-click_control() {
-  local line screen rect x y w h
-  line=$(control_line "$1" "$2")
-  [ -n "$line" ] || fail "no control '$2' in the window '$1'"
-  screen=$(field "$line" screen)
-  rect=$(field "$line" rect)
+# Clicks at the centre of the control a description's line $1 is of.
+click_at_centre() {
+  local screen rect x y w h
+  screen=$(field "$1" screen)
+  rect=$(field "$1" rect)
   IFS=, read -r _ _ w h <<<"$rect"
   IFS=, read -r x y <<<"$screen"
   xdotool mousemove "$((x + w / 2))" "$((y + h / 2))" click 1
+}
+# Clicks, as a user does, the control whose text is $2 in the window titled $1.
+click_control() {
+  local line
+  line=$(control_line "$1" "$2")
+  [ -n "$line" ] || fail "no control '$2' in the window '$1'"
+  click_at_centre "$line"
 }
 # The text of the focused control of the window titled $1.
 focused_control() {
@@ -80,17 +85,44 @@ focused_control() {
 type_text() {
   xdotool type --delay 80 "$1"
 }
-# Types $2 into the dialog titled $1 (its file-name field has the focus) and presses Enter;
-# keeps a screenshot of it as $3 when given.
-type_into_dialog() {
-  local dialog
+# Types $2 into the file-name field of the dialog titled $1 and checks, from inside Wine, that
+# the field holds it: xdotool can lose a character outside the keyboard's layout, and such a
+# loss is typed again, at most three times.
+type_field() {
+  local dialog typed line
   dialog=$(find_window "^$1\$" 30) || fail "no dialog titled $1 came up"
   xdotool windowactivate --sync "$dialog" >/dev/null 2>&1 || true
-  sleep 0.5
-  type_text "$2"
-  sleep 0.3
+  for _ in 1 2 3; do
+    # Into the field itself, emptied: a window Wine has just made may not have the keyboard yet.
+    for _ in $(seq 20); do
+      line=$(describe "$1" | awk -F'\t' '$1 == "child" && $2 == "class=Edit" && /\tvisible=1/' | head -n1)
+      [ -n "$line" ] && break
+      sleep 0.25
+    done
+    [ -n "$line" ] || fail "the dialog $1 has no file-name field"
+    click_at_centre "$line"
+    sleep 0.3
+    xdotool key End shift+Home BackSpace
+    type_text "$2"
+    # Wine may take a moment for the keys on a busy machine.
+    for _ in 1 2 3 4 5 6; do
+      sleep 0.5
+      line=$(describe "$1" | awk -F'\t' '$1 == "child" && $2 == "class=Edit" && /\tvisible=1/' | head -n1)
+      typed=$(field "$line" text)
+      [ "$typed" = "$2" ] && return 0
+    done
+    echo "typed '$typed' instead of '$2': again"
+  done
+  fail "could not type $2 into the dialog $1"
+}
+# Types $2 into the dialog titled $1 and presses Enter; keeps a screenshot of it as $3 when
+# given.
+type_into_dialog() {
+  local dialog
+  type_field "$1" "$2"
+  dialog=$(find_window "^$1\$" 10) || fail "the dialog $1 went away"
   [ -n "${3:-}" ] && shot "$3" "$dialog"
-  press "$dialog" Return
+  xdotool key Return
   window_gone "^$1\$" 20 || fail "the dialog $1 did not close after Enter"
 }
 # A screenshot of window $2 with its frame, or of the whole screen.
@@ -113,10 +145,14 @@ fail() {
 }
 # Presses key $2 in window $1 as a user does: the window activated, the key through the X
 # server's test extension (Wine ignores keys sent to a window as events).
-# Wine's windows take the focus themselves (WM_TAKE_FOCUS): the focus is set on the window too.
+# Presses key $2 in window $1 as a user does, through the X server's test extension (Wine
+# ignores keys sent to a window as events). Wine gives a window the keyboard when it is clicked,
+# not when the window manager activates it: the window is clicked first, at a corner of its
+# client area that holds no control.
 press() {
   xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
-  xdotool windowfocus --sync "$1" >/dev/null 2>&1 || true
+  xdotool mousemove --window "$1" 3 3 click 1
+  sleep 0.2
   xdotool key "$2"
 }
 # Closes the main window $1 with Alt+F4; the program must end within 20 s with exit code 0.
@@ -131,4 +167,9 @@ close_program() {
   wait "$app" || status=$?
   app=
   [ "$status" = 0 ] || fail "exit code $status"
+}
+# Dismisses the box titled $1 with its button $2 (OK by default), clicked; the box must go.
+dismiss() {
+  click_control "$1" "${2:-OK}"
+  window_gone "^$1\$" 20 || fail "the box $1 did not close when its ${2:-OK} was clicked"
 }
