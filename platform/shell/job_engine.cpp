@@ -187,7 +187,8 @@ void JobEngine::StartNext(const std::string& key) {
     job.outcome.target = Native(job.target);
     job.outcome.requests = job.requests;
 
-    const int lockedFolder = job.kind == Kind::Compress ? -1 : target.lock.fd();
+    const zip::os::HandleRef lockedFolder =
+        job.kind == Kind::Compress ? zip::os::HandleRef() : target.lock.Ref();
     job.worker = std::thread([this, key, &job, lockedFolder] {
         try {
             if (job.kind == Kind::Compress) {
@@ -198,8 +199,7 @@ void JobEngine::StartNext(const std::string& key) {
                 zip::WriteArchive(job.target, job.items, *job.ctx, options);
             } else {
                 // Everything is made in the folder the lock holds, never through its path again.
-                zip::ExtractArchive(job.archive, job.selection, job.target, *job.ctx,
-                                    zip::os::HandleRef(lockedFolder));
+                zip::ExtractArchive(job.archive, job.selection, job.target, *job.ctx, lockedFolder);
             }
             job.outcome.result = JobOutcome::Result::Succeeded;
         } catch (const zip::Cancelled&) {
@@ -229,7 +229,7 @@ void JobEngine::Finished(const std::string& key) {
     // The new archive replaced the old by rename: hold the lock on what stands there now.
     const int fd = job->replacedFd.exchange(-1);
     if (fd >= 0)
-        target.lock = filesystem::PathLock::Adopt(fd);
+        target.lock = filesystem::PathLock::Adopt(zip::os::Handle(fd));
 
     JobEnd end;
     end.compress = job->kind == Kind::Compress;
