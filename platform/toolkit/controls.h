@@ -5,7 +5,8 @@
 // A form is made from the description resource of its name (the TFORM1 text, resources/*.dfm):
 // the form's own properties (Caption, ClientWidth, ClientHeight, BorderIcons, Font, Position,
 // Color, Scaled ...) and one child object a control (TButton: Left, Top, Width, Height, Caption,
-// TabOrder). A class derived from TForm finds its controls by name with Component<T>(name).
+// TabOrder; TOpenDialog, a component without a window). A class derived from TForm finds its
+// controls by name with Component<T>(name).
 //
 // On the Qt edition these are Qt classes (TObject is QObject, TWinControl is QWidget, the form a
 // QWidget, the button a QPushButton), so that Qt's tests and tools see them as they are; on the
@@ -27,7 +28,7 @@
 //   namespace toolkit {
 //   using TNotifyEvent = std::function<void(TObject* Sender)>;
 //
-//   class TButton : public TWinControl {
+//   class TButton : public TWinControl {   // made by its form, named as described
 //       core::String Caption() const;
 //       TNotifyEvent OnClick;      // run on a click, by mouse, Space or Enter; guarded, so that
 //                                  // an error goes to the application's HandleException
