@@ -40,7 +40,7 @@ struct JobEngine::Job {
     std::unique_ptr<JobView> view;
     zip::JobContext* ctx = nullptr;
     std::thread worker;
-    std::atomic<int> replacedFd{-1};
+    zip::os::Handle replaced; // set by the worker, read once it has been joined
     JobOutcome outcome;
 };
 
@@ -189,25 +189,25 @@ void JobEngine::StartNext(const std::string& key) {
     Job& job = *target.running;
     // The window names the archive: the one written, or the one extracted.
     const bool compress = job.kind == Kind::Compress;
-    job.view =
-        std::make_unique<JobView>(Native((compress ? job.target : job.archive).filename()), compress);
+    job.view = std::make_unique<JobView>(Native((compress ? job.target : job.archive).filename()),
+                                         compress);
     job.ctx = &job.view->Context();
     job.outcome.target = Native(job.target);
     job.outcome.requests = job.requests;
 
-    const int lockedFolder = job.kind == Kind::Compress ? -1 : target.lock.fd();
+    const zip::os::HandleRef lockedFolder =
+        job.kind == Kind::Compress ? zip::os::HandleRef() : target.lock.Ref();
     job.worker = std::thread([key, &job, lockedFolder] {
         try {
             if (job.kind == Kind::Compress) {
                 zip::WriterOptions options;
                 options.adoptReplacedArchive = [&job](zip::os::Handle locked) {
-                    job.replacedFd.store(locked.Release());
+                    job.replaced = std::move(locked);
                 };
                 zip::WriteArchive(job.target, job.items, *job.ctx, options);
             } else {
                 // Everything is made in the folder the lock holds, never through its path again.
-                zip::ExtractArchive(job.archive, job.selection, job.target, *job.ctx,
-                                    zip::os::HandleRef(lockedFolder));
+                zip::ExtractArchive(job.archive, job.selection, job.target, *job.ctx, lockedFolder);
             }
             job.outcome.result = JobOutcome::Result::Succeeded;
         } catch (const zip::Cancelled&) {
@@ -238,9 +238,8 @@ void JobEngine::Finished(const std::string& key) {
     std::unique_ptr<Job> job = std::move(target.running);
     job->worker.join();
     // The new archive replaced the old by rename: hold the lock on what stands there now.
-    const int fd = job->replacedFd.exchange(-1);
-    if (fd >= 0)
-        target.lock = filesystem::PathLock::Adopt(fd);
+    if (job->replaced.Valid())
+        target.lock = filesystem::PathLock::Adopt(std::move(job->replaced));
 
     JobEnd end;
     end.compress = job->kind == Kind::Compress;

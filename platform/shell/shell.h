@@ -70,10 +70,10 @@ struct JobOutcome {
     enum class Result { Succeeded, Failed, Cancelled };
     core::String target; // the archive or folder written
     Result result = Result::Succeeded;
-    core::String error;                  // for Failed: the reason shown to the user
-    std::vector<core::String> problems;  // items refused or skipped
-    int requests = 0;               // the CopyHere calls that this one job carried out
-    std::uint64_t filesWritten = 0; // by an extraction, also one that ended early
+    core::String error;                 // for Failed: the reason shown to the user
+    std::vector<core::String> problems; // items refused or skipped
+    int requests = 0;                   // the CopyHere calls that this one job carried out
+    std::uint64_t filesWritten = 0;     // by an extraction, also one that ended early
 };
 
 // Runs the calling GUI thread's event loop until every queued and running job has ended.

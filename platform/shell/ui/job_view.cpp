@@ -205,20 +205,23 @@ void JobView::ShowEnd(const JobEnd& end) {
         String text = messages::JobFailed(end.compress, end.targetName, end.error);
         if (!left.isEmpty())
             text += String("\n\n") + left;
-        ShowBox(BoxIcon::Error, "shellErrorBox",
-                [text](const TextWidth&, int) { return BoxContent{text, {}}; });
+        ShowBox(BoxIcon::Error, "shellErrorBox", [text](const TextWidth&, int) {
+            return BoxContent{text, {}};
+        });
     } else if (end.cancelled) {
         const String text = messages::JobCancelled(end.compress, end.targetName, end.filesWritten);
-        ShowBox(BoxIcon::Information, "shellCancelledBox",
-                [text](const TextWidth&, int) { return BoxContent{text, {}}; });
+        ShowBox(BoxIcon::Information, "shellCancelledBox", [text](const TextWidth&, int) {
+            return BoxContent{text, {}};
+        });
     }
     if (!end.problems.empty())
-        ShowBox(BoxIcon::Warning, "shellProblemsBox", [&end](const TextWidth& width, int nameWidth) {
-            const ProblemReport report = GroupProblems(end.problems, width, nameWidth);
-            return BoxContent{messages::ItemsLeftOut(end.compress, end.targetName,
-                                                     end.problems.size(), report.lines),
-                              report.details};
-        });
+        ShowBox(BoxIcon::Warning, "shellProblemsBox",
+                [&end](const TextWidth& width, int nameWidth) {
+                    const ProblemReport report = GroupProblems(end.problems, width, nameWidth);
+                    return BoxContent{messages::ItemsLeftOut(end.compress, end.targetName,
+                                                             end.problems.size(), report.lines),
+                                      report.details};
+                });
 }
 
 } // namespace shell

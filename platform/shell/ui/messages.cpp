@@ -31,8 +31,8 @@ String Bytes(std::uint64_t n) {
 // A number with a fixed count of decimals and a point for a separator, whatever the locale.
 String Fixed(double value, int decimals) {
     char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed,
-                                   decimals);
+    const auto end =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
     return String::fromStdString(std::string(text, end.ptr));
 }
 
@@ -181,7 +181,7 @@ String Reason(const Problem& p) {
         return String("前の項目「%1」と大文字・小文字だけが違う名前です。").arg(detail);
     case ProblemKind::DataOverlaps:
         return String("データがほかの項目のデータと重なっています（書庫が壊れているか、不正"
-                              "に作られています）。");
+                      "に作られています）。");
     case ProblemKind::LocalHeaderMissing:
         return String("書庫の中にこの項目のデータが見つかりません（書庫が壊れています）。");
     case ProblemKind::LocalHeaderCrcDiffers:
@@ -198,8 +198,7 @@ String Reason(const Problem& p) {
     case ProblemKind::FolderBlockedAbove:
         return String("フォルダー「%1」を作成できません。").arg(detail);
     case ProblemKind::FolderBlockedByFile:
-        return String(
-            "展開先に同じ名前のファイルかリンクがあるため、フォルダーを作成できません。");
+        return String("展開先に同じ名前のファイルかリンクがあるため、フォルダーを作成できません。");
     case ProblemKind::LinkTargetEmpty:
         return String("リンク先がありません。");
     case ProblemKind::LinkTargetHasControl:
@@ -223,15 +222,13 @@ String Reason(const Problem& p) {
     case ProblemKind::CannotMakeLink:
         return String("リンクを作成できません。%1").arg(SystemError(p.error));
     case ProblemKind::DataPastArchiveEnd:
-        return String(
-            "データが書庫の終わりを越えています（書庫が途中までしかありません）。");
+        return String("データが書庫の終わりを越えています（書庫が途中までしかありません）。");
     case ProblemKind::CorruptData:
         return String("データが壊れています。");
     case ProblemKind::TruncatedData:
         return String("データが途中で終わっています（書庫が途中までしかありません）。");
     case ProblemKind::AuthenticationFailed:
-        return String(
-            "データが壊れているか、書き換えられています（認証コードが一致しません）。");
+        return String("データが壊れているか、書き換えられています（認証コードが一致しません）。");
     case ProblemKind::NoPassword:
         return String("パスワードが入力されませんでした。");
     case ProblemKind::WrongPassword:
@@ -271,12 +268,11 @@ String Reason(const Problem& p) {
         return String("「%1」は ZIP 書庫として読み込めません。").arg(subject);
     case ProblemKind::TooManyImpliedFolders:
         return String("「%1」は名前だけで示されたフォルダーが多すぎるため展開できません"
-                              "（上限 %2 個）。")
+                      "（上限 %2 個）。")
             .arg(subject, Count(p.limit));
     case ProblemKind::NotEnoughSpace:
-        return String(
-                   "ディスクの空き領域が不足しています。「%1」の展開には %2が必要ですが、"
-                   "空きは %3です。")
+        return String("ディスクの空き領域が不足しています。「%1」の展開には %2が必要ですが、"
+                      "空きは %3です。")
             .arg(subject, Bytes(p.value), Bytes(p.limit));
     case ProblemKind::CannotWrite:
         return String("「%1」を書き込めません。%2").arg(subject, SystemError(p.error));
@@ -284,23 +280,20 @@ String Reason(const Problem& p) {
         return String("展開先のフォルダー「%1」を開けません。%2")
             .arg(subject, SystemError(p.error));
     case ProblemKind::DestinationChanged:
-        return String(
-                   "展開先のフォルダー「%1」が展開の始まる前に別のものに置き換えられたため、"
-                   "展開を中止しました。")
+        return String("展開先のフォルダー「%1」が展開の始まる前に別のものに置き換えられたため、"
+                      "展開を中止しました。")
             .arg(subject);
     case ProblemKind::CannotMakeFolder:
-        return String("フォルダー「%1」を作成できません。%2")
-            .arg(subject, SystemError(p.error));
+        return String("フォルダー「%1」を作成できません。%2").arg(subject, SystemError(p.error));
     case ProblemKind::CannotOpenFolder:
-        return String("フォルダー「%1」を開けません。%2")
-            .arg(subject, SystemError(p.error));
+        return String("フォルダー「%1」を開けません。%2").arg(subject, SystemError(p.error));
     case ProblemKind::CannotReadArchive:
         return String("書庫を読み込めません。%1").arg(SystemError(p.error));
     case ProblemKind::SourceFailed:
         return PathAndReason(subject, SystemError(p.error));
     case ProblemKind::CannotCompress:
-        return PathAndReason(
-            subject, String("圧縮できませんでした（内部エラー %1）。").arg(p.value));
+        return PathAndReason(subject,
+                             String("圧縮できませんでした（内部エラー %1）。").arg(p.value));
     case ProblemKind::ArchiveFailed:
         return PathAndReason(subject, SystemError(p.error));
     case ProblemKind::ArchiveNotReadable:
@@ -330,7 +323,7 @@ String JobFailed(bool compress, const String& targetName, const String& reason) 
 }
 
 String ItemsLeftOut(bool compress, const String& targetName, std::size_t count,
-                     const String& lines) {
+                    const String& lines) {
     return (compress ? String("「%1」に次の項目（%2 件）は入れませんでした。\n\n%3")
                      : String("「%1」に次の項目（%2 件）は展開しませんでした。\n\n%3"))
         .arg(targetName, Count(count), lines);
@@ -416,6 +409,14 @@ String OkButton() {
     return String("OK");
 }
 
+String ShowDetails() {
+    return String("詳細の一覧を表示");
+}
+
+String HideDetails() {
+    return String("詳細の一覧を隠す");
+}
+
 String OutOfMemory() {
     return String("メモリが不足しています。");
 }
@@ -489,8 +490,7 @@ String ArchiveToArchive(const String& path) {
 }
 
 String NotOnGuiThread() {
-    return String(
-        "シェルに接続できません（アプリケーションの GUI スレッドではありません）。");
+    return String("シェルに接続できません（アプリケーションの GUI スレッドではありません）。");
 }
 
 String NameSpaceNeedsPath() {

@@ -21,7 +21,7 @@ String Describe(const zip::Problem& problem);
 // shown as lines).
 String JobFailed(bool compress, const String& targetName, const String& reason);
 String ItemsLeftOut(bool compress, const String& targetName, std::size_t count,
-                     const String& lines);
+                    const String& lines);
 String MoreItems(std::size_t count); // the last line of a long report
 // A report's lines grouped by reason: the name and the reason of a problem apart; the line
 // before the names that share one reason; a name under it; the line for those not shown; the
@@ -45,6 +45,9 @@ String TimeLeft(double seconds);
 String CancelButton();
 String Cancelling();
 String OkButton();
+// The control of a box's details, the whole list of what a job left out.
+String ShowDetails();
+String HideDetails();
 String OutOfMemory();
 String DefaultTitle(); // the title of the shell's own boxes
 String Compressing();
