@@ -16,6 +16,7 @@ namespace shell {
 
 namespace {
 
+using win32::Module;
 using win32::Wide;
 
 class Win32JobWindows : public JobWindows {
@@ -119,7 +120,7 @@ void RunBox(const Box& box) {
         const TASKDIALOG_BUTTON listButton{kListButton, more.c_str()};
         TASKDIALOGCONFIG config{};
         config.cbSize = sizeof config;
-        config.hInstance = GetModuleHandleW(nullptr);
+        config.hInstance = Module();
         config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION;
         config.dwCommonButtons = TDCBF_OK_BUTTON;
         config.pszWindowTitle = title.c_str();

@@ -76,18 +76,18 @@ void ShowListWindow(const core::String& title, const core::String& text) {
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
         wc.lpfnWndProc = Procedure;
-        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.hInstance = Module();
         wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
         wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         wc.lpszClassName = kClassName;
-        wc.hIcon = LoadIconW(GetModuleHandleW(nullptr), L"MAINICON");
+        wc.hIcon = LoadIconW(Module(), L"MAINICON");
         return RegisterClassExW(&wc) != 0;
     }();
     (void)registered;
     auto* list = new List;
-    HWND window = CreateWindowExW(
-        WS_EX_CONTROLPARENT, kClassName, Wide(title).c_str(), WS_OVERLAPPEDWINDOW & ~WS_MINIMIZEBOX,
-        CW_USEDEFAULT, CW_USEDEFAULT, 600, 420, nullptr, nullptr, GetModuleHandleW(nullptr), list);
+    HWND window = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, Wide(title),
+                                  WS_OVERLAPPEDWINDOW & ~WS_MINIMIZEBOX, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, 600, 420, nullptr, nullptr, Module(), list);
     if (!window) {
         delete list;
         return;

@@ -5,15 +5,6 @@
 
 namespace shell::win32 {
 
-std::wstring Wide(const core::String& text) {
-    return std::wstring(reinterpret_cast<const wchar_t*>(text.utf16()), std::size_t(text.size()));
-}
-
-core::String FromWide(const wchar_t* text, std::size_t size) {
-    return core::String::fromUtf16(reinterpret_cast<const char16_t*>(text),
-                                   static_cast<std::ptrdiff_t>(size));
-}
-
 HFONT MessageFont() {
     static const HFONT font = [] {
         NONCLIENTMETRICSW metrics{};
@@ -41,10 +32,9 @@ template <class F> auto Measured(F&& measure) {
 } // namespace
 
 int TextWidth(const core::String& text) {
-    const std::wstring wide = Wide(text);
     return Measured([&](HDC dc) {
         SIZE size{};
-        GetTextExtentPoint32W(dc, wide.c_str(), int(wide.size()), &size);
+        GetTextExtentPoint32W(dc, Wide(text), int(text.size()), &size);
         return int(size.cx);
     });
 }
@@ -59,10 +49,9 @@ int LineHeight() {
 
 HWND MakeControl(HWND parent, const wchar_t* className, const core::String& text, DWORD style,
                  int id, DWORD extendedStyle) {
-    HWND control =
-        CreateWindowExW(extendedStyle, className, Wide(text).c_str(), WS_CHILD | WS_VISIBLE | style,
-                        0, 0, 0, 0, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                        GetModuleHandleW(nullptr), nullptr);
+    HWND control = CreateWindowExW(
+        extendedStyle, className, Wide(text), WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), Module(), nullptr);
     if (control)
         SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(MessageFont()), FALSE);
     return control;

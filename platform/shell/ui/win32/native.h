@@ -4,15 +4,16 @@
 // application's message loop does not know of.
 
 #include "platform/core/string.h"
+#include "platform/toolkit/win32/message_loop.h"
 
-#include <string>
 #include <windows.h>
 
 namespace shell::win32 {
 
-// A text as the API takes it, and back.
-std::wstring Wide(const core::String& text);
-core::String FromWide(const wchar_t* text, std::size_t size);
+// Texts as the API takes them and back, the program's module: the toolkit's.
+using toolkit::win32::FromWide;
+using toolkit::win32::Module;
+using toolkit::win32::Wide;
 
 // The font the system's message boxes use; lives as long as the process.
 HFONT MessageFont();

@@ -96,7 +96,7 @@ LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
         case IDOK:
             // An empty entry is not an answer: the question says so and stays.
             if (GetWindowTextLengthW(q->edit) == 0) {
-                SetWindowTextW(q->status, Wide(messages::EnterPassword()).c_str());
+                SetWindowTextW(q->status, Wide(messages::EnterPassword()));
                 SetFocus(q->edit);
                 return 0;
             }
@@ -140,7 +140,7 @@ void RegisterOnce() {
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
         wc.lpfnWndProc = Procedure;
-        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.hInstance = Module();
         wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
         wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         wc.lpszClassName = kClassName;
@@ -173,9 +173,9 @@ HWND AskPasswordDialog(HWND owner, const core::String& archiveName, bool retry,
     const DWORD extended = WS_EX_CONTROLPARENT | WS_EX_DLGMODALFRAME | WS_EX_APPWINDOW;
     RECT frame{0, 0, width, height};
     AdjustWindowRectEx(&frame, style, FALSE, extended);
-    HWND window = CreateWindowExW(extended, kClassName, Wide(messages::PasswordTitle()).c_str(),
-                                  style, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
-                                  owner, nullptr, GetModuleHandleW(nullptr), q);
+    HWND window = CreateWindowExW(extended, kClassName, Wide(messages::PasswordTitle()), style, 0,
+                                  0, frame.right - frame.left, frame.bottom - frame.top, owner,
+                                  nullptr, Module(), q);
     if (!window) {
         // Nothing to ask with: the answer is that none was given.
         auto give = std::move(q->answered);

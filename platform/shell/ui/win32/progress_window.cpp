@@ -25,18 +25,18 @@ void RegisterOnce(WNDPROC procedure) {
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
         wc.lpfnWndProc = procedure;
-        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.hInstance = Module();
         wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
         wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         wc.lpszClassName = kClassName;
-        wc.hIcon = LoadIconW(GetModuleHandleW(nullptr), L"MAINICON");
+        wc.hIcon = LoadIconW(Module(), L"MAINICON");
         return RegisterClassExW(&wc) != 0;
     }();
     (void)registered;
 }
 
 void SetText(HWND control, const core::String& text) {
-    SetWindowTextW(control, Wide(text).c_str());
+    SetWindowTextW(control, Wide(text));
 }
 
 } // namespace
@@ -53,9 +53,9 @@ ProgressWindow::ProgressWindow(const core::String& targetName, const core::Strin
                        kButtonHeight + kMargin;
     RECT frame{0, 0, kClientWidth, height};
     AdjustWindowRectEx(&frame, style, FALSE, extended);
-    window_ = CreateWindowExW(extended, kClassName, Wide(targetName).c_str(), style, CW_USEDEFAULT,
+    window_ = CreateWindowExW(extended, kClassName, Wide(targetName), style, CW_USEDEFAULT,
                               CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
-                              nullptr, nullptr, GetModuleHandleW(nullptr), this);
+                              nullptr, nullptr, Module(), this);
     if (!window_)
         return;
     CentreOver(window_, nullptr);
