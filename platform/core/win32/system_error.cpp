@@ -43,6 +43,8 @@ DWORD WindowsErrorOf(int errorCode) {
         return ERROR_NOT_ENOUGH_MEMORY;
     case EIO:
         return ERROR_IO_DEVICE;
+    case EBADF:
+        return ERROR_INVALID_HANDLE;
     case EMFILE:
         return ERROR_TOO_MANY_OPEN_FILES;
     default:
