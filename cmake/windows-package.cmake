@@ -9,6 +9,8 @@ add_custom_command(OUTPUT ${package_zip}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${package_stage} ${package_zip}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${package_stage}/Project1/TEMP
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:Project1> ${package_stage}/Project1/
+  # What users get has no debugging information (the build's own copy keeps it).
+  COMMAND ${CMAKE_STRIP} --strip-debug ${package_stage}/Project1/Project1.exe
   # Relative names: the folder is stored as Project1/ whatever the build folder's path.
   COMMAND ${CMAKE_COMMAND} -E chdir ${package_stage} ${CMAKE_CROSSCOMPILING_EMULATOR}
           $<TARGET_FILE:project1-zip> compress Project1-windows-x64.zip Project1
