@@ -93,7 +93,14 @@ int SystemColourOf(const ObjectDescription& d) {
 
 HFONT FontOf(const ObjectDescription& d) {
     const std::vector<std::string> style = SetMembers(Property(d, "Font.Style", "[]"));
-    const int charset = d.Integer("Font.Charset", DEFAULT_CHARSET);
+    static const std::map<std::string, int> kCharsets = {
+        {"ANSI_CHARSET", ANSI_CHARSET},
+        {"DEFAULT_CHARSET", DEFAULT_CHARSET},
+        {"SHIFTJIS_CHARSET", SHIFTJIS_CHARSET},
+    };
+    const auto named = kCharsets.find(Property(d, "Font.Charset", "DEFAULT_CHARSET"));
+    const int charset =
+        named != kCharsets.end() ? named->second : d.Integer("Font.Charset", DEFAULT_CHARSET);
     return ::CreateFontW(
         d.Integer("Font.Height", -11), 0, 0, 0, Has(style, "fsBold") ? FW_BOLD : FW_NORMAL,
         Has(style, "fsItalic"), Has(style, "fsUnderline"), Has(style, "fsStrikeOut"), BYTE(charset),

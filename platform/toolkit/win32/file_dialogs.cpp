@@ -168,6 +168,16 @@ bool TOpenDialog::Execute() {
     if (!result.confirmed)
         return false;
     Files = result.paths;
+    // A name typed without an extension gets the default one, as the classic dialog gives it,
+    // where the system's item dialog handed the name back bare: only when nothing stands at the
+    // bare name, so that a picked file without an extension stays as it is.
+    if (!DefaultExt.isEmpty())
+        for (core::String& path : Files) {
+            const core::String name = path.mid(path.lastIndexOf(u'\\') + 1);
+            if (!name.contains(u'.') &&
+                ::GetFileAttributesW(win32::Wide(path)) == INVALID_FILE_ATTRIBUTES)
+                path += core::String(".") + DefaultExt;
+        }
     FileName = Files.at(0);
     if (!settings.fileTypes.empty())
         FilterIndex = int(result.fileTypeIndex);
