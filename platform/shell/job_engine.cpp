@@ -8,8 +8,6 @@
 #include "zip/read/archive_index.h"
 #include "zip/read/extractor.h"
 
-#include <atomic>
-#include <mutex>
 #include <thread>
 
 namespace shell {

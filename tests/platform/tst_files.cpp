@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using enginetest::ReadFile;
@@ -24,17 +23,20 @@ using enginetest::WriteFile;
 namespace {
 
 core::String PathOf(const fs::path& path) {
-    return core::String::fromStdString(path.string());
+    const std::u8string utf8 = path.u8string();
+    return core::String::fromStdString(std::string(utf8.begin(), utf8.end()));
 }
 
 unsigned ModeOf(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0xFFFFu;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    return error ? 0xFFFFu : unsigned(status.permissions()) & 07777u;
 }
 
 } // namespace
 
 TEST(Files, WhatStandsAtAPath) {
+    PROJECT1_POSIX_ONLY("links an ordinary user may make");
     const TempFolder temp;
     fs::create_directory(temp / "folder");
     ASSERT_TRUE(WriteFile(temp / "file", "f"));
@@ -54,7 +56,14 @@ TEST(Files, WhatStandsAtAPath) {
         EXPECT_EQ(filesystem::DirectoryExists(path), c.directory) << c.name;
         EXPECT_EQ(filesystem::SomethingAt(path), c.something) << c.name;
     }
+}
+
+TEST(Files, PathDelimiterIsTheSystems) {
+#ifdef _WIN32
+    EXPECT_EQ(filesystem::PathDelimiter(), core::String("\\"));
+#else
     EXPECT_EQ(filesystem::PathDelimiter(), core::String("/"));
+#endif
 }
 
 TEST(Files, ForceDirectoriesMakesEveryMissingFolderOpenAsAnyNewFolder) {
@@ -64,7 +73,7 @@ TEST(Files, ForceDirectoriesMakesEveryMissingFolderOpenAsAnyNewFolder) {
     fs::create_directory(temp / "kept");
     fs::permissions(temp / "kept", fs::perms(0700));
     const fs::path deep = temp / "kept/a/b の解凍フォルダ";
-    EXPECT_TRUE(filesystem::ForceDirectories(PathOf(deep) + core::String("/")));
+    EXPECT_TRUE(filesystem::ForceDirectories(PathOf(deep) + filesystem::PathDelimiter()));
     EXPECT_TRUE(fs::is_directory(deep));
     EXPECT_EQ(ModeOf(temp / "kept/a"), 0755u);
     EXPECT_EQ(ModeOf(deep), 0755u);

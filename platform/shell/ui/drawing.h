@@ -4,7 +4,8 @@
 // when. Everything here runs on the GUI thread.
 
 #include "platform/core/string.h"
-#include "platform/shell/ui/job_view.h"
+#include "platform/shell/ui/problem_report.h"
+#include "zip/job_context.h"
 
 #include <functional>
 #include <memory>

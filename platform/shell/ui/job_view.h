@@ -5,10 +5,10 @@
 // drawn is each edition's own (ui/drawing.h); what it says and when is decided here, once.
 
 #include "platform/core/string.h"
+#include "platform/shell/ui/problem_report.h"
 #include "zip/job_context.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,24 +23,6 @@ struct JobEnd {
     std::vector<zip::Problem> problems; // the items it left out
     std::uint64_t filesWritten = 0;     // by an extraction
 };
-
-// The width in pixels of a text as a box draws it.
-using TextWidth = std::function<int(const core::String&)>;
-
-// text shortened in the middle to at most maxWidth pixels, with "…" for what is left out: a long
-// path keeps its start and its file name. A text that fits is given back as it is.
-core::String ElideMiddle(const core::String& text, const TextWidth& width, int maxWidth);
-
-// The items a job left out, grouped by reason: one line for a reason one item has, a line with
-// the count and the names under it for a reason many share. lines: what the box shows, a few
-// within the screen, names elided in the middle to nameWidth pixels of width; details: all of
-// them in full.
-struct ProblemReport {
-    core::String lines;
-    core::String details;
-};
-ProblemReport GroupProblems(const std::vector<zip::Problem>& problems, const TextWidth& width,
-                            int nameWidth);
 
 class JobWindows;
 

@@ -410,11 +410,11 @@ String OkButton() {
 }
 
 String ShowDetails() {
-    return String("詳細の一覧を表示");
+    return String("詳細の一覧");
 }
 
 String HideDetails() {
-    return String("詳細の一覧を隠す");
+    return String("詳細を隠す");
 }
 
 String OutOfMemory() {

@@ -1,3 +1,5 @@
+// The application object on Qt: the QApplication with Qt's catalogue, the fixed-pixel display, the
+// icon, the forms it owns, and the main form centred by its frame once a window manager framed it.
 #include "platform/toolkit/application.h"
 
 #include "platform/toolkit/qt/application.h"

@@ -107,3 +107,20 @@ TEST(OsSetModeAt, GivesAnUnreadableFolderItsRightsBackAndNeverFollowsALink) {
 
     EXPECT_EQ(os::SetModeAt(folder.Ref(), "missing", 0700), ENOENT);
 }
+
+// What both systems keep of the bits: whether a file may be written (Windows' read-only
+// attribute).
+TEST(OsSetModeAt, TakesAFilesWriteRightAndGivesItBack) {
+    const TempFolder temp;
+    const os::Handle folder = OpenFolder(temp);
+    ASSERT_TRUE(WriteFile(temp / "file", "f"));
+    ASSERT_EQ(os::SetModeAt(folder.Ref(), "file", 0444), 0);
+    os::Result<os::Info> info = os::InfoAt(folder.Ref(), "file", os::Follow::No);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info.value.mode & 0200, 0u);
+    ASSERT_EQ(os::SetModeAt(folder.Ref(), "file", 0644), 0);
+    info = os::InfoAt(folder.Ref(), "file", os::Follow::No);
+    ASSERT_TRUE(info);
+    EXPECT_NE(info.value.mode & 0200, 0u);
+    EXPECT_EQ(os::SetModeAt(folder.Ref(), "missing", 0644), ENOENT);
+}

@@ -144,6 +144,7 @@ void RegisterOnce() {
         wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
         wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         wc.lpszClassName = kClassName;
+        wc.hIcon = LoadIconW(Module(), L"MAINICON");
         return RegisterClassExW(&wc) != 0;
     }();
     (void)registered;

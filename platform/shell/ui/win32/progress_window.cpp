@@ -153,8 +153,10 @@ void ProgressWindow::Show() {
     ShowWindow(window_, questionUp ? SW_SHOWNOACTIVATE : SW_SHOW);
     if (questionUp)
         SetWindowPos(question_, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-    else
+    else {
+        SetForegroundWindow(window_);
         SetFocus(cancel_);
+    }
 }
 
 void ProgressWindow::Refresh() {
