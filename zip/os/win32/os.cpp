@@ -462,6 +462,13 @@ Result<Handle> CreateNew(HandleRef parent, std::string_view name, std::uint32_t 
                    FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, attributes, true});
 }
 
+Result<Handle> OpenOrCreate(HandleRef parent, std::string_view name, std::uint32_t mode) {
+    const ULONG attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    return OpenAt(parent, name,
+                  {GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_OPEN_IF,
+                   FILE_NON_DIRECTORY_FILE, attributes, true});
+}
+
 // Windows has no file without a name: callers make one under a temporary name instead.
 Result<Handle> CreateUnnamed(HandleRef, std::uint32_t) {
     return {Handle(), EOPNOTSUPP};
@@ -686,6 +693,13 @@ int SetLinkTimes(HandleRef folder, std::string_view name, Time modified) {
     if (!opened)
         return opened.error;
     return SetTimesOf(opened.value.Native(), modified);
+}
+
+int SetModeAt(HandleRef folder, std::string_view name, std::uint32_t mode) {
+    const Result<Handle> opened = OpenNotLink(folder, name, {FILE_WRITE_ATTRIBUTES}, Follow::No);
+    if (!opened)
+        return opened.error == ELOOP ? EOPNOTSUPP : opened.error;
+    return SetMode(opened.value.Ref(), mode);
 }
 
 Result<std::vector<ListedName>> List(HandleRef folder) {
