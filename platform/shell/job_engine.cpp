@@ -93,7 +93,7 @@ JobEngine::Target& JobEngine::LockTarget(const fs::path& path) {
     // Calls one by one name the same target again and again: its key is made once. Only an
     // absolute path's, which does not depend on the working folder.
     if (!path.is_absolute() || path != lastPath_) {
-        lastKey_ = fs::absolute(path).lexically_normal().string();
+        lastKey_ = zip::os::PathText(fs::absolute(path).lexically_normal());
         lastPath_ = path.is_absolute() ? path : fs::path();
     }
     const std::string& key = lastKey_;

@@ -51,7 +51,9 @@ public:
     String Name() const override { return String::fromStdString(name_); }
     String Path() const override { return Native(SourcePath()); }
     bool IsFolder() const override { return isFolder_; }
-    fs::path SourcePath() const { return folder_ / name_; }
+    // The name is UTF-8: through the system layer, never the narrow code page a path of text
+    // would be read in on Windows.
+    fs::path SourcePath() const { return folder_ / os::PathFromText(name_); }
     const std::string& RawName() const { return name_; }
 
 private:
@@ -65,7 +67,7 @@ public:
     ArchiveItem(fs::path archive, std::string name, bool isFolder)
         : archive_(std::move(archive)), name_(std::move(name)), isFolder_(isFolder) {}
     String Name() const override { return String::fromStdString(name_); }
-    String Path() const override { return Native(archive_ / name_); }
+    String Path() const override { return Native(archive_ / os::PathFromText(name_)); }
     bool IsFolder() const override { return isFolder_; }
     const fs::path& Archive() const { return archive_; }
     const std::string& EntryName() const { return name_; }
