@@ -36,7 +36,7 @@ mkdir -p "$out/bad"
 printf 'this is no archive\n' >"$out/bad/notzip.ZIP"
 # Enough for the progress window to come up while the program runs slowed down (below).
 mkdir -p "$out/big"
-for i in 1 2 3 4; do head -c $((24 * 1024 * 1024)) /dev/urandom >"$out/big/part$i.bin"; done
+for i in 1 2 3 4; do head -c $((64 * 1024 * 1024)) /dev/urandom >"$out/big/part$i.bin"; done
 
 start_window_manager
 start_program "$prog/Project1.exe"
@@ -142,19 +142,18 @@ click_control Form1 フォルダZIP圧縮
 type_field フォルダーの選択 "$(winpath "$out/big")"
 slow_down
 xdotool key Return
-progress_title=${PROGRESS_TITLE:-TestB.ZIP}
+progress_title=TestB.ZIP
 progress=$(find_window "^$progress_title\$" 60) || fail "no progress window titled $progress_title"
-full_speed
-kill -STOP "$app"
-sleep 0.5
-kill -CONT "$app"
-lines=$(wait_described "$progress_title" 10) || fail "the progress window does not describe itself"
+# Still slowed down: the job must not end before キャンセル is clicked.
+lines=$(wait_described "$progress_title" 30) || fail "the progress window does not describe itself"
 echo "$lines"
+grep -q 'text=圧縮しています' <<<"$lines" || fail "the progress window does not say it compresses"
 kill -STOP "$app"
 shot wine_progress_window.png "$progress"
 kill -CONT "$app"
 click_control "$progress_title" キャンセル
-window_gone "^$progress_title\$" 30 || fail "キャンセル did not end the job"
+window_gone "^$progress_title\$" 60 || fail "キャンセル did not end the job"
+full_speed
 # The box that says so.
 cancelled=$(find_window '^圧縮フォルダー?$' 30) || fail "no box after キャンセル"
 box_title=$(xdotool getwindowname "$cancelled")
