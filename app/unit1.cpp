@@ -1,122 +1,82 @@
 #include "app/unit1.h"
 
 #include "platform/core/exceptions.h"
-#include "platform/filesystem/path_lock.h"
+#include "platform/filesystem/files.h"
 #include "platform/filesystem/trash.h"
 #include "platform/toolkit/application.h"
 #include "platform/toolkit/folder_dialogs.h"
-#include "platform/toolkit/guarded.h"
 #include "platform/toolkit/work_folder.h"
 
-#include <QApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QPalette>
-#include <QPushButton>
-#include <cerrno>
-#include <cstdint>
-#include <span>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <utility>
+#include <vector>
+
+using core::String;
+using core::StringList;
 
 namespace {
 
-QFont WindowFont() {
-    // Tahoma 11 pixels high; where it is missing, a font that holds the Japanese captions.
-    QFont font(QStringLiteral("Tahoma"));
-    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Noto Sans CJK JP"),
-                      QStringLiteral("Noto Sans JP")});
-    font.setPixelSize(11);
-    font.setStyleHint(QFont::SansSerif);
-    return font;
-}
-
-constexpr QChar kSeparator = QLatin1Char('/');
-
-// The folder a picked file lies in: without its trailing separator, except for the root.
-QString SourceFolderPath(const QString& file) {
-    const qsizetype last = file.lastIndexOf(kSeparator);
-    const QString folder = file.left(last);
-    if (folder.isEmpty() || folder.endsWith(kSeparator) || folder.endsWith(QLatin1Char(':')))
+// The folder a picked file lies in: without its trailing delimiter, except for the root.
+String SourceFolderPath(const String& file) {
+    const auto last = file.lastIndexOf(filesystem::PathDelimiter());
+    const String folder = file.left(last);
+    if (folder.isEmpty() || folder.endsWith(filesystem::PathDelimiter()) ||
+        folder.endsWith(String(":")))
         return file.left(last + 1);
     return folder;
 }
 
-QString NamePart(const QString& path) {
-    return path.mid(path.lastIndexOf(kSeparator) + 1);
-}
-
-[[noreturn]] void RaiseCreationError(const QString& path, const QString& reason, int error) {
-    throw core::EInOutError(
-        QStringLiteral("ファイル \"%1\" を作成できません。%2").arg(path, reason), error);
+String NamePart(const String& path) {
+    return path.mid(path.lastIndexOf(filesystem::PathDelimiter()) + 1);
 }
 
 } // namespace
 
-TForm1::TForm1(TForm1Services services, QWidget* parent)
-    : QWidget(parent), services_(std::move(services)) {
+TForm1::TForm1(TForm1Services services) : toolkit::TForm("TFORM1"), services_(std::move(services)) {
     if (!services_.shellFactory)
         services_.shellFactory = shell::CreateShellApplication;
     if (!services_.fileSystemObjectFactory)
         services_.fileSystemObjectFactory = filesystem::CreateFileSystemObject;
     if (!services_.messageBoxes)
         services_.messageBoxes =
-            toolkit::Application ? toolkit::Application->Boxes() : toolkit::CreateQtMessageBoxes();
+            toolkit::Application ? toolkit::Application->Boxes() : toolkit::CreateMessageBoxes();
     if (!services_.systemVersion)
         services_.systemVersion = toolkit::CurrentSystemVersion;
-    if (services_.exeName.isEmpty())
-        services_.exeName = toolkit::Application ? toolkit::Application->ExeName()
-                                                 : QCoreApplication::applicationFilePath();
+    if (services_.exeName.isEmpty() && toolkit::Application)
+        services_.exeName = toolkit::Application->ExeName();
 
-    setupUi(this);
-    // A resizable frame with the system menu and the close box only.
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowCloseButtonHint);
-    setBackgroundRole(QPalette::Button);
-    setAutoFillBackground(true);
-    const QFont font = WindowFont();
-    setFont(font);
-    // Dialogs and boxes take the window's font too.
-    QApplication::setFont(font);
-    resize(334, 132);
-    OpenDialog1 = new toolkit::TOpenDialog(this);
-    // The first control in tab order has the focus when the window is first activated.
-    Button1->setFocus(Qt::OtherFocusReason);
-
-    connect(Button1, &QPushButton::clicked, this,
-            toolkit::Guarded([this] { Button1Click(Button1); }));
-    connect(Button2, &QPushButton::clicked, this,
-            toolkit::Guarded([this] { Button2Click(Button2); }));
-    connect(Button3, &QPushButton::clicked, this,
-            toolkit::Guarded([this] { Button3Click(Button3); }));
+    Button1 = Component<toolkit::TButton>("Button1");
+    Button2 = Component<toolkit::TButton>("Button2");
+    Button3 = Component<toolkit::TButton>("Button3");
+    OpenDialog1 = Component<toolkit::TOpenDialog>("OpenDialog1");
+    Button1->OnClick = [this](toolkit::TObject* Sender) { Button1Click(Sender); };
+    Button2->OnClick = [this](toolkit::TObject* Sender) { Button2Click(Sender); };
+    Button3->OnClick = [this](toolkit::TObject* Sender) { Button3Click(Sender); };
 }
 
-QString TForm1::ProgramFolder() const {
-    return services_.exeName.left(services_.exeName.lastIndexOf(kSeparator) + 1);
+String TForm1::ProgramFolder() const {
+    return services_.exeName.left(services_.exeName.lastIndexOf(filesystem::PathDelimiter()) + 1);
 }
 
-void TForm1::Button1Click(QObject* /*Sender*/) {
-    const QString programFolder = ProgramFolder();
+void TForm1::Button1Click(toolkit::TObject* /*Sender*/) {
+    const String programFolder = ProgramFolder();
     OpenDialog1->Options << toolkit::TOpenOption::ofAllowMultiSelect;
     OpenDialog1->InitialDir = programFolder;
-    OpenDialog1->Filter = QString();
-    OpenDialog1->FileName = QString();
+    OpenDialog1->Filter = String();
+    OpenDialog1->FileName = String();
     if (!OpenDialog1->Execute())
         return;
     Update();
 
-    const QStringList pickedFiles = OpenDialog1->Files;
+    const StringList pickedFiles = OpenDialog1->Files;
     const automation::ComPtr<shell::IShellDispatch5> shellApplication = services_.shellFactory();
-    const QString archivePath =
-        toolkit::WorkFolder(services_.exeName) + QStringLiteral("TestA.ZIP");
+    const String archivePath = toolkit::WorkFolder(services_.exeName) + String("TestA.ZIP");
     CreateEmptyZip(archivePath);
     try {
         const auto archive = shell::NameSpace(shellApplication, archivePath);
         // Each picked file is looked up in its own folder, one folder object per folder, so a
         // file from another folder is never swapped for a namesake in the first one.
-        std::vector<std::pair<QString, automation::ComPtr<shell::Folder>>> sources;
-        auto sourceFor = [&](const QString& folderPath) {
+        std::vector<std::pair<String, automation::ComPtr<shell::Folder>>> sources;
+        auto sourceFor = [&](const String& folderPath) {
             for (const auto& [path, folder] : sources)
                 if (path == folderPath)
                     return folder;
@@ -126,15 +86,12 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
         // Every file is looked up before the first copy is handed over: a name that its folder
         // does not hold then fails the stage while nothing is queued, so the clean-up removes the
         // archive instead of finding it held by a job that would fill it with part of the files.
-        const qsizetype count = pickedFiles.size();
         std::vector<automation::ComPtr<shell::FolderItem>> items;
-        for (qsizetype i = 0; i < count; ++i) {
-            const QString& file = pickedFiles[i];
+        for (const String& file : pickedFiles) {
             auto item = shell::ParseName(sourceFor(SourceFolderPath(file)), NamePart(file));
             if (!item)
                 throw automation::EOleException(
-                    QStringLiteral("%1\nコピーする項目が見つかりません。").arg(file),
-                    automation::kPointer);
+                    String("%1\nコピーする項目が見つかりません。").arg(file), automation::kPointer);
             items.push_back(std::move(item));
         }
         for (const auto& item : items)
@@ -145,9 +102,9 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
     }
 }
 
-void TForm1::Button2Click(QObject* /*Sender*/) {
-    const QString programFolder = ProgramFolder();
-    QString pickedFolder = programFolder;
+void TForm1::Button2Click(toolkit::TObject* /*Sender*/) {
+    const String programFolder = ProgramFolder();
+    String pickedFolder = programFolder;
     bool picked = false;
     if (services_.systemVersion().Major >= 6) {
         const auto dialog = std::make_unique<toolkit::TFileOpenDialog>();
@@ -161,8 +118,8 @@ void TForm1::Button2Click(QObject* /*Sender*/) {
             picked = true;
         }
     } else {
-        QString directory = programFolder;
-        if (toolkit::SelectDirectory(QStringLiteral("フォルダ指定"), QString(), directory,
+        String directory = programFolder;
+        if (toolkit::SelectDirectory(String("フォルダ指定"), String(), directory,
                                      toolkit::BIF_RETURNONLYFSDIRS | toolkit::BIF_NONEWFOLDERBUTTON,
                                      this)) {
             pickedFolder = directory;
@@ -174,13 +131,12 @@ void TForm1::Button2Click(QObject* /*Sender*/) {
         return;
 
     const automation::ComPtr<shell::IShellDispatch5> shellApplication = services_.shellFactory();
-    const QString archivePath =
-        toolkit::WorkFolder(services_.exeName) + QStringLiteral("TestB.ZIP");
+    const String archivePath = toolkit::WorkFolder(services_.exeName) + String("TestB.ZIP");
     CreateEmptyZip(archivePath);
     try {
         const auto archive = shell::NameSpace(shellApplication, archivePath);
-        if (!pickedFolder.endsWith(kSeparator))
-            pickedFolder += kSeparator;
+        if (!pickedFolder.endsWith(filesystem::PathDelimiter()))
+            pickedFolder += filesystem::PathDelimiter();
         const auto source = shell::NameSpace(shellApplication, pickedFolder);
         const auto items = shell::Items(source);
         shell::CopyHere(archive, shell::AsVariant(items), 0);
@@ -190,31 +146,30 @@ void TForm1::Button2Click(QObject* /*Sender*/) {
     }
 }
 
-void TForm1::Button3Click(QObject* /*Sender*/) {
+void TForm1::Button3Click(toolkit::TObject* /*Sender*/) {
     OpenDialog1->InitialDir = ProgramFolder();
-    OpenDialog1->DefaultExt = QStringLiteral("ZIP");
-    OpenDialog1->Filter = QStringLiteral("ZIP書庫ファイル(*.ZIP)|*.ZIP");
-    OpenDialog1->FileName = QString();
+    OpenDialog1->DefaultExt = String("ZIP");
+    OpenDialog1->Filter = String("ZIP書庫ファイル(*.ZIP)|*.ZIP");
+    OpenDialog1->FileName = String();
     if (!OpenDialog1->Execute())
         return;
     Update();
 
-    const QString archivePath = OpenDialog1->FileName;
-    const qsizetype lastSeparator = archivePath.lastIndexOf(kSeparator);
-    const QString folderPart = archivePath.left(lastSeparator + 1);
-    const QString name = archivePath.mid(lastSeparator + 1);
-    const qsizetype lastDot = name.lastIndexOf(QLatin1Char('.'));
-    const QString baseName = lastDot < 0 ? name : name.left(lastDot);
-    const QString extractionFolder = folderPart + baseName + QStringLiteral("の解凍フォルダ");
+    const String archivePath = OpenDialog1->FileName;
+    const auto lastSeparator = archivePath.lastIndexOf(filesystem::PathDelimiter());
+    const String folderPart = archivePath.left(lastSeparator + 1);
+    const String name = archivePath.mid(lastSeparator + 1);
+    const auto lastDot = name.lastIndexOf(String("."));
+    const String baseName = lastDot < 0 ? name : name.left(lastDot);
+    const String extractionFolder = folderPart + baseName + String("の解凍フォルダ");
 
     // The earlier folder may hold what the user put there since: it goes to the trash.
-    if (QFileInfo(extractionFolder).isDir())
+    if (filesystem::DirectoryExists(extractionFolder))
         RemovePath(extractionFolder, Removal::KeepInTrash);
     // Whatever still stands at the path now (a file in the way) is not this run's to remove.
-    const bool somethingInTheWay =
-        QFileInfo(extractionFolder).exists() || QFileInfo(extractionFolder).isSymLink();
-    QDir().mkpath(extractionFolder);
-    const bool madeByThisRun = !somethingInTheWay && QFileInfo(extractionFolder).isDir();
+    const bool somethingInTheWay = filesystem::SomethingAt(extractionFolder);
+    filesystem::ForceDirectories(extractionFolder);
+    const bool madeByThisRun = !somethingInTheWay && filesystem::DirectoryExists(extractionFolder);
 
     const automation::ComPtr<shell::IShellDispatch5> shellApplication = services_.shellFactory();
     try {
@@ -229,50 +184,18 @@ void TForm1::Button3Click(QObject* /*Sender*/) {
     }
 }
 
-void TForm1::CreateEmptyZip(const QString& path) {
-    const QByteArray name = QFile::encodeName(path);
-
-    int fd = -1;
-    auto fail = [&](int error, const QString& reason) {
-        if (fd >= 0)
-            ::close(fd);
-        RaiseCreationError(path, reason, error);
-    };
-    auto failWithErrno = [&] {
-        const int error = errno;
-        fail(error, core::SystemErrorMessage(error));
-    };
+void TForm1::CreateEmptyZip(const String& path) {
     // The file is cut down only once it is locked and ours, so an archive that a job is still
     // writing (and holds locked) is never touched.
     try {
-        fd = filesystem::PathLock::CreateAndLock(name.constData()).Release();
+        filesystem::WriteLockedFile(path, shell::EmptyArchive());
     } catch (const core::EInOutError& e) {
-        fail(e.ErrorCode(), e.Message());
+        throw core::EInOutError(
+            String("ファイル \"%1\" を作成できません。%2").arg(path, e.Message()), e.ErrorCode());
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        failWithErrno();
-    if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)
-        failWithErrno();
-    const std::span<const std::uint8_t> record = shell::EmptyArchive();
-    size_t written = 0;
-    while (written < record.size()) {
-        const ssize_t n = ::write(fd, record.data() + written, record.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            failWithErrno();
-        if (n == 0)
-            fail(EIO, core::SystemErrorMessage(EIO));
-        written += static_cast<size_t>(n);
-    }
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0)
-        failWithErrno();
 }
 
-void TForm1::RemovePath(const QString& path, Removal removal) {
+void TForm1::RemovePath(const String& path, Removal removal) {
     automation::ComPtr<filesystem::IFileSystem3> fileSystem = services_.fileSystemObjectFactory();
     if (!fileSystem)
         throw automation::EOleException(automation::DescribeResult(automation::kClassNotRegistered),

@@ -1,15 +1,10 @@
 #include "platform/automation/automation.h"
 
-#include <QCoreApplication>
+#include <cstdio>
 
 namespace automation {
 
-namespace {
-thread_local int apartmentRefs = 0;
-thread_local int oleRefs = 0;
-} // namespace
-
-EOleException::EOleException(QString message, HResult errorCode)
+EOleException::EOleException(core::String message, HResult errorCode)
     : core::Exception(std::move(message)), errorCode_(errorCode) {}
 
 std::shared_ptr<const core::Exception> EOleException::clone() const {
@@ -33,48 +28,28 @@ constexpr KnownResult kKnownResults[] = {
 };
 } // namespace
 
-QString DescribeResult(HResult hr) {
+core::String DescribeResult(HResult hr) {
     for (const KnownResult& known : kKnownResults)
         if (known.code == hr)
-            return QString::fromUtf8(known.text);
-    return QStringLiteral("エラー 0x%1").arg(static_cast<std::uint32_t>(hr), 8, 16, QChar('0'));
+            return core::String::fromUtf8(known.text);
+    char text[32];
+    std::snprintf(text, sizeof text, "エラー 0x%08x", static_cast<unsigned>(hr));
+    return core::String::fromUtf8(text);
 }
 
 void OleCheck(const AutomationObject* object, HResult hr) {
     if (Succeeded(hr))
         return;
-    QString description = object ? object->ErrorDescription() : QString();
+    core::String description = object ? object->ErrorDescription() : core::String();
     if (description.isEmpty())
         description = DescribeResult(hr);
     throw EOleException(description, hr);
 }
 
 void RaiseNotYielded(const char* interfaceName) {
-    throw EOleException(QStringLiteral("オブジェクトがありません (%1)").arg(QLatin1String(interfaceName)),
-                        kPointer);
+    throw EOleException(
+        core::String("オブジェクトがありません (%1)").arg(core::String::fromUtf8(interfaceName)),
+        kPointer);
 }
-
-HResult OleInitialize() {
-    const HResult hr = CoInitialize();
-    if (Succeeded(hr))
-        ++oleRefs;
-    return hr;
-}
-
-void OleUninitialize() {
-    if (oleRefs == 0)
-        return;
-    --oleRefs;
-    CoUninitialize();
-}
-
-HResult CoInitialize() { return apartmentRefs++ == 0 ? kOk : kFalse; }
-
-void CoUninitialize() {
-    if (apartmentRefs > 0)
-        --apartmentRefs;
-}
-
-bool IsApartmentInitialized() { return apartmentRefs > 0; }
 
 } // namespace automation

@@ -4,7 +4,8 @@
 
 #include "platform/core/exceptions.h"
 
-#include <QString>
+#include "platform/core/string.h"
+
 #include <atomic>
 #include <cstdint>
 #include <utility>
@@ -24,13 +25,17 @@ inline constexpr HResult kNotInitialized = static_cast<HResult>(0x800401F0u);
 inline constexpr HResult kClassNotRegistered = static_cast<HResult>(0x80040154u);
 inline constexpr HResult kAbort = static_cast<HResult>(0x80004004u);
 
-inline bool Succeeded(HResult hr) { return hr >= 0; }
-inline bool Failed(HResult hr) { return hr < 0; }
+inline bool Succeeded(HResult hr) {
+    return hr >= 0;
+}
+inline bool Failed(HResult hr) {
+    return hr < 0;
+}
 
 // An automation failure: the result code and the description the failing object gave.
 class EOleException : public core::Exception {
 public:
-    EOleException(QString message, HResult errorCode);
+    EOleException(core::String message, HResult errorCode);
     HResult ErrorCode() const noexcept { return errorCode_; }
     std::shared_ptr<const core::Exception> clone() const override;
 
@@ -54,19 +59,19 @@ public:
     long RefCount() const noexcept { return refs_.load(); }
 
     // The description of this object's last failure (empty when it gave none).
-    QString ErrorDescription() const { return errorDescription_; }
+    core::String ErrorDescription() const { return errorDescription_; }
 
 protected:
     virtual ~AutomationObject() = default;
     // Records the description and hands back the code, for `return Fail(code, text);`.
-    HResult Fail(HResult code, QString description) const {
+    HResult Fail(HResult code, core::String description) const {
         errorDescription_ = std::move(description);
         return code;
     }
 
 private:
     mutable std::atomic<long> refs_{0};
-    mutable QString errorDescription_;
+    mutable core::String errorDescription_;
 };
 
 // Intrusive reference to an automation object; a null reference is an object never yielded.
@@ -102,7 +107,7 @@ template <class T, class... Args> ComPtr<T> MakeObject(Args&&... args) {
 }
 
 // A late-bound argument: nothing, a text, an integer, or an object.
-using Variant = std::variant<std::monostate, QString, std::int32_t, ComPtr<AutomationObject>>;
+using Variant = std::variant<std::monostate, core::String, std::int32_t, ComPtr<AutomationObject>>;
 
 // Raises EOleException when hr is a failure, with the object's description of it (or the
 // system's text for the code when the object gave none).
@@ -118,7 +123,7 @@ template <class T> T& Use(const ComPtr<T>& p, const char* interfaceName) {
     return *p.get();
 }
 
-QString DescribeResult(HResult hr);
+core::String DescribeResult(HResult hr);
 
 // The apartment of the calling thread: OleInitialize/CoInitialize and their undoing. Each returns
 // kOk, or kFalse when the thread was initialised already (both count as success).

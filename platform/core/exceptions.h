@@ -2,7 +2,8 @@
 // The program's error types. Failures travel as exceptions; each carries a UTF-16 message and,
 // optionally, the error that caused it, so that the error report can show the innermost reason.
 
-#include <QString>
+#include "platform/core/string.h"
+
 #include <exception>
 #include <memory>
 #include <string>
@@ -11,10 +12,10 @@ namespace core {
 
 class Exception : public std::exception {
 public:
-    explicit Exception(QString message, std::shared_ptr<const Exception> inner = {});
+    explicit Exception(String message, std::shared_ptr<const Exception> inner = {});
     ~Exception() override;
 
-    const QString& Message() const noexcept { return message_; }
+    const String& Message() const noexcept { return message_; }
     const Exception* InnerException() const noexcept { return inner_.get(); }
     // The innermost error of the chain (this one when there is no inner error).
     const Exception& GetBaseException() const noexcept;
@@ -23,7 +24,7 @@ public:
     virtual std::shared_ptr<const Exception> clone() const;
 
 private:
-    QString message_;
+    String message_;
     std::shared_ptr<const Exception> inner_;
     std::string utf8_;
 };
@@ -38,7 +39,7 @@ public:
 // A file could not be opened, written or removed: the message names the item and the reason.
 class EInOutError : public Exception {
 public:
-    EInOutError(QString message, int errorCode);
+    EInOutError(String message, int errorCode);
     int ErrorCode() const noexcept { return errorCode_; }
     std::shared_ptr<const Exception> clone() const override;
 
@@ -46,7 +47,8 @@ private:
     int errorCode_;
 };
 
-// The system's text for an errno value, in the user's language where the system has one.
-QString SystemErrorMessage(int errorCode);
+// The system's text for an error number (the errno values zip/os reports on both systems), in the
+// user's language where the system has one.
+String SystemErrorMessage(int errorCode);
 
 } // namespace core

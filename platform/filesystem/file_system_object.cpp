@@ -1,33 +1,37 @@
 #include "platform/filesystem/file_system_object.h"
 
 #include "platform/core/exceptions.h"
+#include "platform/filesystem/files.h"
 #include "platform/filesystem/path_lock.h"
+#include "zip/os/os.h"
 
-#include <QFile>
 #include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
+#include <optional>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace filesystem {
 
+namespace os = zip::os;
+
 namespace {
+
+// The owner's permission bits: read, write, and search for a folder.
+constexpr std::uint32_t kOwnerWrite = 0200;
+constexpr std::uint32_t kOwnerAll = 0700;
 
 // A removal that failed: the item (full path) and the system's reason.
 struct RemovalFailure {
     std::string item;
     bool isFolder;
-    QString reason;
+    core::String reason;
     int error;
 };
 
-QString DescribeFailure(const RemovalFailure& failure) {
-    const QString item = QFile::decodeName(failure.item.c_str());
-    return (failure.isFolder ? QStringLiteral("フォルダ \"%1\" を削除できません。%2")
-                             : QStringLiteral("ファイル \"%1\" を削除できません。%2"))
+core::String DescribeFailure(const RemovalFailure& failure) {
+    const core::String item = core::String::fromStdString(failure.item);
+    return (failure.isFolder ? core::String("フォルダ \"%1\" を削除できません。%2")
+                             : core::String("ファイル \"%1\" を削除できません。%2"))
         .arg(item, failure.reason);
 }
 
@@ -48,162 +52,150 @@ HResult ResultFor(int error) {
     throw RemovalFailure{std::move(item), isFolder, core::SystemErrorMessage(error), error};
 }
 
-// The path without trailing separators: "link/" would make the system follow the link.
-std::string WithoutTrailingSeparators(const QString& given) {
-    std::string path = QFile::encodeName(given).toStdString();
-    while (path.size() > 1 && path.back() == '/')
+std::string Delimiter() {
+    return PathDelimiter().toStdString();
+}
+
+// The path in UTF-8 without trailing delimiters: "link/" would make the system follow the link.
+std::string WithoutTrailingDelimiters(const core::String& given) {
+    std::string path = given.toStdString();
+    const char delimiter = Delimiter().back();
+    while (path.size() > 1 && (path.back() == '/' || path.back() == delimiter))
         path.pop_back();
     return path;
 }
 
-std::string Join(const std::string& folder, const char* name) {
-    return folder.empty() || folder.back() == '/' ? folder + name : folder + '/' + name;
+std::string Join(const std::string& folder, const std::string& name) {
+    const std::string delimiter = Delimiter();
+    return folder.empty() || folder.ends_with(delimiter) ? folder + name
+                                                         : folder + delimiter + name;
 }
 
-std::vector<std::string> ListNames(int dirFd, const std::string& path) {
-    const int listFd = ::dup(dirFd);
-    if (listFd < 0)
-        Raise(path, true, errno);
-    DIR* dir = ::fdopendir(listFd);
-    if (!dir) {
-        const int error = errno;
-        ::close(listFd);
-        Raise(path, true, error);
-    }
+std::vector<std::string> ListNames(os::HandleRef folder, const std::string& path) {
+    os::Result<std::vector<os::ListedName>> listed = os::List(folder);
+    if (!listed)
+        Raise(path, true, listed.error);
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-        errno = 0;
-    }
-    const int error = errno;
-    ::closedir(dir);
-    if (error != 0)
-        Raise(path, true, error);
+    names.reserve(listed.value.size());
+    for (os::ListedName& entry : listed.value)
+        names.push_back(std::move(entry.name));
     return names;
 }
 
 // Gives the owner back what removing a folder's entries needs.
-void MakeWritable(int dirFd, const std::string& path) {
-    struct stat st {};
-    if (::fstat(dirFd, &st) != 0)
-        Raise(path, true, errno);
-    constexpr mode_t needed = S_IRWXU;
-    if ((st.st_mode & needed) != needed && ::fchmod(dirFd, st.st_mode | needed) != 0)
-        Raise(path, true, errno);
+void MakeWritable(os::HandleRef folder, const std::string& path) {
+    const os::Result<os::Info> info = os::InfoOf(folder);
+    if (!info)
+        Raise(path, true, info.error);
+    if ((info.value.mode & kOwnerAll) != kOwnerAll)
+        if (const int error = os::SetMode(folder, info.value.mode | kOwnerAll))
+            Raise(path, true, error);
 }
 
-int OpenFolder(int parentFd, const char* name, const std::string& path, bool force) {
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(parentFd, name, flags);
-    if (fd < 0 && errno == EACCES && force) {
+os::Handle OpenFolder(os::HandleRef parent, const std::string& name, const std::string& path,
+                      bool force) {
+    os::Result<os::Handle> opened = os::OpenFolder(parent, name, os::Follow::No);
+    if (opened.error == EACCES && force) {
         // A folder without read permission: its owner's permissions first, then open it.
-        if (::fchmodat(parentFd, name, S_IRWXU, 0) != 0)
-            Raise(path, true, errno);
-        fd = ::openat(parentFd, name, flags);
+        if (const int error = os::SetModeAt(parent, name, kOwnerAll))
+            Raise(path, true, error);
+        opened = os::OpenFolder(parent, name, os::Follow::No);
     }
-    if (fd < 0)
-        Raise(path, true, errno);
-    return fd;
+    if (!opened)
+        Raise(path, true, opened.error);
+    return std::move(opened.value);
 }
 
-void RemoveContents(int dirFd, const std::string& path, bool force);
+void RemoveContents(os::HandleRef folder, const std::string& path, bool force);
 
-// Removes the folder name of the open folder parentFd (AT_FDCWD: name is a path), its contents
-// first.
-void RemoveFolder(int parentFd, const char* name, const std::string& path, bool force) {
-    const int fd = OpenFolder(parentFd, name, path, force);
-    try {
-        RemoveContents(fd, path, force);
-    } catch (...) {
-        ::close(fd);
-        throw;
+// Removes the folder name of the open folder parent (HandleRef::Here(): name is a path), its
+// contents first.
+void RemoveFolder(os::HandleRef parent, const std::string& name, const std::string& path,
+                  bool force) {
+    {
+        const os::Handle folder = OpenFolder(parent, name, path, force);
+        RemoveContents(folder.Ref(), path, force);
     }
-    ::close(fd);
-    if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-        Raise(path, true, errno);
+    if (const int error = os::RemoveFolder(parent, name); error != 0 && error != ENOENT)
+        Raise(path, true, error);
 }
 
-// Removes the entry name of the open folder parentFd; a link is removed as a link.
-void RemoveEntry(int parentFd, const char* name, const std::string& path, bool force) {
-    struct stat st {};
-    if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
+// Removes the entry name of the open folder parent; a link is removed as a link.
+void RemoveEntry(os::HandleRef parent, const std::string& name, const std::string& path,
+                 bool force) {
+    const os::Result<os::Info> info = os::InfoAt(parent, name, os::Follow::No);
+    if (!info) {
+        if (info.error == ENOENT)
             return;
-        Raise(path, false, errno);
+        Raise(path, false, info.error);
     }
-    if (!S_ISDIR(st.st_mode)) {
-        if (!force && !(st.st_mode & S_IWUSR) && !S_ISLNK(st.st_mode))
+    if (info.value.type != os::Type::Folder) {
+        if (!force && !(info.value.mode & kOwnerWrite) && info.value.type != os::Type::Link)
             Raise(path, false, EACCES);
-        if (::unlinkat(parentFd, name, 0) != 0 && errno != ENOENT)
-            Raise(path, false, errno);
+        if (const int error = os::RemoveFile(parent, name); error != 0 && error != ENOENT)
+            Raise(path, false, error);
         return;
     }
-    RemoveFolder(parentFd, name, path, force);
+    RemoveFolder(parent, name, path, force);
 }
 
-void RemoveContents(int dirFd, const std::string& path, bool force) {
-    const std::vector<std::string> names = ListNames(dirFd, path);
+void RemoveContents(os::HandleRef folder, const std::string& path, bool force) {
+    const std::vector<std::string> names = ListNames(folder, path);
     if (names.empty())
         return;
     if (force)
-        MakeWritable(dirFd, path);
+        MakeWritable(folder, path);
     for (const std::string& name : names)
-        RemoveEntry(dirFd, name.c_str(), Join(path, name.c_str()), force);
+        RemoveEntry(folder, name, Join(path, name), force);
 }
 
 // Refuses a path that a job holds; otherwise holds it for the caller's removal.
 std::optional<PathLock> LockForRemoval(const std::string& path, bool isFolder) {
     try {
-        return PathLock::TryLock(path);
+        return PathLock::TryLock(os::PathFromText(path));
     } catch (const core::EInOutError& e) {
         throw RemovalFailure{path, isFolder, e.Message(), e.ErrorCode()};
     }
 }
 
-// The path's own status (a link is not followed); none when nothing is there to remove.
-std::optional<struct stat> StatForRemoval(const std::string& path, bool isFolder) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0)
-        return st;
-    if (errno == ENOENT || errno == ENOTDIR)
+// What stands at the path itself (a link is not followed); none when nothing is there to remove.
+std::optional<os::Info> InfoForRemoval(const std::string& path, bool isFolder) {
+    const os::Result<os::Info> info = os::InfoAt(os::HandleRef::Here(), path, os::Follow::No);
+    if (info)
+        return info.value;
+    if (info.error == ENOENT || info.error == ENOTDIR)
         return std::nullopt;
-    Raise(path, isFolder, errno);
+    Raise(path, isFolder, info.error);
 }
 
 } // namespace
 
-HResult FileSystemObject::DeleteFolder(const QString& folderSpec, bool force) {
-    const std::string path = WithoutTrailingSeparators(folderSpec);
+HResult FileSystemObject::DeleteFolder(const core::String& folderSpec, bool force) {
+    const std::string path = WithoutTrailingDelimiters(folderSpec);
     try {
-        const std::optional<struct stat> st = StatForRemoval(path, true);
-        if (!st)
-            return automation::kOk;
-        if (!S_ISDIR(st->st_mode))
+        const std::optional<os::Info> info = InfoForRemoval(path, true);
+        if (!info || info->type != os::Type::Folder)
             return automation::kOk;
         const std::optional<PathLock> lock = LockForRemoval(path, true);
-        RemoveFolder(AT_FDCWD, path.c_str(), path, force);
+        RemoveFolder(os::HandleRef::Here(), path, path, force);
         return automation::kOk;
     } catch (const RemovalFailure& failure) {
         return Fail(ResultFor(failure.error), DescribeFailure(failure));
     }
 }
 
-HResult FileSystemObject::DeleteFile(const QString& fileSpec, bool force) {
-    const std::string path = WithoutTrailingSeparators(fileSpec);
+HResult FileSystemObject::DeleteFile(const core::String& fileSpec, bool force) {
+    const std::string path = WithoutTrailingDelimiters(fileSpec);
     try {
-        const std::optional<struct stat> st = StatForRemoval(path, false);
-        if (!st)
+        const std::optional<os::Info> info = InfoForRemoval(path, false);
+        if (!info || info->type == os::Type::Folder)
             return automation::kOk;
-        if (S_ISDIR(st->st_mode))
-            return automation::kOk;
-        if (!force && !(st->st_mode & S_IWUSR) && !S_ISLNK(st->st_mode))
+        if (!force && !(info->mode & kOwnerWrite) && info->type != os::Type::Link)
             Raise(path, false, EACCES);
         const std::optional<PathLock> lock = LockForRemoval(path, false);
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            Raise(path, false, errno);
+        if (const int error = os::RemoveFile(os::HandleRef::Here(), path);
+            error != 0 && error != ENOENT)
+            Raise(path, false, error);
         return automation::kOk;
     } catch (const RemovalFailure& failure) {
         return Fail(ResultFor(failure.error), DescribeFailure(failure));

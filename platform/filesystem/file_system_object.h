@@ -4,7 +4,7 @@
 
 #include "platform/automation/automation.h"
 
-#include <QString>
+#include "platform/core/string.h"
 #include <functional>
 
 namespace filesystem {
@@ -16,10 +16,10 @@ class IFileSystem3 : public automation::AutomationObject {
 public:
     // Removes the folder at the path with everything in it. Nothing there, or something other
     // than a folder (a file, a link), is no error and is left alone.
-    virtual HResult DeleteFolder(const QString& folderSpec, bool force) = 0;
+    virtual HResult DeleteFolder(const core::String& folderSpec, bool force) = 0;
     // Removes the file (or link, or other non-folder) at the path. Nothing there, or a folder,
     // is no error and is left alone.
-    virtual HResult DeleteFile(const QString& fileSpec, bool force) = 0;
+    virtual HResult DeleteFile(const core::String& fileSpec, bool force) = 0;
 };
 
 // The real object. Never follows a symbolic link: a link is removed as a link and its target is
@@ -28,8 +28,8 @@ public:
 // Failures name the item and give the system's reason.
 class FileSystemObject final : public IFileSystem3 {
 public:
-    HResult DeleteFolder(const QString& folderSpec, bool force) override;
-    HResult DeleteFile(const QString& fileSpec, bool force) override;
+    HResult DeleteFolder(const core::String& folderSpec, bool force) override;
+    HResult DeleteFile(const core::String& fileSpec, bool force) override;
 };
 
 // Makes a file system object; a null result means it cannot be made. Injected where a test

@@ -3,40 +3,15 @@
 #include "platform/core/exceptions.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string>
 #include <utility>
 
 namespace filesystem {
 
-PathLock::PathLock(PathLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+namespace os = zip::os;
 
-PathLock& PathLock::operator=(PathLock&& other) noexcept {
-    if (this != &other) {
-        Unlock();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-PathLock::~PathLock() {
-    Unlock();
-}
-
-void PathLock::Unlock() noexcept {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-}
-
-PathLock PathLock::Adopt(int lockedFd) {
-    return PathLock(lockedFd);
-}
-
-int PathLock::Release() noexcept {
-    return std::exchange(fd_, -1);
+PathLock PathLock::Adopt(os::Handle locked) noexcept {
+    return PathLock(std::move(locked), os::Handle());
 }
 
 const char* BusyReason() {
@@ -46,42 +21,51 @@ const char* BusyReason() {
 namespace {
 
 [[noreturn]] void ThrowBusy() {
-    throw core::EInOutError(QString::fromUtf8(BusyReason()), EBUSY);
+    throw core::EInOutError(core::String::fromUtf8(BusyReason()), EBUSY);
 }
 
 [[noreturn]] void ThrowSystemError(int err) {
     throw core::EInOutError(core::SystemErrorMessage(err), err);
 }
 
-// Opens the path with flags and locks what it opened without waiting, again while the path is
-// renamed over between the open and the flock (then the lock is on a file no longer there), up
-// to attempts times. Returns -1 with errno set when the open fails, for the caller to judge; a
-// held lock, or a path that keeps being replaced, throws EBUSY. Without O_NOFOLLOW in flags the
-// path is compared as the open followed it.
-int OpenLocked(const std::filesystem::path& path, int flags, int attempts) {
+// What OpenLocked gives: the opened handle and, for a folder, the lock's own handle.
+struct Locked {
+    os::Handle handle;
+    os::Handle guard;
+    int error = 0; // the open's, when it failed
+};
+
+// Locks what open() opened at the path without waiting (a folder through TryLockFolder, since
+// not every system locks a folder's handle), again while the path is renamed over between the
+// open and the lock (then the lock is on a file no longer there), up to attempts times. Gives
+// the open's error back for the caller to judge; a held lock, or a path that keeps being
+// replaced, throws EBUSY. follow: how the path is looked at again to compare it with what was
+// locked, as the open took it.
+template <class Open>
+Locked OpenLocked(const std::string& path, os::Follow follow, int attempts, Open open) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        const int fd = ::open(path.c_str(), flags, 0666);
-        if (fd < 0)
-            return -1;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            ::close(fd);
-            if (err == EWOULDBLOCK)
-                ThrowBusy();
-            ThrowSystemError(err);
+        os::Result<os::Handle> opened = open();
+        if (!opened)
+            return {os::Handle(), os::Handle(), opened.error};
+        const os::Result<os::Info> held = os::InfoOf(opened.value.Ref());
+        if (!held)
+            ThrowSystemError(held.error);
+        Locked locked{std::move(opened.value), os::Handle(), 0};
+        int err = 0;
+        if (held.value.type == os::Type::Folder) {
+            os::Result<os::Handle> guard = os::TryLockFolder(locked.handle.Ref());
+            err = guard.error;
+            locked.guard = std::move(guard.value);
+        } else {
+            err = os::TryLockExclusive(locked.handle.Ref());
         }
-        struct stat held {
-        }, now{};
-        if (::fstat(fd, &held) != 0) {
-            const int err = errno;
-            ::close(fd);
+        if (err == EWOULDBLOCK || err == EAGAIN)
+            ThrowBusy();
+        if (err != 0)
             ThrowSystemError(err);
-        }
-        const int found =
-            (flags & O_NOFOLLOW) ? ::lstat(path.c_str(), &now) : ::stat(path.c_str(), &now);
-        if (found == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino)
-            return fd;
-        ::close(fd);
+        const os::Result<os::Info> now = os::InfoAt(os::HandleRef::Here(), path, follow);
+        if (now && now.value.id == held.value.id)
+            return locked;
     }
     ThrowBusy();
 }
@@ -89,12 +73,24 @@ int OpenLocked(const std::filesystem::path& path, int flags, int attempts) {
 } // namespace
 
 std::optional<PathLock> PathLock::TryLock(const std::filesystem::path& path) {
-    // O_PATH descriptors cannot be flocked; a plain read-only open works for files and folders.
-    // O_NOFOLLOW: a link is locked as nothing, since removing it never touches its target.
-    const int fd = OpenLocked(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 8);
-    if (fd >= 0)
-        return PathLock(fd);
-    const int err = errno;
+    const std::string text = os::PathText(path);
+    // A folder is opened as one, so that its handle reaches what lies below it; anything else for
+    // reading (which never hangs on a FIFO). A link is locked as nothing: removing it never
+    // touches its target.
+    auto open = [&]() -> os::Result<os::Handle> {
+        const os::Result<os::Info> info = os::InfoAt(os::HandleRef::Here(), text, os::Follow::No);
+        if (!info)
+            return {os::Handle(), info.error};
+        if (info.value.type == os::Type::Link)
+            return {os::Handle(), ELOOP};
+        return info.value.type == os::Type::Folder
+                   ? os::OpenFolder(os::HandleRef::Here(), text, os::Follow::No)
+                   : os::OpenForReading(os::HandleRef::Here(), text, os::Follow::No);
+    };
+    Locked locked = OpenLocked(text, os::Follow::No, 8, open);
+    if (locked.error == 0)
+        return PathLock(std::move(locked.handle), std::move(locked.guard));
+    const int err = locked.error;
     if (err == ENOENT || err == ELOOP || err == ENOTDIR)
         return std::nullopt;
     if (err == EACCES || err == EPERM || err == ENXIO)
@@ -103,10 +99,12 @@ std::optional<PathLock> PathLock::TryLock(const std::filesystem::path& path) {
 }
 
 PathLock PathLock::CreateAndLock(const std::filesystem::path& path) {
-    const int fd = OpenLocked(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 9);
-    if (fd < 0)
-        ThrowSystemError(errno);
-    return PathLock(fd);
+    const std::string text = os::PathText(path);
+    Locked locked = OpenLocked(text, os::Follow::Yes, 9,
+                               [&] { return os::OpenOrCreate(os::HandleRef::Here(), text); });
+    if (locked.error != 0)
+        ThrowSystemError(locked.error);
+    return PathLock(std::move(locked.handle), std::move(locked.guard));
 }
 
 } // namespace filesystem

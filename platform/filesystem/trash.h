@@ -3,7 +3,7 @@
 // that nothing of theirs is lost for good. On Linux the freedesktop.org trash (the one the file
 // managers show); the Windows edition gives the same function over the Recycle Bin.
 
-#include <QString>
+#include "platform/core/string.h"
 
 namespace filesystem {
 
@@ -15,6 +15,6 @@ namespace filesystem {
 // Returns false, with the item left where it was, when nothing stands at the path, when a job
 // holds it, or when no trash can take it (none can be made, or moving there fails): the caller
 // then removes it for good, and that removal reports what stands in the way.
-bool MoveToTrash(const QString& path);
+bool MoveToTrash(const core::String& path);
 
 } // namespace filesystem

@@ -1,17 +1,14 @@
 #include "platform/shell/job_engine.h"
 
+#include "platform/shell/system.h"
 #include "platform/shell/ui/job_view.h"
 #include "platform/shell/ui/messages.h"
+#include "platform/toolkit/gui_thread.h"
+#include "zip/os/os.h"
 #include "zip/read/archive_index.h"
 #include "zip/read/extractor.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QEventLoopLocker>
-#include <atomic>
-#include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace shell {
 
@@ -19,9 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString Native(const fs::path& p) {
-    return QString::fromStdString(p.string());
+core::String Native(const fs::path& p) {
+    return core::String::fromStdString(zip::os::PathText(p));
 }
+
+JobEngine* engine = nullptr;
 
 } // namespace
 
@@ -34,12 +33,12 @@ struct JobEngine::Job {
     int requests = 0;
     bool open = true; // still taking requests made before the event loop runs again
     // Keeps the program running (the main window may be closed) until the job has ended.
-    std::unique_ptr<QEventLoopLocker> keepAlive;
+    std::unique_ptr<toolkit::LoopKeeper> keepAlive;
     // While running: what the user sees of it, and its context.
     std::unique_ptr<JobView> view;
     zip::JobContext* ctx = nullptr;
     std::thread worker;
-    std::atomic<int> replacedFd{-1};
+    zip::os::Handle replaced; // set by the worker, read once it has been joined
     JobOutcome outcome;
 };
 
@@ -51,20 +50,26 @@ struct JobEngine::Target {
 };
 
 JobEngine& JobEngine::Instance() {
-    static JobEngine* engine = nullptr;
     if (!engine) {
         PrepareProcess();
-        engine = new JobEngine(QCoreApplication::instance());
-        QObject::connect(engine, &QObject::destroyed, [] { engine = nullptr; });
+        engine = new JobEngine;
+        WhenApplicationGoes([] { delete std::exchange(engine, nullptr); });
     }
     return *engine;
 }
 
-JobEngine::JobEngine(QObject* parent) : QObject(parent) {
-    // The event loop ends with jobs still running only when told to quit outright: stop them
-    // while the application still stands (a stopped job leaves its archive as it was).
-    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
-            &JobEngine::Shutdown);
+JobEngine* JobEngine::Existing() {
+    return engine;
+}
+
+JobEngine::JobEngine() {
+    // The message loop ends with jobs still running only when told to quit outright: stop them
+    // while the application still stands (a stopped job leaves its archive as it was). The
+    // outcomes stay to be taken.
+    WhenMessageLoopEnds([] {
+        if (engine)
+            engine->Shutdown();
+    });
 }
 
 JobEngine::~JobEngine() {
@@ -88,7 +93,7 @@ JobEngine::Target& JobEngine::LockTarget(const fs::path& path) {
     // Calls one by one name the same target again and again: its key is made once. Only an
     // absolute path's, which does not depend on the working folder.
     if (!path.is_absolute() || path != lastPath_) {
-        lastKey_ = fs::absolute(path).lexically_normal().string();
+        lastKey_ = zip::os::PathText(fs::absolute(path).lexically_normal());
         lastPath_ = path.is_absolute() ? path : fs::path();
     }
     const std::string& key = lastKey_;
@@ -122,7 +127,7 @@ JobEngine::Job& JobEngine::OpenJob(Target& target, Kind kind, const fs::path& ar
     job->target = target.path;
     job->archive = archive;
     job->requests = 1;
-    job->keepAlive = std::make_unique<QEventLoopLocker>();
+    job->keepAlive = std::make_unique<toolkit::LoopKeeper>();
     target.queue.push_back(std::move(job));
     ScheduleFlush();
     return *target.queue.back();
@@ -145,7 +150,10 @@ void JobEngine::ScheduleFlush() {
     if (flushScheduled_)
         return;
     flushScheduled_ = true;
-    QMetaObject::invokeMethod(this, &JobEngine::Flush, Qt::QueuedConnection);
+    toolkit::PostToGuiThread([] {
+        if (JobEngine* current = Existing())
+            current->Flush();
+    });
 }
 
 void JobEngine::Flush() {
@@ -171,8 +179,6 @@ void JobEngine::StartNext(const std::string& key) {
     if (target.queue.empty() || target.queue.front()->open) {
         if (target.queue.empty()) {
             targets_.erase(it); // unlocks
-            if (targets_.empty())
-                emit becameIdle();
         }
         return;
     }
@@ -181,25 +187,25 @@ void JobEngine::StartNext(const std::string& key) {
     Job& job = *target.running;
     // The window names the archive: the one written, or the one extracted.
     const bool compress = job.kind == Kind::Compress;
-    job.view = std::make_unique<JobView>(
-        this, Native((compress ? job.target : job.archive).filename()), compress);
+    job.view = std::make_unique<JobView>(Native((compress ? job.target : job.archive).filename()),
+                                         compress);
     job.ctx = &job.view->Context();
     job.outcome.target = Native(job.target);
     job.outcome.requests = job.requests;
 
-    const int lockedFolder = job.kind == Kind::Compress ? -1 : target.lock.fd();
-    job.worker = std::thread([this, key, &job, lockedFolder] {
+    const zip::os::HandleRef lockedFolder =
+        job.kind == Kind::Compress ? zip::os::HandleRef() : target.lock.Ref();
+    job.worker = std::thread([key, &job, lockedFolder] {
         try {
             if (job.kind == Kind::Compress) {
                 zip::WriterOptions options;
                 options.adoptReplacedArchive = [&job](zip::os::Handle locked) {
-                    job.replacedFd.store(locked.Release());
+                    job.replaced = std::move(locked);
                 };
                 zip::WriteArchive(job.target, job.items, *job.ctx, options);
             } else {
                 // Everything is made in the folder the lock holds, never through its path again.
-                zip::ExtractArchive(job.archive, job.selection, job.target, *job.ctx,
-                                    zip::os::HandleRef(lockedFolder));
+                zip::ExtractArchive(job.archive, job.selection, job.target, *job.ctx, lockedFolder);
             }
             job.outcome.result = JobOutcome::Result::Succeeded;
         } catch (const zip::Cancelled&) {
@@ -212,10 +218,13 @@ void JobEngine::StartNext(const std::string& key) {
             job.outcome.error = messages::OutOfMemory();
         } catch (const std::exception& e) {
             job.outcome.result = JobOutcome::Result::Failed;
-            job.outcome.error = QString::fromUtf8(e.what());
+            job.outcome.error = core::String::fromStdString(e.what());
         }
-        QMetaObject::invokeMethod(
-            this, [this, key] { Finished(key); }, Qt::QueuedConnection);
+        // The engine that started the job waits for it before it goes.
+        toolkit::PostToGuiThread([key] {
+            if (JobEngine* current = Existing())
+                current->Finished(key);
+        });
     });
 }
 
@@ -227,9 +236,8 @@ void JobEngine::Finished(const std::string& key) {
     std::unique_ptr<Job> job = std::move(target.running);
     job->worker.join();
     // The new archive replaced the old by rename: hold the lock on what stands there now.
-    const int fd = job->replacedFd.exchange(-1);
-    if (fd >= 0)
-        target.lock = filesystem::PathLock::Adopt(fd);
+    if (job->replaced.Valid())
+        target.lock = filesystem::PathLock::Adopt(std::move(job->replaced));
 
     JobEnd end;
     end.compress = job->kind == Kind::Compress;
@@ -255,12 +263,12 @@ std::vector<JobOutcome> JobEngine::TakeOutcomes() {
 }
 
 void WaitForAllJobs() {
-    JobEngine& engine = JobEngine::Instance();
-    if (engine.Idle())
+    if (JobEngine::Instance().Idle())
         return;
-    QEventLoop loop;
-    QObject::connect(&engine, &JobEngine::becameIdle, &loop, &QEventLoop::quit);
-    loop.exec();
+    toolkit::ProcessMessagesUntil([] {
+        const JobEngine* current = JobEngine::Existing();
+        return !current || current->Idle();
+    });
 }
 
 std::vector<JobOutcome> TakeJobOutcomes() {

@@ -1,16 +1,15 @@
 #pragma once
 // The process-wide queue of the shell's copy jobs. Lives on the GUI thread. Requests for one
-// target that arrive before the GUI thread returns to its event loop are merged into one job; jobs
-// on one target run in order, holding the target's lock from the first request until the last job
-// on it has ended; jobs on different targets run side by side on worker threads.
+// target that arrive before the GUI thread returns to its message loop are merged into one job
+// (the flush that closes them is posted to the loop); jobs on one target run in order, holding
+// the target's lock from the first request until the last job on it has ended; jobs on different
+// targets run side by side on worker threads, and their ends are posted back to the GUI thread.
 
 #include "platform/filesystem/path_lock.h"
 #include "platform/shell/shell.h"
 #include "zip/read/archive_index.h"
 #include "zip/write/archive_writer.h"
 
-#include <QObject>
-#include <QPointer>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -18,17 +17,16 @@
 #include <string>
 #include <vector>
 
-class QEventLoopLocker;
-
 namespace shell {
 
 class JobView;
 
-class JobEngine : public QObject {
-    Q_OBJECT
+class JobEngine {
 public:
-    // The engine of the GUI thread's application; made on first use.
+    // The engine of the GUI thread's application; made on first use, gone with the application.
     static JobEngine& Instance();
+    JobEngine(const JobEngine&) = delete;
+    JobEngine& operator=(const JobEngine&) = delete;
 
     // Queue work on a target; throw core::Exception when the target cannot be locked.
     void EnqueueCompression(const std::filesystem::path& archive, zip::SourceItems items);
@@ -38,12 +36,12 @@ public:
     bool Idle() const { return targets_.empty(); }
     std::vector<JobOutcome> TakeOutcomes();
 
-signals:
-    void becameIdle();
+    // The engine, if there is one now: what was posted to the GUI thread may find it gone.
+    static JobEngine* Existing();
 
 private:
-    explicit JobEngine(QObject* parent);
-    ~JobEngine() override;
+    JobEngine();
+    ~JobEngine();
 
     enum class Kind { Compress, Extract };
     struct Job;

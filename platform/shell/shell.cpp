@@ -11,13 +11,13 @@ std::span<const std::uint8_t> EmptyArchive() {
 using automation::OleCheck;
 using automation::Use;
 
-ComPtr<Folder> NameSpace(const ComPtr<IShellDispatch5>& shell, const QString& path) {
+ComPtr<Folder> NameSpace(const ComPtr<IShellDispatch5>& shell, const core::String& path) {
     ComPtr<Folder> folder;
     OleCheck(shell.get(), Use(shell, "IShellDispatch5").NameSpace(Variant(path), folder));
     return folder;
 }
 
-ComPtr<FolderItem> ParseName(const ComPtr<Folder>& folder, const QString& name) {
+ComPtr<FolderItem> ParseName(const ComPtr<Folder>& folder, const core::String& name) {
     ComPtr<FolderItem> item;
     OleCheck(folder.get(), Use(folder, "Folder").ParseName(name, item));
     return item;

@@ -8,7 +8,7 @@
 
 #include "platform/automation/automation.h"
 
-#include <QString>
+#include "platform/core/string.h"
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -22,8 +22,8 @@ using automation::Variant;
 
 class FolderItem : public automation::AutomationObject {
 public:
-    virtual QString Name() const = 0; // the name within its folder
-    virtual QString Path() const = 0; // full path; for an archive's entry: archive path/entry
+    virtual core::String Name() const = 0; // the name within its folder
+    virtual core::String Path() const = 0; // full path; for an archive's entry: archive path/entry
     virtual bool IsFolder() const = 0;
 };
 
@@ -36,7 +36,7 @@ public:
 class Folder : public automation::AutomationObject {
 public:
     // The item of that name directly in the folder; a null item when there is none.
-    virtual HResult ParseName(const QString& name, ComPtr<FolderItem>& item) = 0;
+    virtual HResult ParseName(const core::String& name, ComPtr<FolderItem>& item) = 0;
     virtual HResult Items(ComPtr<FolderItems>& items) = 0;
     // items: a FolderItem or FolderItems object; options: the integer 0. Returns once the job
     // is queued; the shell finishes it by itself.
@@ -68,12 +68,12 @@ void PrepareProcess();
 // How a job that CopyHere queued has ended.
 struct JobOutcome {
     enum class Result { Succeeded, Failed, Cancelled };
-    QString target; // the archive or folder written
+    core::String target; // the archive or folder written
     Result result = Result::Succeeded;
-    QString error;                  // for Failed: the reason shown to the user
-    std::vector<QString> problems;  // items refused or skipped
-    int requests = 0;               // the CopyHere calls that this one job carried out
-    std::uint64_t filesWritten = 0; // by an extraction, also one that ended early
+    core::String error;                 // for Failed: the reason shown to the user
+    std::vector<core::String> problems; // items refused or skipped
+    int requests = 0;                   // the CopyHere calls that this one job carried out
+    std::uint64_t filesWritten = 0;     // by an extraction, also one that ended early
 };
 
 // Runs the calling GUI thread's event loop until every queued and running job has ended.
@@ -82,8 +82,8 @@ void WaitForAllJobs();
 std::vector<JobOutcome> TakeJobOutcomes();
 
 // Checked calls, as a late-bound caller makes them.
-ComPtr<Folder> NameSpace(const ComPtr<IShellDispatch5>& shell, const QString& path);
-ComPtr<FolderItem> ParseName(const ComPtr<Folder>& folder, const QString& name);
+ComPtr<Folder> NameSpace(const ComPtr<IShellDispatch5>& shell, const core::String& path);
+ComPtr<FolderItem> ParseName(const ComPtr<Folder>& folder, const core::String& name);
 ComPtr<FolderItems> Items(const ComPtr<Folder>& folder);
 void CopyHere(const ComPtr<Folder>& folder, const Variant& items, std::int32_t options);
 

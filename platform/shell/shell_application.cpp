@@ -1,20 +1,14 @@
 #include "platform/shell/job_engine.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/system.h"
 #include "platform/shell/ui/messages.h"
+#include "platform/toolkit/gui_thread.h"
 #include "zip/format/dos_time.h"
+#include "zip/os/os.h"
 #include "zip/read/archive_index.h"
 
-#include <QCoreApplication>
-#include <QThread>
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <ctime>
-#include <dirent.h>
 #include <limits>
-#include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace shell {
 
@@ -26,6 +20,8 @@ using automation::kInvalidArg;
 using automation::kNotInitialized;
 using automation::kOk;
 using automation::kPointer;
+using core::String;
+namespace os = zip::os;
 
 void PrepareProcess() {
     zip::PrepareTimeZone();
@@ -33,11 +29,15 @@ void PrepareProcess() {
 
 namespace {
 
-fs::path ToPath(const QString& s) {
-    return fs::path(s.toStdString());
+fs::path ToPath(const String& s) {
+    return os::PathFromText(s.toStdString());
 }
-QString Native(const fs::path& p) {
-    return QString::fromStdString(p.string());
+String Native(const fs::path& p) {
+    return String::fromStdString(os::PathText(p));
+}
+// What stands at a path; follow: what a link there leads to.
+os::Result<os::Info> InfoAtPath(const fs::path& p, os::Follow follow) {
+    return os::InfoAt(os::HandleRef::Here(), os::PathText(p), follow);
 }
 
 std::shared_ptr<const zip::ArchiveIndex> IndexOf(const fs::path& path) {
@@ -48,10 +48,12 @@ class DirectoryItem : public FolderItem {
 public:
     DirectoryItem(fs::path folder, std::string name, bool isFolder)
         : folder_(std::move(folder)), name_(std::move(name)), isFolder_(isFolder) {}
-    QString Name() const override { return QString::fromStdString(name_); }
-    QString Path() const override { return Native(SourcePath()); }
+    String Name() const override { return String::fromStdString(name_); }
+    String Path() const override { return Native(SourcePath()); }
     bool IsFolder() const override { return isFolder_; }
-    fs::path SourcePath() const { return folder_ / name_; }
+    // The name is UTF-8: through the system layer, never the narrow code page a path of text
+    // would be read in on Windows.
+    fs::path SourcePath() const { return folder_ / os::PathFromText(name_); }
     const std::string& RawName() const { return name_; }
 
 private:
@@ -64,8 +66,8 @@ class ArchiveItem : public FolderItem {
 public:
     ArchiveItem(fs::path archive, std::string name, bool isFolder)
         : archive_(std::move(archive)), name_(std::move(name)), isFolder_(isFolder) {}
-    QString Name() const override { return QString::fromStdString(name_); }
-    QString Path() const override { return Native(archive_ / name_); }
+    String Name() const override { return String::fromStdString(name_); }
+    String Path() const override { return Native(archive_ / os::PathFromText(name_)); }
     bool IsFolder() const override { return isFolder_; }
     const fs::path& Archive() const { return archive_; }
     const std::string& EntryName() const { return name_; }
@@ -76,13 +78,18 @@ private:
     bool isFolder_;
 };
 
-// found: the item's lstat when the caller has it. A link is a folder when what it leads to is one.
+// found: what stands at the item (not followed) when the caller has it. A link is a folder when
+// what it leads to is one.
 ComPtr<FolderItem> MakeDirectoryItem(const fs::path& folder, const std::string& name,
-                                     const struct stat* found = nullptr) {
-    struct stat st {};
-    const bool isFolder = found && !S_ISLNK(found->st_mode)
-                              ? S_ISDIR(found->st_mode)
-                              : ::stat((folder / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                                     const os::Info* found = nullptr) {
+    const fs::path path = folder / os::PathFromText(name);
+    bool isFolder = false;
+    if (found && found->type != os::Type::Link) {
+        isFolder = found->type == os::Type::Folder;
+    } else {
+        const auto info = InfoAtPath(path, os::Follow::Yes);
+        isFolder = info && info.value.type == os::Type::Folder;
+    }
     return automation::MakeObject<DirectoryItem>(folder, name, isFolder);
 }
 
@@ -134,9 +141,13 @@ bool FitsCount(std::size_t size) {
     return size <= std::size_t(std::numeric_limits<int>::max());
 }
 
-bool IsPlainName(const QString& name) {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-           !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+bool IsPlainName(const String& name) {
+#ifdef _WIN32
+    if (name.contains(String("\\")))
+        return false;
+#endif
+    return !name.isEmpty() && name != String(".") && name != String("..") &&
+           !name.contains(String("/")) && name.toStdString().find('\0') == std::string::npos;
 }
 
 // What CopyHere was given: items one by one, or the items of one folder's or archive's listing,
@@ -164,7 +175,7 @@ struct CopiedItems {
 };
 
 // The items CopyHere was given, or a description of why they are not usable.
-HResult CollectItems(const Variant& items, const Variant& options, CopiedItems& out, QString& why) {
+HResult CollectItems(const Variant& items, const Variant& options, CopiedItems& out, String& why) {
     const auto* flags = std::get_if<std::int32_t>(&options);
     if (!flags && !std::holds_alternative<std::monostate>(options)) {
         why = messages::BadCopyOptions();
@@ -206,41 +217,32 @@ class DirectoryFolder : public Folder {
 public:
     explicit DirectoryFolder(fs::path path) : path_(std::move(path)) {}
 
-    HResult ParseName(const QString& name, ComPtr<FolderItem>& item) override {
+    HResult ParseName(const String& name, ComPtr<FolderItem>& item) override {
         item.reset();
         if (!IsPlainName(name))
             return kFalse;
         const std::string raw = name.toStdString();
-        struct stat st {};
-        if (::lstat((path_ / raw).c_str(), &st) != 0)
+        const auto info = InfoAtPath(path_ / os::PathFromText(raw), os::Follow::No);
+        if (!info)
             return kFalse;
-        item = MakeDirectoryItem(path_, raw, &st);
+        item = MakeDirectoryItem(path_, raw, &info.value);
         return kOk;
     }
 
     HResult Items(ComPtr<FolderItems>& items) override {
         items.reset();
-        DIR* dir = ::opendir(path_.c_str());
-        if (!dir)
+        auto folder = os::OpenFolder(os::HandleRef::Here(), os::PathText(path_), os::Follow::Yes);
+        os::Result<std::vector<os::ListedName>> listed;
+        if (folder)
+            listed = os::List(folder.value.Ref());
+        if (const int error = folder ? listed.error : folder.error)
             return Fail(kAccessDenied,
-                        messages::PathAndReason(Native(path_), messages::SystemError(errno)));
+                        messages::PathAndReason(Native(path_), messages::SystemError(error)));
+        if (!FitsCount(listed.value.size()))
+            return Fail(kFail, messages::TooManyItems(Native(path_)));
         zip::NameList names;
-        errno = 0;
-        while (dirent* d = ::readdir(dir)) {
-            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
-                if (!FitsCount(names.Size() + 1)) {
-                    ::closedir(dir);
-                    return Fail(kFail, messages::TooManyItems(Native(path_)));
-                }
-                names.Add(d->d_name);
-            }
-            errno = 0;
-        }
-        const int err = errno;
-        ::closedir(dir);
-        if (err != 0)
-            return Fail(kAccessDenied,
-                        messages::PathAndReason(Native(path_), messages::SystemError(err)));
+        for (const os::ListedName& entry : listed.value)
+            names.Add(entry.name);
         // In byte order, sorted once the order is needed: a job sorts a million names off the
         // GUI thread.
         items = automation::MakeObject<DirectoryItems>(
@@ -251,7 +253,7 @@ public:
     // Items of an archive copied here are extracted into this folder.
     HResult CopyHere(const Variant& items, const Variant& options) override {
         CopiedItems copied;
-        QString why;
+        String why;
         if (HResult hr = CollectItems(items, options, copied, why); automation::Failed(hr))
             return Fail(hr, why);
         // Every entry of an archive refused leaves its listing empty: the job runs all the same,
@@ -276,9 +278,9 @@ public:
             archive = entry->Archive();
             selection.Add(entry->EntryName());
         }
-        if (::access(path_.c_str(), W_OK) != 0)
+        if (const int refusal = WriteRefusal(path_))
             return Fail(kAccessDenied,
-                        messages::PathAndReason(Native(path_), messages::SystemError(errno)));
+                        messages::PathAndReason(Native(path_), messages::SystemError(refusal)));
         try {
             JobEngine::Instance().EnqueueExtraction(path_, archive, std::move(selection));
         } catch (const core::Exception& e) {
@@ -296,7 +298,7 @@ public:
     ArchiveFolder(fs::path path, std::shared_ptr<const zip::ArchiveIndex> index)
         : path_(std::move(path)), index_(std::move(index)) {}
 
-    HResult ParseName(const QString& name, ComPtr<FolderItem>& item) override {
+    HResult ParseName(const String& name, ComPtr<FolderItem>& item) override {
         item.reset();
         const zip::ArchiveTopLevelItems& top = index_->TopLevelItems();
         const auto found = top.Names().Find(name.toStdString());
@@ -318,7 +320,7 @@ public:
     // Files and folders copied here are compressed into the archive.
     HResult CopyHere(const Variant& items, const Variant& options) override {
         CopiedItems copied;
-        QString why;
+        String why;
         if (HResult hr = CollectItems(items, options, copied, why); automation::Failed(hr))
             return Fail(hr, why);
         if (copied.Empty())
@@ -330,26 +332,27 @@ public:
             // The listing's items were there a moment ago, and the job finds any that went
             // since, naming it; a million of them are not looked up again here. The folder is.
             zip::SourceListing listing = copied.folderListing->Listing();
-            struct stat st {};
-            if (::stat(listing.folder.c_str(), &st) != 0)
+            if (const auto info = InfoAtPath(listing.folder, os::Follow::Yes); !info)
                 return Fail(kFail, messages::PathAndReason(Native(listing.folder),
-                                                           messages::SystemError(errno)));
+                                                           messages::SystemError(info.error)));
             sources.Add(std::move(listing));
         }
         for (const auto& item : copied.items) {
             auto* file = dynamic_cast<DirectoryItem*>(item.get());
             if (!file)
                 return Fail(kFail, messages::ArchiveToArchive(item->Path()));
-            struct stat st {};
-            if (::lstat(file->SourcePath().c_str(), &st) != 0)
-                return Fail(kFail,
-                            messages::PathAndReason(file->Path(), messages::SystemError(errno)));
+            if (const auto info = InfoAtPath(file->SourcePath(), os::Follow::No); !info)
+                return Fail(kFail, messages::PathAndReason(file->Path(),
+                                                           messages::SystemError(info.error)));
             sources.Add(zip::SourceItem{file->SourcePath(), file->RawName()});
         }
         const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
-        if (::access(path_.c_str(), W_OK) != 0 || ::access(folder.c_str(), W_OK) != 0)
+        int refusal = WriteRefusal(path_);
+        if (refusal == 0)
+            refusal = WriteRefusal(folder);
+        if (refusal)
             return Fail(kAccessDenied,
-                        messages::PathAndReason(Native(path_), messages::SystemError(errno)));
+                        messages::PathAndReason(Native(path_), messages::SystemError(refusal)));
         try {
             JobEngine::Instance().EnqueueCompression(path_, std::move(sources));
         } catch (const core::Exception& e) {
@@ -363,36 +366,40 @@ private:
     std::shared_ptr<const zip::ArchiveIndex> index_;
 };
 
+// A folder's path as its items are named under it: "dir/" is "dir"; a root stays whole.
+fs::path WithoutTrailingSeparators(const fs::path& path) {
+    fs::path shorter = path;
+    while (!shorter.has_filename() && shorter.has_relative_path())
+        shorter = shorter.parent_path();
+    return shorter;
+}
+
 class ShellApplication : public IShellDispatch5 {
 public:
     HResult NameSpace(const Variant& dir, ComPtr<Folder>& folder) override {
         folder.reset();
         if (!connected_) {
             // The job engine lives on the GUI thread of a running application.
-            auto* app = QCoreApplication::instance();
-            if (!app || QThread::currentThread() != app->thread())
+            if (!toolkit::OnGuiThread())
                 return Fail(kNotInitialized, messages::NotOnGuiThread());
             JobEngine::Instance();
             connected_ = true;
         }
-        const auto* text = std::get_if<QString>(&dir);
+        const auto* text = std::get_if<String>(&dir);
         if (!text)
             return Fail(kInvalidArg, messages::NameSpaceNeedsPath());
         if (text->isEmpty())
             return kFalse;
         fs::path path = ToPath(*text);
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0)
+        const auto info = InfoAtPath(path, os::Follow::Yes);
+        if (!info)
             return kFalse;
-        if (S_ISDIR(st.st_mode)) {
-            std::string s = path.string();
-            while (s.size() > 1 && s.back() == '/')
-                s.pop_back();
-            folder = automation::MakeObject<DirectoryFolder>(fs::path(s));
+        if (info.value.type == os::Type::Folder) {
+            folder = automation::MakeObject<DirectoryFolder>(WithoutTrailingSeparators(path));
             return kOk;
         }
         // 22 bytes: the end record alone, the smallest archive there is.
-        if (!S_ISREG(st.st_mode) || st.st_size < 22)
+        if (info.value.type != os::Type::File || info.value.size < 22)
             return kFalse;
         auto index = IndexOf(path);
         if (!index)

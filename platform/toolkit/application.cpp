@@ -1,143 +1,12 @@
+// What the application object does the same way on both systems: the reports of an error that
+// escaped a handler, and the failure notice.
 #include "platform/toolkit/application.h"
 
-#include "platform/automation/automation.h"
 #include "platform/toolkit/rules.h"
-
-#include <QApplication>
-#include <QFile>
-#include <QGuiApplication>
-#include <QIcon>
-#include <QLibraryInfo>
-#include <QLocale>
-#include <QMargins>
-#include <QScreen>
-#include <QTimer>
-#include <QTranslator>
-#include <QWindow>
 
 namespace toolkit {
 
 TApplication* Application = nullptr;
-
-void UseFixedPixelDisplay() {
-    for (const char* name :
-         {"QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_AUTO_SCREEN_SCALE_FACTOR",
-          "QT_ENABLE_HIGHDPI_SCALING", "QT_USE_PHYSICAL_DPI"})
-        qunsetenv(name);
-    // Qt 6 has no attribute for this any more; the variable is read when the application is made.
-    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
-}
-
-std::unique_ptr<QTranslator> InstallQtTranslations(const QLocale& locale) {
-    auto translator = std::make_unique<QTranslator>();
-    // Tries each of the locale's UI languages in turn (ja-JP, then ja), as Qt's own tools do.
-    if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
-                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
-        !QCoreApplication::installTranslator(translator.get()))
-        return nullptr;
-    return translator;
-}
-
-QIcon LoadMainIcon() {
-    QIcon icon;
-    for (int size : {16, 24, 32, 48, 256}) {
-        const QString file = QStringLiteral(":/icons/mainicon-%1.png").arg(size);
-        if (QFile::exists(file))
-            icon.addFile(file, QSize(size, size));
-    }
-    return icon;
-}
-
-TApplication::TApplication(int& argc, char** argv, std::optional<QString> exeName) {
-    UseFixedPixelDisplay();
-    qt_ = std::make_unique<QApplication>(argc, argv);
-    // Before any widget exists: a dialog takes its texts when it is made.
-    qtTranslations_ = InstallQtTranslations(QLocale::system());
-    // "Already initialised" counts as success too: either way it is undone at the end.
-    oleInitialized_ = automation::Succeeded(automation::OleInitialize());
-    exeName_ = exeName ? *exeName : QCoreApplication::applicationFilePath();
-    title_ = ApplicationTitle(exeName_);
-    QApplication::setWindowIcon(LoadMainIcon());
-    boxes_ = CreateQtMessageBoxes([this] { return mainForm_; });
-    Application = this;
-}
-
-TApplication::~TApplication() {
-    mainForm_ = nullptr;
-    while (!forms_.empty())
-        forms_.pop_back();
-    if (comInitialized_)
-        automation::CoUninitialize();
-    if (oleInitialized_)
-        automation::OleUninitialize();
-    if (Application == this)
-        Application = nullptr;
-    qtTranslations_.reset();
-    qt_.reset();
-}
-
-void TApplication::Initialize() {
-    comInitialized_ = automation::Succeeded(automation::CoInitialize());
-}
-
-void TApplication::Adopt(std::unique_ptr<QWidget> form) {
-    form->winId(); // the native window exists from now on, hidden
-    if (!mainForm_)
-        mainForm_ = form.get();
-    forms_.push_back(std::move(form));
-}
-
-void TApplication::ShowMainFormCentred() {
-    QWidget* form = mainForm_;
-    // For a window, move() places the outer frame's top-left corner.
-    auto centredPosition = [form] {
-        const QRect screen = QGuiApplication::primaryScreen()->geometry();
-        const QSize outer = form->frameGeometry().size();
-        return QPoint(screen.x() + (screen.width() - outer.width()) / 2,
-                      screen.y() + (screen.height() - outer.height()) / 2);
-    };
-    form->move(centredPosition());
-    form->show();
-    if (!form->windowHandle() || !form->windowHandle()->frameMargins().isNull())
-        return;
-    // Under a window manager the frame is known only once the window has been framed, and its
-    // size may settle in steps: keep the frame centred until it has stayed so for a moment,
-    // without holding up the message loop.
-    auto* poll = new QTimer(form);
-    QObject::connect(
-        poll, &QTimer::timeout, form,
-        [form, poll, centredPosition, ticks = 0, settled = 0, margins = QMargins()]() mutable {
-            const bool framed =
-                form->windowHandle() && !form->windowHandle()->frameMargins().isNull();
-            if (framed) {
-                // A window manager may change the frame more than once, and a slow
-                // start sees the later change late: settled means the frame has
-                // kept its margins and its place for half a second.
-                const QMargins now = form->windowHandle()->frameMargins();
-                const QPoint wanted = centredPosition();
-                if (now != margins || form->frameGeometry().topLeft() != wanted) {
-                    margins = now;
-                    form->move(wanted);
-                    settled = 0;
-                } else {
-                    ++settled;
-                }
-            }
-            if (settled >= 25 || ++ticks >= 500) {
-                poll->stop();
-                poll->deleteLater();
-            }
-        });
-    poll->start(20);
-}
-
-int TApplication::Run() {
-    if (mainForm_) {
-        ShowMainFormCentred();
-        QApplication::exec();
-    }
-    return 0;
-}
 
 void TApplication::HandleException(std::exception_ptr error) noexcept {
     if (!error)
@@ -150,9 +19,11 @@ void TApplication::HandleException(std::exception_ptr error) noexcept {
         } catch (const core::Exception& e) {
             ShowException(e);
         } catch (const std::exception& e) {
-            ShowException(core::Exception(QString::fromLocal8Bit(e.what())));
+            // The library's texts are UTF-8 on both systems (the Windows edition runs in the
+            // UTF-8 code page).
+            ShowException(core::Exception(core::String::fromUtf8(e.what())));
         } catch (...) {
-            ShowException(core::Exception(QStringLiteral("不明なエラーが発生しました")));
+            ShowException(core::Exception(core::String("不明なエラーが発生しました")));
         }
     } catch (...) {
         // Reporting failed too (no memory, say): the loop must go on regardless.
@@ -164,8 +35,8 @@ void TApplication::ShowException(const core::Exception& error) {
         boxes_->Show(nullptr, title_, ErrorReportText(error), BoxIcon::Error);
 }
 
-void ShowFailureNotice(MessageBoxes& boxes, QWidget* owner) {
-    boxes.Show(owner, Application ? Application->Title() : QString(), FailureNoticeText(),
+void ShowFailureNotice(MessageBoxes& boxes, TWinControl* owner) {
+    boxes.Show(owner, Application ? Application->Title() : core::String(), FailureNoticeText(),
                BoxIcon::None);
 }
 

@@ -2,12 +2,9 @@
 // The two folder pickers: the modern one (an item dialog in folder-picking mode) and the older
 // folder browser (a folder tree). Both are modal and show folders only.
 
+#include "platform/core/string.h"
+#include "platform/toolkit/controls.h"
 #include "platform/toolkit/option_set.h"
-
-#include <QObject>
-#include <QString>
-
-class QWidget;
 
 namespace toolkit {
 
@@ -26,16 +23,15 @@ enum class TFileDialogOption : unsigned {
 using TFileDialogOptions = OptionSet<TFileDialogOption>;
 
 // The modern picker. With fdoPickFolders it picks a folder; a typed path must name an existing
-// folder (Qt's directory mode insists on that, as fdoPathMustExist asks).
-class TFileOpenDialog : public QObject {
-    Q_OBJECT
+// folder (as fdoPathMustExist asks; Qt's directory mode insists on that anyway).
+class TFileOpenDialog : public TObject {
 public:
-    explicit TFileOpenDialog(QObject* parent = nullptr) : QObject(parent) {}
+    TFileOpenDialog() = default;
 
     TFileDialogOptions Options;
-    QString DefaultFolder; // the folder it opens in, at every use
-    QString FileName;      // after: the picked folder's (or file's) full path
-    QString Title;         // empty: the system's own title
+    core::String DefaultFolder; // the folder it opens in, at every use
+    core::String FileName;      // after: the picked folder's (or file's) full path
+    core::String Title;         // empty: the system's own title
 
     // Shows the dialog modally over the application's windows (it has no owner).
     bool Execute();
@@ -50,7 +46,7 @@ inline constexpr unsigned BIF_NONEWFOLDERBUTTON = 0x0200;
 // namespace), centred on the monitor that holds owner, directory preselected when it exists;
 // true with the picked folder's path in directory. It has no field for typing a path and no
 // new-folder button.
-bool SelectDirectory(const QString& caption, const QString& root, QString& directory,
-                     unsigned browseFlags, QWidget* owner);
+bool SelectDirectory(const core::String& caption, const core::String& root, core::String& directory,
+                     unsigned browseFlags, TWinControl* owner);
 
 } // namespace toolkit

@@ -1,9 +1,8 @@
 #pragma once
-// Wraps an event handler so that no error ever crosses Qt's event loop: whatever it throws goes
-// to the application's HandleException, and the loop goes on. Use it for every connection to a
-// handler of the program's own, e.g.
-//   connect(Button1, &QPushButton::clicked, this, toolkit::Guarded([this] { Button1Click(Button1);
-//   }));
+// Wraps an event handler so that no error ever crosses the system's message loop: whatever it
+// throws goes to the application's HandleException, and the loop goes on. The toolkit runs
+// every OnClick through it; a handler connected by hand is wrapped the same way, e.g.
+//   connect(button, &QPushButton::clicked, this, toolkit::Guarded([this] { Step(); }));
 
 #include "platform/toolkit/application.h"
 

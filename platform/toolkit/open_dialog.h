@@ -1,15 +1,13 @@
 #pragma once
-// The open-file dialog component: settings that persist between uses, a modal Execute over Qt's
-// own (non-native) file dialog, and the chosen full paths.
+// The open-file dialog component: settings that persist between uses, a modal Execute over the
+// system's dialog (on Qt its own non-native file dialog, on Win32 the item dialog), and the
+// chosen full paths.
 
+#include "platform/core/string.h"
+#include "platform/toolkit/controls.h"
 #include "platform/toolkit/option_set.h"
 
-#include <QObject>
-#include <QString>
-#include <QStringList>
 #include <vector>
-
-class QWidget;
 
 namespace toolkit {
 
@@ -30,35 +28,35 @@ using TOpenOptions = OptionSet<TOpenOption>;
 // One entry of a filter in the "text|pattern|text|pattern" form. A pattern may hold several
 // masks separated by ";".
 struct FilterEntry {
-    QString text;
-    QStringList masks;
+    core::String text;
+    core::StringList masks;
     bool operator==(const FilterEntry&) const = default;
 };
-std::vector<FilterEntry> ParseFilter(const QString& filter);
+std::vector<FilterEntry> ParseFilter(const core::String& filter);
 
 // The names in a file-name field: the text as one name, or, with quotes, each quoted name.
-QStringList TypedNames(const QString& text);
+core::StringList TypedNames(const core::String& text);
 
-class TOpenDialog : public QObject {
-    Q_OBJECT
+// On Qt a QObject child of its owner (named OpenDialog1), so that it goes with the form.
+class TOpenDialog : public TObject {
 public:
     // The dialog is shown owned by owner's window.
-    explicit TOpenDialog(QWidget* owner);
+    explicit TOpenDialog(TWinControl* owner);
 
     TOpenOptions Options{TOpenOption::ofHideReadOnly, TOpenOption::ofEnableSizing};
-    QString InitialDir;
-    QString Filter;
-    int FilterIndex = 1; // 1-based; the chosen type comes back here
-    QString DefaultExt;  // without the dot; added to a typed name that has no extension
-    QString FileName;    // before: the name to propose; after: the first chosen full path
-    QStringList Files;   // after: every chosen full path, in the dialog's order
-    QString Title;       // empty: the system's own title
+    core::String InitialDir;
+    core::String Filter;
+    int FilterIndex = 1;     // 1-based; the chosen type comes back here
+    core::String DefaultExt; // without the dot; added to a typed name that has no extension
+    core::String FileName;   // before: the name to propose; after: the first chosen full path
+    core::StringList Files;  // after: every chosen full path, in the dialog's order
+    core::String Title;      // empty: the system's own title
 
     // Shows the dialog modally; true when the user confirmed a choice.
     bool Execute();
 
 private:
-    QWidget* owner_;
+    TWinControl* owner_;
 };
 
 } // namespace toolkit

@@ -1,29 +1,32 @@
 #include "platform/toolkit/rules.h"
 
+#include "platform/filesystem/files.h"
+
 namespace toolkit {
 
-QString ApplicationTitle(const QString& exeName) {
-    const QString path = exeName.left(255);
-    QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    const qsizetype dot = name.indexOf(QLatin1Char('.'));
+core::String ApplicationTitle(const core::String& exeName) {
+    const core::String path = exeName.left(255);
+    core::String name = path.mid(path.lastIndexOf(filesystem::PathDelimiter()) + 1);
+    const auto dot = name.indexOf(core::String("."));
     if (dot >= 0)
-        name.truncate(dot);
+        name = name.left(dot);
     // The first character keeps its case; it may be a surrogate pair.
-    const qsizetype first = !name.isEmpty() && name.front().isHighSurrogate() ? 2 : 1;
+    const bool pair = !name.isEmpty() && name.utf16()[0] >= 0xD800 && name.utf16()[0] <= 0xDBFF;
+    const decltype(name.size()) first = pair ? 2 : 1;
     if (name.size() > first)
         name = name.left(first) + name.mid(first).toLower();
     return name;
 }
 
-QString ErrorReportText(const core::Exception& error) {
-    QString text = error.Message();
+core::String ErrorReportText(const core::Exception& error) {
+    core::String text = error.Message();
     for (const core::Exception* inner = error.InnerException(); inner;
          inner = inner->InnerException()) {
         if (!inner->Message().isEmpty())
             text = inner->Message();
     }
-    if (!text.isEmpty() && text.back().unicode() > 0x002E)
-        text += QLatin1Char('.');
+    if (!text.isEmpty() && text.utf16()[text.size() - 1] > 0x002E)
+        text += core::String(".");
     return text;
 }
 

@@ -259,7 +259,7 @@ private slots:
     }
     void failureNoticeComesBeforeTheCleanUp() {
         QFETCH(int, button);
-        CommandFixture fixture(ShellKind::Real, true, {}, toolkit::CreateQtMessageBoxes());
+        CommandFixture fixture(ShellKind::Real, true, {}, toolkit::CreateMessageBoxes());
         Write(fixture.In("data/bad.zip"), "not an archive");
         const QString target =
             button == 1 ? fixture.ArchiveA() : fixture.In("data/badの解凍フォルダ");

@@ -2,6 +2,7 @@
 // returns, a typed path that must exist, a cancel.
 
 #include "platform/toolkit/folder_dialogs.h"
+#include "platform/toolkit/qt/application.h"
 #include "simulated_user.h"
 #include "test_main.h"
 

@@ -3,6 +3,7 @@
 // as full paths; "*.ZIP" lists lower-case .zip too; settings stay from one use to the next.
 
 #include "platform/toolkit/open_dialog.h"
+#include "platform/toolkit/qt/application.h"
 #include "simulated_user.h"
 #include "test_main.h"
 

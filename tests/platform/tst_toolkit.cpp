@@ -244,7 +244,7 @@ private slots:
         if (error)
             Application->ShowException(core::Exception(message));
         else
-            toolkit::ShowFailureNotice(*toolkit::CreateQtMessageBoxes(), &owner);
+            toolkit::ShowFailureNotice(*toolkit::CreateMessageBoxes(), &owner);
         poll.stop();
         QVERIFY(seen);
         QCOMPARE(caption, QStringLiteral("Ziptool"));
@@ -270,7 +270,7 @@ private slots:
             QTest::keyClick(box, Qt::Key_Escape);
         });
         poll.start(10);
-        toolkit::CreateQtMessageBoxes([&] {
+        toolkit::CreateMessageBoxes([&] {
             return &fallback;
         })->Show(nullptr, QStringLiteral("Ziptool"), QStringLiteral("text"), BoxIcon::None);
         poll.stop();

@@ -4,7 +4,7 @@
 // scripted clock. Pictures of the boxes and the window are kept in the build folder.
 #include "platform/shell/ui/job_view.h"
 #include "platform/shell/ui/messages.h"
-#include "platform/shell/ui/progress_window.h"
+#include "platform/shell/ui/qt/progress_window.h"
 
 #include <QApplication>
 #include <QDir>
@@ -60,6 +60,11 @@ std::vector<Problem> ManyRefused() {
     problems.push_back(Problem(ProblemKind::NameHasDotDot).Subject("../../etc/passwd"));
     problems.push_back(Problem(ProblemKind::CrcDiffers).Subject(kLongName.toStdString()));
     return problems;
+}
+
+// A width of 10 pixels a UTF-16 unit.
+int FakeWidth(const QString& text) {
+    return 10 * int(text.size());
 }
 
 } // namespace
@@ -128,7 +133,8 @@ private slots:
 
     void aLongNameKeepsItsStartAndFileName() {
         const QFontMetrics metrics(QApplication::font());
-        const shell::ProblemReport report = shell::GroupProblems(ManyRefused(), metrics, 300);
+        const shell::ProblemReport report = shell::GroupProblems(
+            ManyRefused(), [&](const QString& s) { return metrics.horizontalAdvance(s); }, 300);
         QVERIFY(!report.lines.contains(kLongName));
         QString line;
         for (const QString& l : report.lines.split(QLatin1Char('\n')))
@@ -141,12 +147,74 @@ private slots:
     void aReasonOfOneItemIsItsOwnLine() {
         std::vector<Problem> problems{Problem(ProblemKind::NameHasDotDot).Subject("../a"),
                                       Problem(ProblemKind::NoPassword).Subject("b.txt")};
-        const shell::ProblemReport report =
-            shell::GroupProblems(problems, QFontMetrics(QApplication::font()), 480);
+        const QFontMetrics metrics(QApplication::font());
+        const shell::ProblemReport report = shell::GroupProblems(
+            problems, [&](const QString& s) { return metrics.horizontalAdvance(s); }, 480);
         const QStringList lines = report.lines.split(QLatin1Char('\n'));
         QCOMPARE(lines.mid(0, 2), QStringList({shell::messages::Describe(problems[0]),
                                                shell::messages::Describe(problems[1])}));
         QCOMPARE(report.details.split(QLatin1Char('\n')), lines.mid(0, 2));
+    }
+
+    // With a width of 10 pixels a UTF-16 unit, what elision makes of a name is known exactly:
+    // as many characters from its start as from its end, never half of a surrogate pair.
+    void elisionKeepsBothEndsWithinTheWidth_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("fits exactly")
+            << QStringLiteral("short.txt") << 90 << QStringLiteral("short.txt");
+        QTest::newRow("one unit over")
+            << QStringLiteral("abcdefghij") << 90 << QStringLiteral("abcd…ghij");
+        QTest::newRow("even room")
+            << QStringLiteral("abcdefghij") << 80 << QStringLiteral("abc…hij");
+        QTest::newRow("surrogate pairs")
+            << QStringLiteral("𠀋𠀌𠀍𠀎𠀏") << 90 << QStringLiteral("𠀋𠀌…𠀎𠀏");
+        QTest::newRow("pairs, odd room")
+            << QStringLiteral("𠀋𠀌𠀍𠀎𠀏") << 80 << QStringLiteral("𠀋…𠀏");
+        QTest::newRow("room for the mark only")
+            << QStringLiteral("abcdef") << 15 << QStringLiteral("…");
+    }
+    void elisionKeepsBothEndsWithinTheWidth() {
+        QFETCH(QString, name);
+        QFETCH(int, width);
+        QFETCH(QString, shown);
+        QCOMPARE(shell::ElideMiddle(name, FakeWidth, width), shown);
+    }
+
+    // The report's lines hold each name within the width the box gives it (heading and reason
+    // beside it), the details every name whole; a reason of many is one heading.
+    void reportLinesKeepNamesWithinTheBoxsWidth() {
+        const std::string longName = std::string(40, 'a') + "/" + std::string(40, 'b') + ".txt";
+        std::vector<Problem> problems;
+        for (int i = 0; i < 3; ++i)
+            problems.push_back(
+                Problem(ProblemKind::NoPassword).Subject(longName + std::to_string(i)));
+        problems.push_back(Problem(ProblemKind::NameHasDotDot).Subject("../" + longName));
+        constexpr int kNameWidth = 200;
+        const shell::ProblemReport report = shell::GroupProblems(problems, FakeWidth, kNameWidth);
+        const QStringList lines = report.lines.split(QLatin1Char('\n'));
+        const QString reason = shell::messages::ProblemReason(problems.front());
+        QCOMPARE(lines.size(), 1 + 3 + 1 + 2);
+        QCOMPARE(lines[0], shell::messages::ReasonGroup(reason, 3));
+        for (int i = 1; i <= 3; ++i) {
+            QVERIFY2(lines[i].startsWith(shell::messages::GroupMember({})), qPrintable(lines[i]));
+            const QString name = lines[i].mid(1);
+            QVERIFY2(FakeWidth(name) <= kNameWidth, qPrintable(name));
+            QVERIFY2(name.startsWith(QStringLiteral("aaaa")) && name.contains(QChar(0x2026)) &&
+                         name.endsWith(QStringLiteral(".txt%1").arg(i - 1)),
+                     qPrintable(name));
+        }
+        const QString own = lines[4].left(lines[4].lastIndexOf(QStringLiteral("：")));
+        QVERIFY2(FakeWidth(own) <= kNameWidth && own.startsWith(QStringLiteral("../")),
+                 qPrintable(lines[4]));
+        QCOMPARE(lines[6], shell::messages::WholeListInDetails());
+        const QStringList details = report.details.split(QLatin1Char('\n'));
+        QCOMPARE(details.size(), 1 + 3 + 1);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(details[1 + i], shell::messages::GroupMember(
+                                         QString::fromStdString(longName + std::to_string(i))));
+        QCOMPARE(details[4], shell::messages::Describe(problems[3]));
     }
 
     void aCancelledExtractionSaysSoAndWhatRemains() {

@@ -256,6 +256,41 @@ private slots:
         QCOMPARE(shell::messages::Size(bytes), text.left(text.indexOf(QChar(0xFF08))));
     }
 
+    // Counts grouped by thousands at every length, whatever the locale says.
+    void counts_data() {
+        QTest::addColumn<qulonglong>("n");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("0") << 0ull << "0";
+        QTest::newRow("999") << 999ull << "999";
+        QTest::newRow("1000") << 1000ull << "1,000";
+        QTest::newRow("99999") << 99999ull << "99,999";
+        QTest::newRow("100000") << 100000ull << "100,000";
+        QTest::newRow("1000000") << 1000000ull << "1,000,000";
+    }
+    void counts() {
+        QFETCH(qulonglong, n);
+        QFETCH(QString, text);
+        QCOMPARE(shell::messages::Count(n), text);
+    }
+
+    // The progress window's time left: seconds rounded (never 0), then minutes, then hours and
+    // the minutes past them.
+    void timeLeft_data() {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("a moment") << 0.2 << "残り約 1 秒";
+        QTest::newRow("59.4 s") << 59.4 << "残り約 59 秒";
+        QTest::newRow("a minute") << 60.0 << "残り約 1 分";
+        QTest::newRow("89 s") << 89.0 << "残り約 1 分";
+        QTest::newRow("90 s") << 90.0 << "残り約 2 分";
+        QTest::newRow("hours") << 2 * 3600.0 + 5 * 60 + 59 << "残り約 2 時間 5 分";
+    }
+    void timeLeft() {
+        QFETCH(double, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(shell::messages::TimeLeft(seconds), text);
+    }
+
     // One voice: every kind's words are whole sentences in the desktop's words, with the
     // full-width colon after a name, and say what is wrong rather than name a format.
     void everyKindInOneVoice() {

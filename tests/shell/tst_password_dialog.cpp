@@ -2,7 +2,7 @@
 // キャンセル, on the real widgets (offscreen); and, in a real extraction job, that the question
 // leaves the progress window's キャンセル in reach and goes away when the job is cancelled.
 #include "platform/shell/job_engine.h"
-#include "platform/shell/ui/password_dialog.h"
+#include "platform/shell/ui/qt/password_dialog.h"
 
 #include <QApplication>
 #include <QCheckBox>

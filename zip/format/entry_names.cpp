@@ -53,8 +53,8 @@ bool MeansDrive(const std::string& first, bool followed, bool fatHost) {
     return fatHost || (first.size() == 2 && followed) || (first.size() > 2 && first[2] == '\\');
 }
 
-// The code point that begins at s[i] and its length in bytes; a byte that begins no valid
-// sequence stands for U+FFFD on its own.
+} // namespace
+
 std::pair<char32_t, std::size_t> NextCodePoint(std::string_view s, std::size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
     const std::size_t n = c < 0x80             ? 0
@@ -71,6 +71,8 @@ std::pair<char32_t, std::size_t> NextCodePoint(std::string_view s, std::size_t i
         cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
     return {cp, n + 1};
 }
+
+namespace {
 
 // Unicode 15's simple case folding (CaseFolding.txt, statuses C and S), as runs: from first to
 // last, every stride-th code point folds to itself plus delta. Made from ICU 72's u_foldCase

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zip {
@@ -37,6 +38,10 @@ constexpr std::size_t kPosixMaxPath = 4096;
 
 // UTF-16 code units of a UTF-8 text; a byte that begins no valid sequence counts as one.
 std::size_t Utf16Length(std::string_view utf8);
+
+// The code point that begins at utf8[i] and its length in bytes; a byte that begins no valid
+// sequence stands for U+FFFD on its own. i < utf8.size().
+std::pair<char32_t, std::size_t> NextCodePoint(std::string_view utf8, std::size_t i);
 
 // Why Windows would take one component of a path (decoded, NFC, no separators) for something
 // else than a plain name of its own, or nullopt: a device (CON, COM1, LPT¹, ... with any

@@ -124,6 +124,9 @@ int MakeFolder(HandleRef parent, std::string_view name);
 Result<Handle> OpenForReading(HandleRef parent, std::string_view name, Follow follow = Follow::No);
 // A new file, to write and read; fails with EEXIST when name exists (a link too).
 Result<Handle> CreateNew(HandleRef parent, std::string_view name, std::uint32_t mode = 0666);
+// The file at name, to write and read, made when nothing stands there; never cut down (whoever
+// writes it may still be at work: lock it first). A link at name is followed, as an open does.
+Result<Handle> OpenOrCreate(HandleRef parent, std::string_view name, std::uint32_t mode = 0666);
 // A file with no name yet in folder (EOPNOTSUPP, EISDIR or EINVAL where the file system cannot
 // make one): whatever happens to the process, nothing is left behind.
 Result<Handle> CreateUnnamed(HandleRef folder, std::uint32_t mode = 0600);
@@ -141,6 +144,9 @@ Result<std::string> ReadLink(HandleRef folder, std::string_view name);
 Result<Info> InfoAt(HandleRef folder, std::string_view name, Follow follow);
 // Access and modification times of the link itself at name.
 int SetLinkTimes(HandleRef folder, std::string_view name, Time modified);
+// The permission bits of what stands at name without opening it (a folder its owner may not read
+// can still be given its rights back); a link is never followed (EOPNOTSUPP for the link).
+int SetModeAt(HandleRef folder, std::string_view name, std::uint32_t mode);
 
 struct ListedName {
     std::string name;
@@ -174,6 +180,12 @@ int SetMode(HandleRef handle, std::uint32_t mode);
 int SetTimes(HandleRef handle, Time modified);
 // An exclusive lock on the whole file without waiting: EWOULDBLOCK when another holds one.
 int TryLockExclusive(HandleRef file);
+// An exclusive lock on an open folder without waiting, held while the returned handle lives:
+// EWOULDBLOCK when another holds one. POSIX: the folder's own lock through a duplicate of its
+// handle (so it ends once both are closed). Windows, where a folder takes no byte-range lock: a
+// semaphore of one, named by the folder's identity in the session's namespace; it goes with the
+// last handle to it, so that a holder that dies frees it.
+Result<Handle> TryLockFolder(HandleRef folder);
 Result<Handle> Duplicate(HandleRef handle);
 // Bytes an unprivileged user may still write on the folder's file system.
 Result<std::uint64_t> FreeSpace(HandleRef folder);

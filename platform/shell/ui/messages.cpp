@@ -2,7 +2,9 @@
 
 #include "platform/core/exceptions.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -14,31 +16,42 @@ namespace {
 using zip::Problem;
 using zip::ProblemKind;
 
-QString Utf8(const std::string& s) {
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+String Utf8(const std::string& s) {
+    return String::fromStdString(s);
 }
 
 // A size as the file managers show it with the exact count beside: 「19.1 MB（20,000,007
 // バイト）」.
-QString Bytes(std::uint64_t n) {
+String Bytes(std::uint64_t n) {
     if (n < 1024)
         return Size(n);
-    return QStringLiteral("%1（%2 バイト）").arg(Size(n), Count(n));
+    return String("%1（%2 バイト）").arg(Size(n), Count(n));
+}
+
+// A number with a fixed count of decimals and a point for a separator, whatever the locale.
+String Fixed(double value, int decimals) {
+    char text[64];
+    const auto end =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    return String::fromStdString(std::string(text, end.ptr));
 }
 
 } // namespace
 
-QString Count(std::uint64_t n) {
+String Count(std::uint64_t n) {
     // Grouped by thousands whatever the system's language: the texts are Japanese.
-    QString digits = QString::number(n);
-    for (qsizetype i = digits.size() - 3; i > 0; i -= 3)
-        digits.insert(i, QLatin1Char(','));
-    return digits;
+    const String digits = String::number(n);
+    const auto size = digits.size();
+    auto head = size % 3 == 0 ? 3 : size % 3;
+    String grouped = digits.left(head);
+    for (; head < size; head += 3)
+        grouped += String(",") + digits.mid(head, 3);
+    return grouped;
 }
 
-QString Size(std::uint64_t n) {
+String Size(std::uint64_t n) {
     if (n < 1024)
-        return QStringLiteral("%1 バイト").arg(Count(n));
+        return String("%1 バイト").arg(Count(n));
     static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
     double value = double(n) / 1024;
     std::size_t unit = 0;
@@ -48,72 +61,71 @@ QString Size(std::uint64_t n) {
         ++unit;
     }
     const int decimals = value < 9.995 ? 2 : value < 99.95 ? 1 : 0;
-    return QStringLiteral("%1 %2").arg(QString::number(value, 'f', decimals),
-                                       QLatin1String(kUnits[unit]));
+    return String("%1 %2").arg(Fixed(value, decimals), String(kUnits[unit]));
 }
 
-QString Printable(const std::string& name) {
+String Printable(const std::string& name) {
     return Utf8(zip::Printable(name));
 }
 
-QString SystemError(int error) {
+String SystemError(int error) {
     switch (error) {
     case ENOENT:
-        return QStringLiteral(
+        return String(
             "ファイルまたはフォルダーが見つかりません（移動または削除された可能性があります）。");
     case EACCES:
     case EPERM:
-        return QStringLiteral("アクセスが拒否されました。");
+        return String("アクセスが拒否されました。");
     case ENOSPC:
-        return QStringLiteral("ディスクの空き領域が不足しています。");
+        return String("ディスクの空き領域が不足しています。");
 #ifdef EDQUOT
     case EDQUOT:
-        return QStringLiteral("ディスクの使用量が上限に達しています。");
+        return String("ディスクの使用量が上限に達しています。");
 #endif
     case EROFS:
-        return QStringLiteral("ディスクは書き込み禁止になっています。");
+        return String("ディスクは書き込み禁止になっています。");
     case ENAMETOOLONG:
-        return QStringLiteral("ファイル名またはパスが長すぎます。");
+        return String("ファイル名またはパスが長すぎます。");
     case EEXIST:
-        return QStringLiteral("同じ名前のファイルまたはフォルダーが既にあります。");
+        return String("同じ名前のファイルまたはフォルダーが既にあります。");
     case ENOTEMPTY:
-        return QStringLiteral("フォルダーが空ではありません。");
+        return String("フォルダーが空ではありません。");
     case ENOTDIR:
-        return QStringLiteral("パスの途中にフォルダーではなくファイルがあります。");
+        return String("パスの途中にフォルダーではなくファイルがあります。");
     case EISDIR:
-        return QStringLiteral("同じ名前のフォルダーがあります。");
+        return String("同じ名前のフォルダーがあります。");
     case EIO:
-        return QStringLiteral("ディスクの読み書き中にエラーが発生しました。");
+        return String("ディスクの読み書き中にエラーが発生しました。");
     case EMFILE:
     case ENFILE:
-        return QStringLiteral("開いているファイルが多すぎます。");
+        return String("開いているファイルが多すぎます。");
 #ifdef ELOOP
     case ELOOP:
-        return QStringLiteral("リンクが多すぎるか、リンクが循環しています。");
+        return String("リンクが多すぎるか、リンクが循環しています。");
 #endif
     case EBUSY:
 #ifdef ETXTBSY
     case ETXTBSY:
 #endif
-        return QStringLiteral("ファイルまたはフォルダーがほかのプログラムで使用中です。");
+        return String("ファイルまたはフォルダーがほかのプログラムで使用中です。");
     case EFBIG:
-        return QStringLiteral("ファイルが大きすぎて、このディスクには保存できません。");
+        return String("ファイルが大きすぎて、このディスクには保存できません。");
     case EXDEV:
-        return QStringLiteral("別のディスクへは移動できません。");
+        return String("別のディスクへは移動できません。");
     case ENOMEM:
-        return QStringLiteral("メモリが不足しています。");
+        return String("メモリが不足しています。");
     default:
         break;
     }
     // The rare rest in the system's words, as one sentence.
-    QString text = core::SystemErrorMessage(error);
-    if (!text.endsWith(QChar(0x3002)))
-        text += QChar(0x3002);
+    String text = core::SystemErrorMessage(error);
+    if (!text.endsWith(String("。")))
+        text += String("。");
     return text;
 }
 
-QString PathAndReason(const QString& path, const QString& reason) {
-    return QStringLiteral("%1\n%2").arg(path, reason);
+String PathAndReason(const String& path, const String& reason) {
+    return String("%1\n%2").arg(path, reason);
 }
 
 namespace {
@@ -121,338 +133,368 @@ namespace {
 // The words for each kind, one switch over all of them without a default, so that a kind
 // without words does not build. An entry's reason is a phrase (Describe puts the name before it),
 // a skipped file's the sentence after its path, what ended a job its whole sentence.
-QString Reason(const Problem& p) {
-    const QString detail = Utf8(p.detail);
-    const QString subject = Utf8(p.subject);
+String Reason(const Problem& p) {
+    const String detail = Utf8(p.detail);
+    const String subject = Utf8(p.subject);
     switch (p.kind) {
     // An entry refused by an extraction.
     case ProblemKind::NameHasControlCharacter:
-        return QStringLiteral("名前に制御文字が含まれています。");
+        return String("名前に制御文字が含まれています。");
     case ProblemKind::NameIsAbsolute:
-        return QStringLiteral("名前が絶対パスです。");
+        return String("名前が絶対パスです。");
     case ProblemKind::NameHasDotDot:
-        return QStringLiteral("名前に「..」が含まれています。");
+        return String("名前に「..」が含まれています。");
     case ProblemKind::NameComponentTooLong:
-        return QStringLiteral("名前が長すぎます（%1 バイト、上限 %2 バイト）。")
+        return String("名前が長すぎます（%1 バイト、上限 %2 バイト）。")
             .arg(Count(p.value), Count(p.limit));
     case ProblemKind::NameHasDrive:
-        return QStringLiteral("名前にドライブ名が含まれています。");
+        return String("名前にドライブ名が含まれています。");
     case ProblemKind::NameIsEmpty:
-        return QStringLiteral("名前がありません。");
+        return String("名前がありません。");
     case ProblemKind::PathTooLong:
-        return QStringLiteral("パスが長すぎます（%1 バイト、上限 %2 バイト）。")
+        return String("パスが長すぎます（%1 バイト、上限 %2 バイト）。")
             .arg(Count(p.value), Count(p.limit));
     case ProblemKind::WritesThroughLink:
-        return QStringLiteral("リンク「%1」を通して書き込むことになります。").arg(detail);
+        return String("リンク「%1」を通して書き込むことになります。").arg(detail);
     case ProblemKind::FileWhereFolderNeeded:
-        return QStringLiteral("ファイル「%1」と同じ名前のフォルダーが必要になります。").arg(detail);
+        return String("ファイル「%1」と同じ名前のフォルダーが必要になります。").arg(detail);
     case ProblemKind::SameNameAsEarlier:
-        return QStringLiteral("前の項目と同じ名前です。");
+        return String("前の項目と同じ名前です。");
     case ProblemKind::NameIsDeviceName:
-        return QStringLiteral("「%1」は Windows で予約されている名前です。").arg(detail);
+        return String("「%1」は Windows で予約されている名前です。").arg(detail);
     case ProblemKind::NameHasReservedCharacter:
-        return QStringLiteral("名前に Windows で使えない文字「%1」が含まれています。").arg(detail);
+        return String("名前に Windows で使えない文字「%1」が含まれています。").arg(detail);
     case ProblemKind::NameHasStream:
-        return QStringLiteral("名前に「:」が含まれています（Windows では別のデータを指します）。");
+        return String("名前に「:」が含まれています（Windows では別のデータを指します）。");
     case ProblemKind::NameEndsWithDotOrSpace:
-        return QStringLiteral("「%1」はピリオドか空白で終わる名前です。").arg(detail);
+        return String("「%1」はピリオドか空白で終わる名前です。").arg(detail);
     case ProblemKind::NameIsShortName:
-        return QStringLiteral("「%1」は Windows の短い名前の形で、別の項目を指すおそれがあります。")
+        return String("「%1」は Windows の短い名前の形で、別の項目を指すおそれがあります。")
             .arg(detail);
     case ProblemKind::NameComponentTooLongUtf16:
-        return QStringLiteral("名前が長すぎます（%1 文字、上限 %2 文字）。")
+        return String("名前が長すぎます（%1 文字、上限 %2 文字）。")
             .arg(Count(p.value), Count(p.limit));
     case ProblemKind::PathTooLongUtf16:
-        return QStringLiteral("パスが長すぎます（%1 文字、上限 %2 文字）。")
+        return String("パスが長すぎます（%1 文字、上限 %2 文字）。")
             .arg(Count(p.value), Count(p.limit));
     case ProblemKind::NameDiffersOnlyInCase:
-        return QStringLiteral("前の項目「%1」と大文字・小文字だけが違う名前です。").arg(detail);
+        return String("前の項目「%1」と大文字・小文字だけが違う名前です。").arg(detail);
     case ProblemKind::DataOverlaps:
-        return QStringLiteral("データがほかの項目のデータと重なっています（書庫が壊れているか、不正"
-                              "に作られています）。");
+        return String("データがほかの項目のデータと重なっています（書庫が壊れているか、不正"
+                      "に作られています）。");
     case ProblemKind::LocalHeaderMissing:
-        return QStringLiteral("書庫の中にこの項目のデータが見つかりません（書庫が壊れています）。");
+        return String("書庫の中にこの項目のデータが見つかりません（書庫が壊れています）。");
     case ProblemKind::LocalHeaderCrcDiffers:
-        return QStringLiteral("書庫の中の 2 か所の記録が食い違っています（書庫が壊れています）。");
+        return String("書庫の中の 2 か所の記録が食い違っています（書庫が壊れています）。");
     case ProblemKind::DataOutsideArchive:
-        return QStringLiteral(
+        return String(
             "データが書庫の範囲を越えています（書庫が壊れているか、途中までしかありません）。");
     case ProblemKind::StrongEncryption:
-        return QStringLiteral("この暗号化の方式には対応していません。");
+        return String("この暗号化の方式には対応していません。");
     case ProblemKind::UnsupportedMethod:
-        return QStringLiteral("この圧縮の方式（番号 %1）には対応していません。").arg(p.value);
+        return String("この圧縮の方式（番号 %1）には対応していません。").arg(p.value);
     case ProblemKind::UnknownMethodInStream:
-        return QStringLiteral("この圧縮の方式（番号 %1）には対応していません。").arg(p.value);
+        return String("この圧縮の方式（番号 %1）には対応していません。").arg(p.value);
     case ProblemKind::FolderBlockedAbove:
-        return QStringLiteral("フォルダー「%1」を作成できません。").arg(detail);
+        return String("フォルダー「%1」を作成できません。").arg(detail);
     case ProblemKind::FolderBlockedByFile:
-        return QStringLiteral(
-            "展開先に同じ名前のファイルかリンクがあるため、フォルダーを作成できません。");
+        return String("展開先に同じ名前のファイルかリンクがあるため、フォルダーを作成できません。");
     case ProblemKind::LinkTargetEmpty:
-        return QStringLiteral("リンク先がありません。");
+        return String("リンク先がありません。");
     case ProblemKind::LinkTargetHasControl:
-        return QStringLiteral("リンク先に制御文字が含まれています。");
+        return String("リンク先に制御文字が含まれています。");
     case ProblemKind::LinkTargetOutside:
-        return QStringLiteral("リンク先が展開先フォルダーの外を指しています（%1）。").arg(detail);
+        return String("リンク先が展開先フォルダーの外を指しています（%1）。").arg(detail);
     case ProblemKind::LinkTargetThroughLink:
-        return QStringLiteral("リンク先が別のリンクを通っています（%1）。").arg(detail);
+        return String("リンク先が別のリンクを通っています（%1）。").arg(detail);
     case ProblemKind::LinkTargetTooLong:
-        return QStringLiteral("リンク先が長すぎます。");
+        return String("リンク先が長すぎます。");
     case ProblemKind::SizeDiffers:
-        return QStringLiteral("データが壊れています（記録されたサイズと一致しません）。");
+        return String("データが壊れています（記録されたサイズと一致しません）。");
     case ProblemKind::CrcDiffers:
-        return QStringLiteral("データが壊れています（CRC が一致しません）。");
+        return String("データが壊れています（CRC が一致しません）。");
     case ProblemKind::DataLongerThanSize:
-        return QStringLiteral("データが壊れています（記録されたサイズを越えています）。");
+        return String("データが壊れています（記録されたサイズを越えています）。");
     case ProblemKind::DataShorterThanSize:
-        return QStringLiteral("データが壊れています（記録されたサイズより短くなっています）。");
+        return String("データが壊れています（記録されたサイズより短くなっています）。");
     case ProblemKind::CannotPlace:
-        return QStringLiteral("ファイルを置けません。%1").arg(SystemError(p.error));
+        return String("ファイルを置けません。%1").arg(SystemError(p.error));
     case ProblemKind::CannotMakeLink:
-        return QStringLiteral("リンクを作成できません。%1").arg(SystemError(p.error));
+        return String("リンクを作成できません。%1").arg(SystemError(p.error));
     case ProblemKind::DataPastArchiveEnd:
-        return QStringLiteral(
-            "データが書庫の終わりを越えています（書庫が途中までしかありません）。");
+        return String("データが書庫の終わりを越えています（書庫が途中までしかありません）。");
     case ProblemKind::CorruptData:
-        return QStringLiteral("データが壊れています。");
+        return String("データが壊れています。");
     case ProblemKind::TruncatedData:
-        return QStringLiteral("データが途中で終わっています（書庫が途中までしかありません）。");
+        return String("データが途中で終わっています（書庫が途中までしかありません）。");
     case ProblemKind::AuthenticationFailed:
-        return QStringLiteral(
-            "データが壊れているか、書き換えられています（認証コードが一致しません）。");
+        return String("データが壊れているか、書き換えられています（認証コードが一致しません）。");
     case ProblemKind::NoPassword:
-        return QStringLiteral("パスワードが入力されませんでした。");
+        return String("パスワードが入力されませんでした。");
     case ProblemKind::WrongPassword:
-        return QStringLiteral("パスワードが違います。");
+        return String("パスワードが違います。");
     case ProblemKind::StoredSizeDiffers:
-        return QStringLiteral("記録されたサイズが食い違っています（格納 %1、元 %2）。")
+        return String("記録されたサイズが食い違っています（格納 %1、元 %2）。")
             .arg(Bytes(p.value), Bytes(p.limit));
     case ProblemKind::Deflate64Failed:
-        return QStringLiteral("データが壊れています。");
+        return String("データが壊れています。");
     case ProblemKind::NeedsTooMuchMemory:
         if (p.limit == 0)
-            return QStringLiteral("展開に必要なメモリ（%1）を確保できません。").arg(Size(p.value));
-        return QStringLiteral("展開に必要なメモリが多すぎます（%1、上限 %2）。")
+            return String("展開に必要なメモリ（%1）を確保できません。").arg(Size(p.value));
+        return String("展開に必要なメモリが多すぎます（%1、上限 %2）。")
             .arg(Size(p.value), Size(p.limit));
     // A file or folder left out of a new archive.
     case ProblemKind::SourcePathTooLong:
-        return QStringLiteral("パスが長すぎます（%1 バイト、上限 %2 バイト）。")
+        return String("パスが長すぎます（%1 バイト、上限 %2 バイト）。")
             .arg(Count(p.value), Count(p.limit));
     case ProblemKind::SourceNameNotUtf8:
-        return QStringLiteral("名前の文字コードが正しくありません。");
+        return String("名前の文字コードが正しくありません。");
     case ProblemKind::SourceNameHasBackslashOrControl:
-        return QStringLiteral("名前に「\\」か制御文字が含まれています。");
+        return String("名前に「\\」か制御文字が含まれています。");
     case ProblemKind::SourceUnreadable:
         return SystemError(p.error);
     case ProblemKind::SourceChanged:
-        return QStringLiteral("読み込み中にファイルが変更されました。");
+        return String("読み込み中にファイルが変更されました。");
     case ProblemKind::SourceShortRead:
-        return QStringLiteral("ファイルをサイズどおりに読み込めません。");
+        return String("ファイルをサイズどおりに読み込めません。");
 
     case ProblemKind::SourceLinkBroken:
-        return QStringLiteral("リンク先が見つかりません。");
+        return String("リンク先が見つかりません。");
     case ProblemKind::SourceLinkLoop:
-        return QStringLiteral("リンクがそれ自身を含むフォルダーを指しています。");
+        return String("リンクがそれ自身を含むフォルダーを指しています。");
     case ProblemKind::SourceSpecialFile:
-        return QStringLiteral("特殊なファイル（パイプ、ソケット、デバイス）です。");
+        return String("特殊なファイル（パイプ、ソケット、デバイス）です。");
     case ProblemKind::NotAnArchive:
-        return QStringLiteral("「%1」は ZIP 書庫として読み込めません。").arg(subject);
+        return String("「%1」は ZIP 書庫として読み込めません。").arg(subject);
     case ProblemKind::TooManyImpliedFolders:
-        return QStringLiteral("「%1」は名前だけで示されたフォルダーが多すぎるため展開できません"
-                              "（上限 %2 個）。")
+        return String("「%1」は名前だけで示されたフォルダーが多すぎるため展開できません"
+                      "（上限 %2 個）。")
             .arg(subject, Count(p.limit));
     case ProblemKind::NotEnoughSpace:
-        return QStringLiteral(
-                   "ディスクの空き領域が不足しています。「%1」の展開には %2が必要ですが、"
-                   "空きは %3です。")
+        return String("ディスクの空き領域が不足しています。「%1」の展開には %2が必要ですが、"
+                      "空きは %3です。")
             .arg(subject, Bytes(p.value), Bytes(p.limit));
     case ProblemKind::CannotWrite:
-        return QStringLiteral("「%1」を書き込めません。%2").arg(subject, SystemError(p.error));
+        return String("「%1」を書き込めません。%2").arg(subject, SystemError(p.error));
     case ProblemKind::CannotOpenDestination:
-        return QStringLiteral("展開先のフォルダー「%1」を開けません。%2")
+        return String("展開先のフォルダー「%1」を開けません。%2")
             .arg(subject, SystemError(p.error));
     case ProblemKind::DestinationChanged:
-        return QStringLiteral(
-                   "展開先のフォルダー「%1」が展開の始まる前に別のものに置き換えられたため、"
-                   "展開を中止しました。")
+        return String("展開先のフォルダー「%1」が展開の始まる前に別のものに置き換えられたため、"
+                      "展開を中止しました。")
             .arg(subject);
     case ProblemKind::CannotMakeFolder:
-        return QStringLiteral("フォルダー「%1」を作成できません。%2")
-            .arg(subject, SystemError(p.error));
+        return String("フォルダー「%1」を作成できません。%2").arg(subject, SystemError(p.error));
     case ProblemKind::CannotOpenFolder:
-        return QStringLiteral("フォルダー「%1」を開けません。%2")
-            .arg(subject, SystemError(p.error));
+        return String("フォルダー「%1」を開けません。%2").arg(subject, SystemError(p.error));
     case ProblemKind::CannotReadArchive:
-        return QStringLiteral("書庫を読み込めません。%1").arg(SystemError(p.error));
+        return String("書庫を読み込めません。%1").arg(SystemError(p.error));
     case ProblemKind::SourceFailed:
         return PathAndReason(subject, SystemError(p.error));
     case ProblemKind::CannotCompress:
-        return PathAndReason(
-            subject, QStringLiteral("圧縮できませんでした（内部エラー %1）。").arg(p.value));
+        return PathAndReason(subject,
+                             String("圧縮できませんでした（内部エラー %1）。").arg(p.value));
     case ProblemKind::ArchiveFailed:
         return PathAndReason(subject, SystemError(p.error));
     case ProblemKind::ArchiveNotReadable:
-        return PathAndReason(subject, QStringLiteral("ZIP 書庫として読み込めません。"));
+        return PathAndReason(subject, String("ZIP 書庫として読み込めません。"));
     }
-    return QString::fromLatin1(zip::KindName(p.kind));
+    return String(zip::KindName(p.kind));
 }
 
 } // namespace
 
-QString Describe(const Problem& p) {
+String Describe(const Problem& p) {
     switch (zip::GroupOf(p.kind)) {
     case zip::ProblemGroup::EntryRefused:
-        return QStringLiteral("%1：%2").arg(Printable(p.subject), Reason(p));
+        return String("%1：%2").arg(Printable(p.subject), Reason(p));
     case zip::ProblemGroup::SourceSkipped:
-        return QStringLiteral("%1：%2").arg(Utf8(p.subject), Reason(p));
+        return String("%1：%2").arg(Utf8(p.subject), Reason(p));
     case zip::ProblemGroup::JobEnded:
         break;
     }
     return Reason(p);
 }
 
-QString JobFailed(bool compress, const QString& targetName, const QString& reason) {
-    return (compress ? QStringLiteral("「%1」に圧縮できませんでした。\n\n%2")
-                     : QStringLiteral("「%1」に展開できませんでした。\n\n%2"))
+String JobFailed(bool compress, const String& targetName, const String& reason) {
+    return (compress ? String("「%1」に圧縮できませんでした。\n\n%2")
+                     : String("「%1」に展開できませんでした。\n\n%2"))
         .arg(targetName, reason);
 }
 
-QString ItemsLeftOut(bool compress, const QString& targetName, std::size_t count,
-                     const QString& lines) {
-    return (compress ? QStringLiteral("「%1」に次の項目（%2 件）は入れませんでした。\n\n%3")
-                     : QStringLiteral("「%1」に次の項目（%2 件）は展開しませんでした。\n\n%3"))
+String ItemsLeftOut(bool compress, const String& targetName, std::size_t count,
+                    const String& lines) {
+    return (compress ? String("「%1」に次の項目（%2 件）は入れませんでした。\n\n%3")
+                     : String("「%1」に次の項目（%2 件）は展開しませんでした。\n\n%3"))
         .arg(targetName, Count(count), lines);
 }
 
-QString MoreItems(std::size_t count) {
-    return QStringLiteral("ほか %1 件").arg(Count(count));
+String MoreItems(std::size_t count) {
+    return String("ほか %1 件").arg(Count(count));
 }
 
-QString ProblemSubject(const Problem& p) {
+String ProblemSubject(const Problem& p) {
     return zip::GroupOf(p.kind) == zip::ProblemGroup::EntryRefused ? Printable(p.subject)
                                                                    : Utf8(p.subject);
 }
 
-QString ProblemReason(const Problem& p) {
+String ProblemReason(const Problem& p) {
     return Reason(p);
 }
 
-QString ReasonGroup(const QString& reason, std::size_t count) {
-    QString phrase = reason;
-    if (phrase.endsWith(QStringLiteral("。")))
-        phrase.chop(1);
-    return QStringLiteral("%1（%2 件）：").arg(phrase, Count(count));
+String ReasonGroup(const String& reason, std::size_t count) {
+    String phrase = reason;
+    if (phrase.endsWith(String("。")))
+        phrase = phrase.chopped(1);
+    return String("%1（%2 件）：").arg(phrase, Count(count));
 }
 
-QString GroupMember(const QString& name) {
-    return QStringLiteral("　%1").arg(name);
+String GroupMember(const String& name) {
+    return String("　%1").arg(name);
 }
 
-QString MoreInGroup(std::size_t count) {
+String MoreInGroup(std::size_t count) {
     return GroupMember(MoreItems(count));
 }
 
-QString WholeListInDetails() {
-    return QStringLiteral("すべての項目は詳細の一覧で確認・コピーできます。");
+String WholeListInDetails() {
+    return String("すべての項目は詳細の一覧で確認・コピーできます。");
 }
 
-QString FilesRemain(std::size_t count) {
+String FilesRemain(std::size_t count) {
     if (count == 0)
-        return QStringLiteral("展開されたファイルはありません。");
-    return QStringLiteral("展開済みの %1 個のファイルは残っています。").arg(Count(count));
+        return String("展開されたファイルはありません。");
+    return String("展開済みの %1 個のファイルは残っています。").arg(Count(count));
 }
 
-QString JobCancelled(bool compress, const QString& targetName, std::size_t filesWritten) {
+String JobCancelled(bool compress, const String& targetName, std::size_t filesWritten) {
     if (compress)
-        return QStringLiteral("「%1」への圧縮をキャンセルしました。書庫は変更されていません。")
+        return String("「%1」への圧縮をキャンセルしました。書庫は変更されていません。")
             .arg(targetName);
-    return QStringLiteral("「%1」への展開をキャンセルしました。\n\n%2")
+    return String("「%1」への展開をキャンセルしました。\n\n%2")
         .arg(targetName, FilesRemain(filesWritten));
 }
 
-QString ItemsProgress(std::uint64_t done, std::uint64_t total) {
-    return QStringLiteral("%1 / %2 個のファイル").arg(Count(done), Count(total));
+String ItemsProgress(std::uint64_t done, std::uint64_t total) {
+    return String("%1 / %2 個のファイル").arg(Count(done), Count(total));
 }
 
-QString OutOfMemory() {
-    return QStringLiteral("メモリが不足しています。");
+String BytesProgress(std::uint64_t done, std::uint64_t total) {
+    return String("%1 / %2").arg(Size(done), Size(total));
 }
 
-QString DefaultTitle() {
-    return QStringLiteral("圧縮フォルダー");
+String Speed(std::uint64_t bytesPerSecond) {
+    return String("%1/秒").arg(Size(bytesPerSecond));
 }
 
-QString Compressing() {
-    return QStringLiteral("圧縮しています…");
+String TimeLeft(double seconds) {
+    if (seconds < 60)
+        return String("残り約 %1 秒").arg(std::max(1, static_cast<int>(seconds + 0.5)));
+    if (seconds < 3600)
+        return String("残り約 %1 分").arg(static_cast<int>(seconds / 60 + 0.5));
+    return String("残り約 %1 時間 %2 分")
+        .arg(static_cast<int>(seconds / 3600))
+        .arg(static_cast<int>(seconds / 60) % 60);
 }
 
-QString Extracting() {
-    return QStringLiteral("展開しています…");
+String CancelButton() {
+    return String("キャンセル");
 }
 
-QString PasswordTitle() {
-    return QStringLiteral("パスワードの入力");
+String Cancelling() {
+    return String("キャンセルしています…");
 }
 
-QString PasswordProtected(const QString& archiveName) {
-    return QStringLiteral("「%1」はパスワードで保護されています。").arg(archiveName);
+String OkButton() {
+    return String("OK");
 }
 
-QString EnterPassword() {
-    return QStringLiteral("パスワードを入力してください。");
+String ShowDetails() {
+    return String("詳細の一覧");
 }
 
-QString WrongPassword() {
-    return QStringLiteral("パスワードが違います。");
+String HideDetails() {
+    return String("詳細を隠す");
 }
 
-QString ShowPassword() {
-    return QStringLiteral("パスワードを表示する");
+String OutOfMemory() {
+    return String("メモリが不足しています。");
 }
 
-QString TargetNotOpenable(const QString& path) {
-    return PathAndReason(path, QStringLiteral("見つからないか、開けません。"));
+String DefaultTitle() {
+    return String("圧縮フォルダー");
 }
 
-QString BadCopyOptions() {
-    return QStringLiteral("CopyHere のオプションが正しくありません。");
+String Compressing() {
+    return String("圧縮しています…");
 }
 
-QString NoItemsGiven() {
-    return QStringLiteral("コピーする項目が指定されていません。");
+String Extracting() {
+    return String("展開しています…");
 }
 
-QString ItemsNotFound() {
-    return QStringLiteral("コピーする項目が見つかりません。");
+String PasswordTitle() {
+    return String("パスワードの入力");
 }
 
-QString NotCopyable() {
-    return QStringLiteral("コピーできる項目ではありません。");
+String PasswordProtected(const String& archiveName) {
+    return String("「%1」はパスワードで保護されています。").arg(archiveName);
 }
 
-QString TooManyItems(const QString& path) {
-    return PathAndReason(path, QStringLiteral("項目が多すぎて一覧にできません。"));
+String EnterPassword() {
+    return String("パスワードを入力してください。");
 }
 
-QString FolderToFolder(const QString& path) {
-    return PathAndReason(path, QStringLiteral("フォルダーからフォルダーへのコピーはできません。"));
+String WrongPassword() {
+    return String("パスワードが違います。");
 }
 
-QString ItemsOfSeveralArchives() {
-    return QStringLiteral("異なる書庫の項目を一度にコピーすることはできません。");
+String ShowPassword() {
+    return String("パスワードを表示する");
 }
 
-QString ArchiveToArchive(const QString& path) {
-    return PathAndReason(path, QStringLiteral("書庫の項目を書庫へコピーすることはできません。"));
+String TargetNotOpenable(const String& path) {
+    return PathAndReason(path, String("見つからないか、開けません。"));
 }
 
-QString NotOnGuiThread() {
-    return QStringLiteral(
-        "シェルに接続できません（アプリケーションの GUI スレッドではありません）。");
+String BadCopyOptions() {
+    return String("CopyHere のオプションが正しくありません。");
 }
 
-QString NameSpaceNeedsPath() {
-    return QStringLiteral("NameSpace にはパスを渡してください。");
+String NoItemsGiven() {
+    return String("コピーする項目が指定されていません。");
+}
+
+String ItemsNotFound() {
+    return String("コピーする項目が見つかりません。");
+}
+
+String NotCopyable() {
+    return String("コピーできる項目ではありません。");
+}
+
+String TooManyItems(const String& path) {
+    return PathAndReason(path, String("項目が多すぎて一覧にできません。"));
+}
+
+String FolderToFolder(const String& path) {
+    return PathAndReason(path, String("フォルダーからフォルダーへのコピーはできません。"));
+}
+
+String ItemsOfSeveralArchives() {
+    return String("異なる書庫の項目を一度にコピーすることはできません。");
+}
+
+String ArchiveToArchive(const String& path) {
+    return PathAndReason(path, String("書庫の項目を書庫へコピーすることはできません。"));
+}
+
+String NotOnGuiThread() {
+    return String("シェルに接続できません（アプリケーションの GUI スレッドではありません）。");
+}
+
+String NameSpaceNeedsPath() {
+    return String("NameSpace にはパスを渡してください。");
 }
 
 } // namespace shell::messages

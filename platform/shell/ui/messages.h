@@ -4,69 +4,81 @@
 
 #include "zip/problem.h"
 
-#include <QString>
+#include "platform/core/string.h"
 #include <cstdint>
 #include <string>
 
 namespace shell::messages {
 
+using core::String;
+
 // The line or sentence a problem is shown as: an entry refused by an extraction as
 // "name：reason。", a file left out of an archive as "path：reason。", what ended a job as the
 // reason its box gives.
-QString Describe(const zip::Problem& problem);
+String Describe(const zip::Problem& problem);
 
 // The box of a job that failed, and of a job that left items out (count of them, some of them
 // shown as lines).
-QString JobFailed(bool compress, const QString& targetName, const QString& reason);
-QString ItemsLeftOut(bool compress, const QString& targetName, std::size_t count,
-                     const QString& lines);
-QString MoreItems(std::size_t count); // the last line of a long report
+String JobFailed(bool compress, const String& targetName, const String& reason);
+String ItemsLeftOut(bool compress, const String& targetName, std::size_t count,
+                    const String& lines);
+String MoreItems(std::size_t count); // the last line of a long report
 // A report's lines grouped by reason: the name and the reason of a problem apart; the line
 // before the names that share one reason; a name under it; the line for those not shown; the
 // note that the whole list is in the box's details.
-QString ProblemSubject(const zip::Problem& problem);
-QString ProblemReason(const zip::Problem& problem);
-QString ReasonGroup(const QString& reason, std::size_t count);
-QString GroupMember(const QString& name);
-QString MoreInGroup(std::size_t count);
-QString WholeListInDetails();
+String ProblemSubject(const zip::Problem& problem);
+String ProblemReason(const zip::Problem& problem);
+String ReasonGroup(const String& reason, std::size_t count);
+String GroupMember(const String& name);
+String MoreInGroup(std::size_t count);
+String WholeListInDetails();
 // What an extraction that ended early leaves: the files it wrote.
-QString FilesRemain(std::size_t count);
+String FilesRemain(std::size_t count);
 // The box of a job the user cancelled.
-QString JobCancelled(bool compress, const QString& targetName, std::size_t filesWritten);
-// The progress window's line of files done and to do.
-QString ItemsProgress(std::uint64_t done, std::uint64_t total);
-QString OutOfMemory();
-QString DefaultTitle(); // the title of the shell's own boxes
-QString Compressing();
-QString Extracting();
+String JobCancelled(bool compress, const String& targetName, std::size_t filesWritten);
+// The progress window's lines: files and bytes done of the total, speed (bytes a second), time
+// left; its button, and what it says once that was pressed.
+String ItemsProgress(std::uint64_t done, std::uint64_t total);
+String BytesProgress(std::uint64_t done, std::uint64_t total);
+String Speed(std::uint64_t bytesPerSecond);
+String TimeLeft(double seconds);
+String CancelButton();
+String Cancelling();
+String OkButton();
+// The control of a box's details, the whole list of what a job left out.
+String ShowDetails();
+String HideDetails();
+String OutOfMemory();
+String DefaultTitle(); // the title of the shell's own boxes
+String Compressing();
+String Extracting();
 // The password question.
-QString PasswordTitle();
-QString PasswordProtected(const QString& archiveName);
-QString EnterPassword(); // also the answer to an empty entry
-QString WrongPassword();
-QString ShowPassword();
-QString TargetNotOpenable(const QString& path);
-QString PathAndReason(const QString& path, const QString& reason); // two lines
+String PasswordTitle();
+String PasswordProtected(const String& archiveName);
+String EnterPassword(); // also the answer to an empty entry
+String WrongPassword();
+String ShowPassword();
+String TargetNotOpenable(const String& path);
+String PathAndReason(const String& path, const String& reason); // two lines
 // The reason a system error gives, as one sentence: our own words for the common ones.
-QString SystemError(int error);
+String SystemError(int error);
 // Numbers as people read them: a count with its thousands marked (20,000,007), a size in the
 // file managers' units (19.1 MB, 1,023 バイト).
-QString Count(std::uint64_t n);
-QString Size(std::uint64_t bytes);
+String Count(std::uint64_t n);
+String Size(std::uint64_t bytes);
 // A name as a report shows it: control characters spelled \xNN.
-QString Printable(const std::string& name);
+String Printable(const std::string& name);
 
 // CopyHere, Items and NameSpace refusals.
-QString BadCopyOptions();
-QString NoItemsGiven();
-QString ItemsNotFound();
-QString NotCopyable();
-QString TooManyItems(const QString& path);
-QString FolderToFolder(const QString& path);
-QString ItemsOfSeveralArchives();
-QString ArchiveToArchive(const QString& path);
-QString NotOnGuiThread();
-QString NameSpaceNeedsPath();
+String BadCopyOptions();
+String NoItemsGiven();
+String ItemsNotFound();
+String NotCopyable();
+String TooManyItems(const String& path);
+String FolderToFolder(const String& path);
+String ItemsOfSeveralArchives();
+String ArchiveToArchive(const String& path);
+String NotOnGuiThread();
+String NameSpaceNeedsPath();
 
 } // namespace shell::messages

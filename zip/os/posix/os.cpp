@@ -136,6 +136,11 @@ Result<Handle> CreateNew(HandleRef parent, std::string_view name, std::uint32_t 
                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode)));
 }
 
+Result<Handle> OpenOrCreate(HandleRef parent, std::string_view name, std::uint32_t mode) {
+    return Opened(::openat(Fd(parent), CName(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY,
+                           mode_t(mode)));
+}
+
 Result<Handle> CreateUnnamed(HandleRef folder, std::uint32_t mode) {
     // Naming it later goes through /proc (linking by the descriptor alone needs a privilege).
     static const bool nameable = ::access("/proc/self/fd", X_OK) == 0;
@@ -198,6 +203,13 @@ int SetLinkTimes(HandleRef folder, std::string_view name, Time modified) {
     TimesOf(modified, times);
     return ::utimensat(Fd(folder), CName(name).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0
                                                                                          : errno;
+}
+
+int SetModeAt(HandleRef folder, std::string_view name, std::uint32_t mode) {
+    return ::fchmodat(Fd(folder), CName(name).c_str(), mode_t(mode & 07777), AT_SYMLINK_NOFOLLOW) ==
+                   0
+               ? 0
+               : errno;
 }
 
 Result<std::vector<ListedName>> List(HandleRef folder) {
@@ -314,6 +326,15 @@ int SetTimes(HandleRef handle, Time modified) {
 
 int TryLockExclusive(HandleRef file) {
     return ::flock(Fd(file), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+}
+
+Result<Handle> TryLockFolder(HandleRef folder) {
+    Result<Handle> copy = Duplicate(folder);
+    if (!copy)
+        return copy;
+    if (const int error = TryLockExclusive(copy.value.Ref()))
+        return {Handle(), error};
+    return copy;
 }
 
 Result<Handle> Duplicate(HandleRef handle) {

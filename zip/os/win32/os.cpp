@@ -462,6 +462,13 @@ Result<Handle> CreateNew(HandleRef parent, std::string_view name, std::uint32_t 
                    FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, attributes, true});
 }
 
+Result<Handle> OpenOrCreate(HandleRef parent, std::string_view name, std::uint32_t mode) {
+    const ULONG attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    return OpenAt(parent, name,
+                  {GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_OPEN_IF,
+                   FILE_NON_DIRECTORY_FILE, attributes, true});
+}
+
 // Windows has no file without a name: callers make one under a temporary name instead.
 Result<Handle> CreateUnnamed(HandleRef, std::uint32_t) {
     return {Handle(), EOPNOTSUPP};
@@ -688,6 +695,13 @@ int SetLinkTimes(HandleRef folder, std::string_view name, Time modified) {
     return SetTimesOf(opened.value.Native(), modified);
 }
 
+int SetModeAt(HandleRef folder, std::string_view name, std::uint32_t mode) {
+    const Result<Handle> opened = OpenNotLink(folder, name, {FILE_WRITE_ATTRIBUTES}, Follow::No);
+    if (!opened)
+        return opened.error == ELOOP ? EOPNOTSUPP : opened.error;
+    return SetMode(opened.value.Ref(), mode);
+}
+
 Result<std::vector<ListedName>> List(HandleRef folder) {
     constexpr DWORD kBufferSize = 64 * 1024;
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferSize]);
@@ -837,6 +851,26 @@ int TryLockExclusive(HandleRef file) {
                      &at))
         return 0;
     return LastErrno();
+}
+
+Result<Handle> TryLockFolder(HandleRef folder) {
+    const Result<Info> info = InfoOf(folder);
+    if (!info)
+        return Fail<Handle>(info.error);
+    if (info.value.type != Type::Folder)
+        return Fail<Handle>(ENOTDIR);
+    // Not a mutex: a thread may take one twice, and a second lock in the same program must be
+    // refused as one from another.
+    wchar_t name[80];
+    std::swprintf(name, sizeof name / sizeof name[0], L"Local\\zip-folder-lock-%llx-%llx",
+                  static_cast<unsigned long long>(info.value.id.device),
+                  static_cast<unsigned long long>(info.value.id.inode));
+    Handle semaphore(::CreateSemaphoreW(nullptr, 1, 1, name));
+    if (!semaphore.Native())
+        return Fail<Handle>(LastErrno());
+    if (::WaitForSingleObject(semaphore.Native(), 0) != WAIT_OBJECT_0)
+        return Fail<Handle>(EWOULDBLOCK);
+    return {std::move(semaphore), 0};
 }
 
 Result<Handle> Duplicate(HandleRef handle) {

@@ -1,4 +1,4 @@
-#include "platform/shell/ui/password_dialog.h"
+#include "platform/shell/ui/qt/password_dialog.h"
 
 #include "platform/shell/ui/messages.h"
 
@@ -68,9 +68,9 @@ QDialog* AskPasswordDialog(QWidget* parent, const QString& archiveName, bool ret
         status->clear();
     layout->addWidget(status);
     auto* buttons = new QDialogButtonBox(dialog);
-    QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+    QPushButton* ok = buttons->addButton(messages::OkButton(), QDialogButtonBox::AcceptRole);
     ok->setDefault(true);
-    buttons->addButton(QStringLiteral("キャンセル"), QDialogButtonBox::RejectRole);
+    buttons->addButton(messages::CancelButton(), QDialogButtonBox::RejectRole);
     // An empty entry is not an answer: the question says so and stays.
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [dialog, edit, status] {
         if (edit->text().isEmpty()) {

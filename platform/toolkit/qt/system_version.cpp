@@ -2,6 +2,8 @@
 
 namespace toolkit {
 
-SystemVersion CurrentSystemVersion() { return SystemVersion{10, 0}; }
+SystemVersion CurrentSystemVersion() {
+    return SystemVersion{10, 0};
+}
 
 } // namespace toolkit

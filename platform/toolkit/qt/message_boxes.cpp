@@ -33,7 +33,7 @@ private:
 
 } // namespace
 
-std::shared_ptr<MessageBoxes> CreateQtMessageBoxes(std::function<QWidget*()> fallbackOwner) {
+std::shared_ptr<MessageBoxes> CreateMessageBoxes(std::function<QWidget*()> fallbackOwner) {
     return std::make_shared<QtMessageBoxes>(std::move(fallbackOwner));
 }
 

@@ -1,4 +1,4 @@
-#include "platform/toolkit/button.h"
+#include "platform/toolkit/qt/button.h"
 
 #include <QKeyEvent>
 #include <QStyleOptionButton>

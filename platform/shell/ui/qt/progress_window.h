@@ -3,11 +3,10 @@
 // done of the total, speed, time left, and キャンセル. It polls the job's counters on the GUI
 // thread; the worker never touches it.
 
+#include "platform/shell/ui/progress_lines.h"
 #include "zip/job_context.h"
 
 #include <QDialog>
-#include <chrono>
-#include <functional>
 
 class QLabel;
 class QProgressBar;
@@ -19,8 +18,7 @@ namespace shell {
 class ProgressWindow : public QDialog {
     Q_OBJECT
 public:
-    // A monotonic clock; speed and time left are reckoned on it.
-    using Clock = std::function<std::chrono::milliseconds()>;
+    using Clock = ProgressReckoner::Clock;
 
     // operation: "圧縮しています…" or "展開しています…". No clock: the system's steady one.
     ProgressWindow(const QString& targetName, const QString& operation, zip::JobContext& ctx,
@@ -37,15 +35,7 @@ private:
     void Cancel();
 
     zip::JobContext& ctx_;
-    Clock clock_;
-    // Work time: the time between two looks at the counters when the job waited for no answer
-    // in between, and the bytes done in it; the bytes done before the first look were done in
-    // time the window did not see.
-    std::chrono::milliseconds lastLook_{};
-    std::chrono::milliseconds worked_{};
-    std::uint64_t lastDone_ = 0;
-    std::uint64_t workedBytes_ = 0;
-    zip::JobContext::UserWaits lastWaits_;
+    ProgressReckoner reckoner_;
     QLabel* operation_;
     QLabel* currentItem_;
     QLabel* items_;

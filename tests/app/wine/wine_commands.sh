@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Runs under xvfb-run: the Windows edition under Wine, driven as a user drives it on a Japanese
+# desktop, with icewm framing the windows: real clicks, paths typed into Wine's dialogs.
+#  - without TEMP beside the program, compressing files ends in the error report, and the window
+#    stays usable;
+#  - files with Japanese names into TEMP\TestA.ZIP, a folder into TEMP\TestB.ZIP (both checked
+#    with unzip and 7-Zip and their listings), TestB.ZIP extracted into its の解凍フォルダ and
+#    compared with its source;
+#  - a file that is no archive picked for extraction brings the failure notice, and the folder
+#    made for it is removed again;
+#  - a large compression shows the progress window, whose キャンセル ends the job;
+#  - Alt+F4 ends the program with exit code 0.
+# Screenshots stay in the output folder.
+#   wine_commands.sh <Project1.exe> <window_inspect.exe> <output folder>
+set -euo pipefail
+program=$1
+inspect=$2
+out=$3
+rm -rf "$out"
+mkdir -p "$out"
+# shellcheck source=wine_session.sh source-path=SCRIPTDIR
+source "$(dirname "${BASH_SOURCE[0]}")/wine_session.sh"
+trap end_wine_session EXIT
+
+prog="$out/prog"
+work="$prog/TEMP"
+src="$out/source"
+mkdir -p "$prog" "$src/データ/深い" "$src/空のフォルダ"
+cp "$program" "$prog/Project1.exe"
+printf 'read me first\r\n' >"$src/readme.txt"
+printf '日本語の報告書です。\r\n' >"$src/データ/報告書.txt"
+printf '# メモ\r\n深いところのメモ\r\n' >"$src/データ/メモ.md"
+printf '深い\r\n' >"$src/データ/深い/底.txt"
+seq 1 100000 >"$src/numbers.txt"
+mkdir -p "$out/bad"
+printf 'this is no archive\n' >"$out/bad/notzip.ZIP"
+# Enough for the progress window to come up while the program runs slowed down (below).
+mkdir -p "$out/big"
+for i in 1 2 3 4; do head -c $((64 * 1024 * 1024)) /dev/urandom >"$out/big/part$i.bin"; done
+
+start_window_manager
+start_program "$prog/Project1.exe"
+main=$(find_window '^Form1$' 60) || fail "no window named Form1"
+xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
+sleep 1
+
+# The archive is complete when unzip tests it clean and nothing else stands beside it (a job
+# writes beside the archive under a temporary name).
+wait_archive() {
+  local archive=$1 seconds=$2
+  for _ in $(seq $((seconds * 10))); do
+    if unzip -tq "$archive" >/dev/null 2>&1 &&
+      [ -z "$(ls -A "$work" | grep -v -x -e TestA.ZIP -e TestB.ZIP -e 'TestBの解凍フォルダ')" ]; then
+      return 0
+    fi
+    # A box of the program's own instead means the command failed.
+    if ((SECONDS % 5 == 0)) && box=$(describe Project1) && [ -n "$box" ]; then
+      fail "a box came up instead: $box"
+    fi
+    sleep 0.1
+  done
+  ls -la "$work" >&2 || true
+  fail "$archive was not complete after $seconds s"
+}
+# The entries of an archive, and the items of a folder as an archive of it lists them.
+entries() { unzip -Z1 "$1" | sort; }
+items() { (cd "$1" && find . -mindepth 1 \( -type d -printf '%P/\n' -o -printf '%P\n' \)) | sort; }
+
+# No TEMP: the error report, captioned with the application title, names the archive.
+click_control Form1 選択ファイルZIP圧縮
+type_into_dialog 開く "$(winpath "$src/readme.txt")"
+report=$(wait_described Project1 30) || fail "no error report without TEMP"
+echo "$report"
+grep -q 'TestA.ZIP' <<<"$report" || fail "the error report does not name TestA.ZIP"
+shot error_report.png "$(find_window '^Project1$' 10)"
+dismiss Project1
+[ ! -e "$work" ] || fail "TEMP was made"
+echo "error report without TEMP: ok"
+
+# Files with Japanese names, picked together, each typed as a quoted full path.
+mkdir -p "$work"
+click_control Form1 選択ファイルZIP圧縮
+type_into_dialog 開く "\"$(winpath "$src/データ/報告書.txt")\" \"$(winpath "$src/データ/メモ.md")\"" open_dialog.png
+wait_archive "$work/TestA.ZIP" 60
+[ "$(entries "$work/TestA.ZIP" | tr '\n' ' ')" = "メモ.md 報告書.txt " ] ||
+  fail "TestA.ZIP holds $(entries "$work/TestA.ZIP" | tr '\n' ' ')"
+[ "$(unzip -p "$work/TestA.ZIP" 報告書.txt)" = "$(cat "$src/データ/報告書.txt")" ] || fail "報告書.txt differs"
+echo "TestA.ZIP complete"
+
+# A folder through the folder picker.
+click_control Form1 フォルダZIP圧縮
+type_into_dialog フォルダーの選択 "$(winpath "$src")" folder_picker.png
+wait_archive "$work/TestB.ZIP" 60
+diff <(entries "$work/TestB.ZIP") <(items "$src") >"$out/listing.diff" ||
+  fail "TestB.ZIP's entries differ from the folder: $(cat "$out/listing.diff")"
+for archive in "$work/TestA.ZIP" "$work/TestB.ZIP"; do
+  unzip -t "$archive" >"$out/unzip-$(basename "$archive").log" 2>&1 || fail "unzip -t $archive"
+  7zz t "$archive" >"$out/7zz-$(basename "$archive").log" 2>&1 || fail "7zz t $archive"
+done
+echo "TestB.ZIP complete"
+
+# TestB.ZIP extracted beside itself and compared with its source.
+click_control Form1 ZIP解凍
+type_into_dialog 開く "$(winpath "$work/TestB.ZIP")"
+extracted="$work/TestBの解凍フォルダ"
+for _ in $(seq 300); do
+  diff -r "$src" "$extracted" >/dev/null 2>&1 && break
+  sleep 0.2
+done
+diff -r "$src" "$extracted" >"$out/diff.log" 2>&1 || fail "the extraction differs: $(head -n 20 "$out/diff.log")"
+echo "extraction matches the source tree"
+
+# A file that is no archive: the failure notice, then nothing left beside the file.
+click_control Form1 ZIP解凍
+type_into_dialog 開く "$(winpath "$out/bad/notzip.ZIP")"
+notice=$(wait_described Project1 30) || fail "no failure notice for a file that is no archive"
+echo "$notice"
+grep -qF 'このシステムでは，この機能は使用できません．　' <<<"$notice" || fail "the notice's text is not the failure notice"
+shot failure_notice.png "$(find_window '^Project1$' 10)"
+dismiss Project1
+for _ in $(seq 50); do [ -e "$out/bad/notzipの解凍フォルダ" ] || break; sleep 0.1; done
+[ ! -e "$out/bad/notzipの解凍フォルダ" ] || fail "the extraction folder of a failed extraction stayed"
+echo "failure notice: ok"
+
+# A large compression: its progress window, and キャンセル. The program runs slowed down, stopped
+# nine tenths of the time as on a busy machine, so that the window is seen before the job ends.
+throttler=
+slow_down() {
+  (while kill -STOP "$app" 2>/dev/null; do
+    sleep 0.09
+    kill -CONT "$app" 2>/dev/null || true
+    sleep 0.01
+  done) &
+  throttler=$!
+}
+full_speed() {
+  [ -n "$throttler" ] && kill "$throttler" 2>/dev/null && wait "$throttler" 2>/dev/null || true
+  throttler=
+  kill -CONT "$app" 2>/dev/null || true
+}
+click_control Form1 フォルダZIP圧縮
+type_field フォルダーの選択 "$(winpath "$out/big")"
+slow_down
+xdotool key Return
+progress_title=TestB.ZIP
+progress=$(find_window "^$progress_title\$" 60) || fail "no progress window titled $progress_title"
+# Still slowed down: the job must not end before キャンセル is clicked.
+lines=$(wait_described "$progress_title" 30) || fail "the progress window does not describe itself"
+echo "$lines"
+grep -q 'text=圧縮しています' <<<"$lines" || fail "the progress window does not say it compresses"
+kill -STOP "$app"
+shot wine_progress_window.png "$progress"
+kill -CONT "$app"
+click_control "$progress_title" キャンセル
+window_gone "^$progress_title\$" 60 || fail "キャンセル did not end the job"
+full_speed
+# The box that says so.
+cancelled=$(find_window '^圧縮フォルダー?$' 30) || fail "no box after キャンセル"
+box_title=$(xdotool getwindowname "$cancelled")
+describe "$box_title" | grep -q 'キャンセルしました' || fail "the box does not say the job was cancelled: $(describe "$box_title")"
+dismiss "$box_title"
+[ -z "$(ls -A "$work" | grep -v -x -e TestA.ZIP -e TestB.ZIP -e 'TestBの解凍フォルダ')" ] ||
+  fail "a cancelled job left $(ls -A "$work")"
+unzip -tq "$work/TestB.ZIP" >/dev/null 2>&1 || [ "$(stat -c %s "$work/TestB.ZIP")" = 22 ] ||
+  fail "a cancelled job left a broken TestB.ZIP"
+echo "progress window and キャンセル: ok"
+
+close_program "$main"
+rm -rf "$prog" "$src" "$out/big"
+echo "PASS"
