@@ -511,6 +511,14 @@ std::uint64_t ChunkedInflateMemory(const ChunkedInflateOptions& options, unsigne
            kInOrderOutput;
 }
 
+bool HasFlushMarks(SpanReader& in, std::uint64_t within) {
+    std::vector<std::uint8_t> start(std::size_t(std::min(within, in.Size())));
+    in.ReadAt(0, start.data(), start.size());
+    return std::string_view(reinterpret_cast<const char*>(start.data()), start.size())
+               .find(std::string_view(reinterpret_cast<const char*>(kMark), sizeof kMark)) !=
+           std::string_view::npos;
+}
+
 InflateTotals ChunkedInflate(SpanReader& in, OffsetSink& out,
                              const ChunkedInflateOptions& options) {
     Decoding decoding(in, out, options);
