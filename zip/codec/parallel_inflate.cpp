@@ -196,7 +196,7 @@ private:
     Chunk& Await(std::size_t t) {
         std::unique_lock lock(mutex_);
         Chunk& c = At(t);
-        if (nextClaim_ <= t) {
+        if (nextClaim_ <= t && !(o_.leaveToHelpers && started_ > 0)) {
             nextClaim_ = t + 1;
             c.state = Chunk::State::Done;
         }

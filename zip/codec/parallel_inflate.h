@@ -35,6 +35,10 @@ struct ParallelInflateOptions {
     std::size_t chunkOutput = 8u << 20;
     // Chunks decoded ahead of the one being followed; 0: the threads at work and two more.
     unsigned window = 0;
+    // Once helpers run, the calling thread waits for each chunk to be decoded by one of them
+    // rather than decoding a chunk no helper has taken yet itself: which chunks are decoded
+    // ahead no longer depends on the threads' timing.
+    bool leaveToHelpers = false;
 };
 
 // The memory a decoding with that many helpers holds at most.

@@ -19,6 +19,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 #include <zlib.h>
 
@@ -133,8 +134,11 @@ Judged Zinflate(const Bytes& stream, std::size_t capacity) {
     return j;
 }
 
+// Every worker waiting for a task, so that each decoding starts all the helpers it asks for.
 zip::WorkerPool& Pool() {
     static zip::WorkerPool pool(8);
+    while (pool.Idle() < pool.Threads())
+        std::this_thread::yield();
     return pool;
 }
 
@@ -168,6 +172,7 @@ zip::ParallelInflateOptions Options(unsigned helpers, std::size_t chunkInput,
     o.chunkInput = chunkInput;
     o.chunkOutput = chunkOutput;
     o.window = window;
+    o.leaveToHelpers = true;
     return o;
 }
 
