@@ -406,13 +406,9 @@ private:
         finishes_.pop_front();
         ++finishing_;
         lock.unlock();
-        std::uint8_t* bytes = c.data.get();
-        const auto* wide = reinterpret_cast<const std::uint16_t*>(bytes);
-        // In place: byte i is written after symbol i, which lies at or after it, is read.
-        for (std::size_t i = 0; i < c.wide; ++i)
-            bytes[i] = Resolve(wide[i], c.history);
-        std::uint32_t crc = Crc(0, bytes, c.wide);
-        crc = Crc(crc, bytes + c.narrowBegin, c.narrowEnd - c.narrowBegin);
+        FillIn(c);
+        std::uint32_t crc = Crc(0, c.data.get(), c.wide);
+        crc = Crc(crc, c.data.get() + c.narrowBegin, c.narrowEnd - c.narrowBegin);
         lock.lock();
         --finishing_;
         CrcPiece& piece = crcPieces_[c.crcPiece - crcBase_];
@@ -421,6 +417,31 @@ private:
         writes_.push_back(&c);
         changed_.notify_all();
         return true;
+    }
+
+    // The chunk's symbols as bytes, in place: each symbol looked up in a table of the bytes
+    // and the history the markers stand for (markers beyond the history were refused by Take).
+    static void FillIn(Chunk& c) {
+        std::vector<std::uint8_t> table(deflate::kMarkerBase + kHistory);
+        for (unsigned v = 0; v < deflate::kMarkerBase; ++v)
+            table[v] = std::uint8_t(v);
+        const std::size_t known = c.history.size();
+        std::memcpy(table.data() + deflate::kMarkerBase + kHistory - known, c.history.data(),
+                    known);
+        std::uint8_t* bytes = c.data.get();
+        const std::uint8_t* map = table.data();
+        // A block at a time through a buffer of its own: byte i may then overwrite symbol i/2,
+        // already read.
+        constexpr std::size_t kBlock = 4096;
+        std::uint8_t block[kBlock];
+        std::uint16_t symbols[kBlock];
+        for (std::size_t at = 0; at < c.wide; at += kBlock) {
+            const std::size_t n = std::min(kBlock, c.wide - at);
+            std::memcpy(symbols, bytes + 2 * at, 2 * n);
+            for (std::size_t i = 0; i < n; ++i)
+                block[i] = map[symbols[i]];
+            std::memcpy(bytes + at, block, n);
+        }
     }
 
     // Writes one finished chunk, if any; one write at a time, as ChunkedInflate does, so that
