@@ -54,6 +54,17 @@ std::optional<BlockStart> FindBlockStart(const std::uint8_t* data, std::uint64_t
             // At most 286 literal/length and 30 distance codes.
             if (((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29)
                 continue;
+            // The code length code must be complete (its Kraft sum in 1/128ths exactly 128):
+            // a quick sum over its 3-bit lengths rules out most bits before the full check.
+            const unsigned count = unsigned((v >> 13) & 15) + 4;
+            const std::uint64_t lengths = BitsAt(data, bit + 17);
+            unsigned sum = 0;
+            for (unsigned i = 0; i < count; ++i) {
+                const unsigned len = unsigned(lengths >> (3 * i)) & 7;
+                sum += len ? 128u >> len : 0;
+            }
+            if (sum != 128)
+                continue;
             if (IsDynamicHeader(data, bit + 3, bits))
                 return BlockStart{bit, bit};
         }

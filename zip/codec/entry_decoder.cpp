@@ -454,6 +454,7 @@ InflateTotals EntryDecoder::DecodeAtOffsets(const EntryRecord& entry, std::uint6
         options.pool = parallel.pool;
         options.checkCancel = parallel.checkCancel ? parallel.checkCancel : checkCancel_;
         options.budget = &budget_;
+        options.expectedRatio = double(entry.uncompressedSize) / double(span.Size());
         try {
             return ParallelInflate(span, sink, options);
         } catch (const InflateError& e) {

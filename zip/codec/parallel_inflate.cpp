@@ -34,6 +34,10 @@ constexpr std::size_t kBeyond = 1u << 20;
 // The calling thread's buffers for decoding in order.
 constexpr std::size_t kInOrderInput = 1u << 20;
 constexpr std::size_t kInOrderOutput = 4u << 20;
+// The stream's own ratio counts once this much input is decoded; no chunk is made smaller
+// than kSmallestChunk (unless chunkInput is).
+constexpr std::uint64_t kRatioAfter = 1u << 20;
+constexpr std::size_t kSmallestChunk = 64u << 10;
 
 unsigned WindowFor(const ParallelInflateOptions& o, unsigned helpers) {
     return o.window ? o.window : helpers + 2;
@@ -141,11 +145,11 @@ private:
             chunks_.pop_front();
             ++base_;
         }
-        const std::uint64_t step = std::uint64_t(std::max<std::size_t>(o_.chunkInput, 1)) * 8;
         while (!listedAll_ && Listed() <= t + window_) {
             Chunk c;
-            c.begin = std::uint64_t(Listed()) * step;
-            c.end = c.begin + step;
+            c.begin = nextBegin_;
+            c.end = c.begin + std::uint64_t(ChunkInput()) * 8;
+            nextBegin_ = c.end;
             c.last = c.end >= inputBits_;
             listedAll_ = c.last;
             if (Listed() == 0)
@@ -153,6 +157,18 @@ private:
             chunks_.push_back(std::move(c));
         }
         changed_.notify_all();
+    }
+
+    // A chunk's input: its output, as the stream so far compresses, about a quarter of its
+    // buffer (half of what its 16-bit symbols may take).
+    std::size_t ChunkInput() const {
+        const std::size_t most = std::max<std::size_t>(o_.chunkInput, 1);
+        const double ratio =
+            at_ >= kRatioAfter * 8 ? double(offset_) / double(at_ / 8) : o_.expectedRatio;
+        if (!(ratio > 1))
+            return most;
+        const double fits = double(o_.chunkOutput / 4) / std::min(ratio, 1032.0);
+        return std::clamp(std::size_t(fits), std::min(kSmallestChunk, most), most);
     }
 
     void StartHelpers() {
@@ -600,6 +616,7 @@ private:
     std::deque<Chunk> chunks_; // from index base_ on
     std::size_t base_ = 0;
     bool listedAll_ = false;
+    std::uint64_t nextBegin_ = 0; // the next chunk's first bit
     std::size_t nextClaim_ = 1;
     unsigned inFlight_ = 0;
     std::deque<Chunk*> finishes_, writes_;

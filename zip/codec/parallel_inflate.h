@@ -28,8 +28,12 @@ struct ParallelInflateOptions {
     WorkerPool* pool = nullptr;
     std::function<void()> checkCancel;
     MemoryBudget* budget = nullptr;
-    // The compressed bytes of a chunk.
+    // The most compressed bytes of a chunk. Chunks are made smaller where the stream decodes
+    // to more, so that a chunk fills about half its buffer: after the ratio of the stream
+    // decoded so far, and before that after expectedRatio (output bytes for each input byte, as
+    // the entry declares them; 0: not known).
     std::size_t chunkInput = 1u << 20;
+    double expectedRatio = 0;
     // A chunk's output buffer, in bytes (its 16-bit symbols take two each): a chunk that decodes
     // to more is decoded by the calling thread instead.
     std::size_t chunkOutput = 8u << 20;

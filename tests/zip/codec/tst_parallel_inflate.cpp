@@ -4,11 +4,14 @@
 // inputs into many. zlib judges: what it decodes must come out byte for byte, what it refuses
 // must be refused.
 #include "engine/files.h"
+#include "engine/problem_lines.h"
 #include "engine/run_command.h"
+#include "reader_test_support.h"
 #include "zip/codec/block_finder.h"
 #include "zip/codec/marker_inflate.h"
 #include "zip/codec/parallel_inflate.h"
 #include "zip/memory_budget.h"
+#include "zip/read/extractor.h"
 #include "zip/worker_pool.h"
 
 #include <gtest/gtest.h>
@@ -357,6 +360,71 @@ TEST(ParallelInflate, MatchBeforeTheStreamStartIsRefused) {
     deflateEnd(&z);
     ASSERT_FALSE(Zinflate(stream, text.size() + 200).ok);
     ExpectLikeZlib(stream, text.size() + 200, {Options(4, 64), Options(0, 1000)}, "dictionary");
+}
+
+// More output than the sink holds (a bomb, or a lying size) stops the decoding with the sink's
+// own error, and cancelling stops it, on every thread count.
+TEST(ParallelInflate, SinkRefusalAndCancellingStopTheDecoding) {
+    const Bytes text = Text(4u << 20, 9);
+    const Bytes stream = Zlib(text, {{6, Z_DEFAULT_STRATEGY}});
+    struct Cancelled {};
+    for (const unsigned helpers : {0u, 6u}) {
+        zip::MemoryBudget budget(1u << 30, 1u << 30);
+        zip::ParallelInflateOptions o = Options(helpers, 16u << 10);
+        o.pool = &Pool();
+        o.budget = &budget;
+        {
+            MemoryReader reader(stream);
+            MemorySink sink(text.size() / 2);
+            EXPECT_THROW(zip::ParallelInflate(reader, sink, o), std::length_error);
+        }
+        int calls = 0;
+        o.checkCancel = [&] {
+            if (++calls == 30)
+                throw Cancelled{};
+        };
+        MemoryReader reader(stream);
+        MemorySink sink(text.size());
+        EXPECT_THROW(zip::ParallelInflate(reader, sink, o), Cancelled);
+        EXPECT_EQ(budget.Reserved(), 0u);
+    }
+}
+
+// A big entry of zip -6 through the extraction, whole and with a bit flipped in its middle.
+TEST(ParallelInflate, ExtractionOfAnEntryWithoutFlushPoints) {
+    PROJECT1_NEED_TOOLS("zip");
+    const enginetest::TempFolder dir;
+    const std::string root = dir.Path().string();
+    Bytes text = Text(40u << 20, 10);
+    const Bytes noise = Random(4u << 20, 11);
+    for (std::size_t at = 0; at < noise.size(); at += 4096)
+        std::memcpy(text.data() + at * 10, noise.data() + at, 2048);
+    ASSERT_TRUE(enginetest::WriteFile(root + "/text.log", std::string(text.begin(), text.end())));
+    ASSERT_EQ(enginetest::RunShell("cd '" + root + "' && zip -q -6 whole.zip text.log"), 0);
+    std::string archive = enginetest::ReadFile(root + "/whole.zip");
+    // Long enough to be decoded in chunks.
+    ASSERT_GT(RawFromZip(archive).size(), std::size_t(8u << 20));
+    archive[archive.size() / 2] ^= 0x08;
+    ASSERT_TRUE(enginetest::WriteFile(root + "/damaged.zip", archive));
+    for (const char* name : {"whole", "damaged"}) {
+        SCOPED_TRACE(name);
+        const std::string dest = root + "/" + name + "-out";
+        std::filesystem::create_directories(dest);
+        readertest::ScriptedContext ctx;
+        zip::ExtractArchive(root + "/" + name + ".zip", {}, dest, ctx);
+        const std::vector<std::string> problems = enginetest::KindLines(ctx.Problems());
+        if (std::string(name) == "whole") {
+            EXPECT_EQ(problems, std::vector<std::string>());
+            EXPECT_TRUE(enginetest::ReadFile(dest + "/text.log") ==
+                        std::string(text.begin(), text.end()));
+        } else {
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_TRUE(problems[0] == "text.log: CrcDiffers" ||
+                        problems[0] == "text.log: CorruptData")
+                << problems[0];
+            EXPECT_FALSE(std::filesystem::exists(dest + "/text.log"));
+        }
+    }
 }
 
 } // namespace
