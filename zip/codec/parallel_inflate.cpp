@@ -398,13 +398,13 @@ private:
         std::vector<std::uint8_t> tail(keep);
         std::size_t fill = keep;
         const std::size_t fromNarrow = std::min(fill, narrow);
-        std::memcpy(tail.data() + fill - fromNarrow, bytes + c.narrowEnd - fromNarrow, fromNarrow);
+        std::copy_n(bytes + c.narrowEnd - fromNarrow, fromNarrow, tail.data() + fill - fromNarrow);
         fill -= fromNarrow;
         const std::size_t fromWide = std::min(fill, c.wide);
         for (std::size_t i = 0; i < fromWide; ++i)
             tail[fill - fromWide + i] = Resolve(wide[c.wide - fromWide + i], history_);
         fill -= fromWide;
-        std::memcpy(tail.data(), history_.data() + history_.size() - fill, fill);
+        std::copy_n(history_.end() - std::ptrdiff_t(fill), fill, tail.begin());
         return tail;
     }
 
@@ -442,8 +442,8 @@ private:
         for (unsigned v = 0; v < deflate::kMarkerBase; ++v)
             table[v] = std::uint8_t(v);
         const std::size_t known = c.history.size();
-        std::memcpy(table.data() + deflate::kMarkerBase + kHistory - known, c.history.data(),
-                    known);
+        std::copy(c.history.begin(), c.history.end(),
+                  table.begin() + std::ptrdiff_t(deflate::kMarkerBase + kHistory - known));
         std::uint8_t* bytes = c.data.get();
         const std::uint8_t* map = table.data();
         // A block at a time through a buffer of its own: byte i may then overwrite symbol i/2,
@@ -553,7 +553,7 @@ private:
         };
         fill();
         decoder_.Start(at_ - byteBase * 8);
-        std::memcpy(out, history_.data(), history_.size());
+        std::copy(history_.begin(), history_.end(), out);
         std::size_t pos = history_.size(), written = pos;
         std::uint64_t produced = 0;
         // A CRC for each piece written, so that each piece's length fits any z_off_t.
