@@ -3,6 +3,7 @@
 #include "zip/codec/marker_inflate.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -17,6 +18,31 @@ inline std::uint64_t BitsAt(const std::uint8_t* data, std::uint64_t bit) {
         v = __builtin_bswap64(v);
     return v >> (bit & 7);
 }
+
+constexpr std::uint8_t kDynamic = 1, kStored = 2;
+// What may start at a bit, by the 13 bits read from it: a block that is not final, of type 0
+// (stored) or 2 (dynamic, with at most 286 literal/length and 30 distance codes).
+constexpr auto kStartKinds = [] {
+    std::array<std::uint8_t, 1u << 13> kinds{};
+    for (unsigned v = 0; v < kinds.size(); ++v) {
+        if ((v & 7) == 0)
+            kinds[v] = kStored;
+        else if ((v & 7) == 4 && ((v >> 3) & 31) <= 29 && ((v >> 8) & 31) <= 29)
+            kinds[v] = kDynamic;
+    }
+    return kinds;
+}();
+
+// The Kraft sums, in 1/128ths, of four 3-bit code lengths (0: no code).
+constexpr auto kKraft4 = [] {
+    std::array<std::uint16_t, 1u << 12> sums{};
+    for (unsigned v = 0; v < sums.size(); ++v)
+        for (unsigned i = 0; i < 4; ++i) {
+            const unsigned len = (v >> (3 * i)) & 7;
+            sums[v] = std::uint16_t(sums[v] + (len ? 128u >> len : 0));
+        }
+    return sums;
+}();
 
 // A stored block's header at bit, taken as the first of its run of zeros: the three header bits
 // and the padding up to the byte are zeros, the length's complement follows it.
@@ -46,28 +72,24 @@ std::optional<BlockStart> FindBlockStart(const std::uint8_t* data, std::uint64_t
     to = std::min(to, bits);
     for (std::uint64_t bit = from; bit < to; ++bit) {
         const std::uint64_t v = BitsAt(data, bit);
-        // Not final, and of type 0 (stored) or 2 (dynamic), the first bits read.
-        if ((v & 7) == 0) {
+        const std::uint8_t kind = kStartKinds[v & (kStartKinds.size() - 1)];
+        if (kind == 0) [[likely]]
+            continue;
+        if (kind == kStored) {
             if (auto found = StoredAt(data, bits, from, bit))
                 return found;
-        } else if ((v & 7) == 4) {
-            // At most 286 literal/length and 30 distance codes.
-            if (((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29)
-                continue;
-            // The code length code must be complete (its Kraft sum in 1/128ths exactly 128):
-            // a quick sum over its 3-bit lengths rules out most bits before the full check.
-            const unsigned count = unsigned((v >> 13) & 15) + 4;
-            const std::uint64_t lengths = BitsAt(data, bit + 17);
-            unsigned sum = 0;
-            for (unsigned i = 0; i < count; ++i) {
-                const unsigned len = unsigned(lengths >> (3 * i)) & 7;
-                sum += len ? 128u >> len : 0;
-            }
-            if (sum != 128)
-                continue;
-            if (IsDynamicHeader(data, bit + 3, bits))
-                return BlockStart{bit, bit};
+            continue;
         }
+        // The code length code must be complete (its Kraft sum in 1/128ths exactly 128): a sum
+        // over its 3-bit lengths, four at a time, rules out most bits before the full check.
+        const unsigned count = unsigned((v >> 13) & 15) + 4;
+        const std::uint64_t lengths =
+            BitsAt(data, bit + 17) & ((std::uint64_t(1) << (3 * count)) - 1);
+        const unsigned sum = kKraft4[lengths & 0xfff] + kKraft4[(lengths >> 12) & 0xfff] +
+                             kKraft4[(lengths >> 24) & 0xfff] + kKraft4[(lengths >> 36) & 0xfff] +
+                             kKraft4[(lengths >> 48) & 0xfff];
+        if (sum == 128 && IsDynamicHeader(data, bit + 3, bits))
+            return BlockStart{bit, bit};
     }
     return std::nullopt;
 }

@@ -323,6 +323,16 @@ void MarkerInflater::Codes(Sym* out, std::size_t& pos, std::size_t cap, Stop& st
         if (e.kind == kLiteral) {
             out[p++] = Sym(e.value);
             bit += e.length;
+            // The bits loaded hold another code (57 - 15 > 15): a second literal is taken
+            // here, anything else on the next round.
+            const std::uint64_t next = bits >> e.length;
+            e = lit[next & Mask(kLitBits)];
+            if ((e.kind & kTypeMask) == kSub)
+                e = lit[e.value + ((next >> kLitBits) & Mask(e.kind & kExtraMask))];
+            if (e.kind == kLiteral) {
+                out[p++] = Sym(e.value);
+                bit += e.length;
+            }
             continue;
         }
         if (e.kind == kEnd) {
@@ -364,10 +374,13 @@ void MarkerInflater::Codes(Sym* out, std::size_t& pos, std::size_t cap, Stop& st
             }
         } else {
             const Sym* from = to - distance;
-            constexpr std::size_t kWord = 8 / sizeof(Sym);
-            if (distance >= kWord) {
+            constexpr std::size_t kWide = 16 / sizeof(Sym), kWord = 8 / sizeof(Sym);
+            if (distance >= kWide) {
                 // Words never read what this copy has not written yet; the last may run past the
                 // match, into the slack.
+                for (std::size_t k = 0; k < length; k += kWide)
+                    std::memcpy(to + k, from + k, 16);
+            } else if (distance >= kWord) {
                 for (std::size_t k = 0; k < length; k += kWord)
                     std::memcpy(to + k, from + k, 8);
             } else if (distance == 1) {
