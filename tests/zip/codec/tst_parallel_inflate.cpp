@@ -56,11 +56,11 @@ public:
         for (std::size_t i = 0; i < size; ++i) {
             if (seen[offset + i])
                 throw std::logic_error("a byte given twice");
-            seen[offset + i] = true;
+            seen[offset + i] = 1;
         }
     }
     Bytes bytes;
-    std::vector<bool> seen;
+    Bytes seen; // a byte each: writes of other ranges come from other threads
 };
 
 // Numbered lines of words drawn unevenly: compresses about as well as a log file.
