@@ -32,7 +32,7 @@ constexpr std::uint64_t kWholeBufferLimit = 8u << 20;
 constexpr std::uint64_t kReservedFrom = 1u << 20;
 // A deflate stream this long without a flush mark among its first bytes is decoded in chunks
 // found by their block starts (parallel_inflate.h); below, one core is about as fast.
-constexpr std::uint64_t kParallelInflateFrom = 8u << 20;
+constexpr std::uint64_t kParallelInflateFrom = 16u << 20;
 constexpr std::uint64_t kFlushMarksWithin = 4u << 20;
 
 Problem Corrupt(const char* detail) {
