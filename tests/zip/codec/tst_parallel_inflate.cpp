@@ -307,14 +307,16 @@ TEST(ParallelInflate, BlockStartsFoundByChanceAreDropped) {
     Bytes twice = inner;
     twice.insert(twice.end(), inner.begin(), inner.end());
     const Bytes outer = Zlib(twice, {{0, Z_DEFAULT_STRATEGY}});
-    // The finder's first candidate in some chunk is not a block start of the outer stream.
     std::size_t falseFinds = 0;
     Bytes padded = outer;
     padded.resize(outer.size() + zip::deflate::kInputPadding);
     for (std::size_t chunk = 1; chunk * 8192 < outer.size(); ++chunk) {
         const auto found = zip::deflate::FindBlockStart(padded.data(), outer.size() * 8,
                                                         chunk * 8192 * 8, (chunk + 1) * 8192 * 8);
-        if (found && found->first % 8 != 5) // zlib's stored blocks here start at bit 5 of a byte
+        // The outer stream has stored blocks only: a dynamic block found is found by chance.
+        if (found &&
+            ((padded[found->first / 8] | padded[found->first / 8 + 1] << 8) >> (found->first % 8) &
+             7) == 4)
             ++falseFinds;
     }
     EXPECT_GT(falseFinds, 20u);
