@@ -397,15 +397,16 @@ TEST(ParallelInflate, ExtractionOfAnEntryWithoutFlushPoints) {
     PROJECT1_NEED_TOOLS("zip");
     const enginetest::TempFolder dir;
     const std::string root = dir.Path().string();
-    Bytes text = Text(40u << 20, 10);
-    const Bytes noise = Random(4u << 20, 11);
+    // A third of it noise, so that the stream is long: 4 KiB of each 12.
+    Bytes text = Text(48u << 20, 10);
+    const Bytes noise = Random(16u << 20, 11);
     for (std::size_t at = 0; at < noise.size(); at += 4096)
-        std::memcpy(text.data() + at * 10, noise.data() + at, 2048);
+        std::memcpy(text.data() + at * 3, noise.data() + at, 4096);
     ASSERT_TRUE(enginetest::WriteFile(root + "/text.log", std::string(text.begin(), text.end())));
     ASSERT_EQ(enginetest::RunShell("cd '" + root + "' && zip -q -6 whole.zip text.log"), 0);
     std::string archive = enginetest::ReadFile(root + "/whole.zip");
-    // Long enough to be decoded in chunks.
-    ASSERT_GT(RawFromZip(archive).size(), std::size_t(8u << 20));
+    // Long enough to be decoded in chunks (from 16 MiB of stream on).
+    ASSERT_GT(RawFromZip(archive).size(), std::size_t(18u << 20));
     archive[archive.size() / 2] ^= 0x08;
     ASSERT_TRUE(enginetest::WriteFile(root + "/damaged.zip", archive));
     for (const char* name : {"whole", "damaged"}) {
@@ -420,9 +421,11 @@ TEST(ParallelInflate, ExtractionOfAnEntryWithoutFlushPoints) {
             EXPECT_TRUE(enginetest::ReadFile(dest + "/text.log") ==
                         std::string(text.begin(), text.end()));
         } else {
+            // Refused: as a bad CRC, bad data or more data than declared, by where it fell.
             ASSERT_EQ(problems.size(), 1u);
             EXPECT_TRUE(problems[0] == "text.log: CrcDiffers" ||
-                        problems[0] == "text.log: CorruptData")
+                        problems[0] == "text.log: CorruptData" ||
+                        problems[0] == "text.log: DataLongerThanSize")
                 << problems[0];
             EXPECT_FALSE(std::filesystem::exists(dest + "/text.log"));
         }
