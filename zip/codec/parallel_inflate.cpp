@@ -401,17 +401,26 @@ private:
         std::copy_n(bytes + c.narrowEnd - fromNarrow, fromNarrow, tail.data() + fill - fromNarrow);
         fill -= fromNarrow;
         const std::size_t fromWide = std::min(fill, c.wide);
-        for (std::size_t i = 0; i < fromWide; ++i)
-            tail[fill - fromWide + i] = Resolve(wide[c.wide - fromWide + i], history_);
+        if (fromWide > 0) {
+            const std::vector<std::uint8_t> table = SymbolTable(history_);
+            const std::uint16_t* from = wide + c.wide - fromWide;
+            std::uint8_t* to = tail.data() + fill - fromWide;
+            for (std::size_t i = 0; i < fromWide; ++i)
+                to[i] = table[from[i]];
+        }
         fill -= fromWide;
         std::copy_n(history_.end() - std::ptrdiff_t(fill), fill, tail.begin());
         return tail;
     }
 
-    static std::uint8_t Resolve(std::uint16_t v, const std::vector<std::uint8_t>& history) {
-        if (v < 256)
-            return std::uint8_t(v);
-        return history[history.size() - kHistory + (v - deflate::kMarkerBase)];
+    // What each 16-bit symbol stands for: bytes for themselves, markers for the history's bytes
+    // (those reaching beyond it were refused by Take, and stand for zeros here).
+    static std::vector<std::uint8_t> SymbolTable(const std::vector<std::uint8_t>& history) {
+        std::vector<std::uint8_t> table(deflate::kMarkerBase + kHistory);
+        for (unsigned v = 0; v < deflate::kMarkerBase; ++v)
+            table[v] = std::uint8_t(v);
+        std::copy(history.begin(), history.end(), table.end() - std::ptrdiff_t(history.size()));
+        return table;
     }
 
     // Fills in a taken chunk's markers and sums its CRC; then it waits to be written.
@@ -435,15 +444,9 @@ private:
         return true;
     }
 
-    // The chunk's symbols as bytes, in place: each symbol looked up in a table of the bytes
-    // and the history the markers stand for (markers beyond the history were refused by Take).
+    // The chunk's symbols as bytes, in place.
     static void FillIn(Chunk& c) {
-        std::vector<std::uint8_t> table(deflate::kMarkerBase + kHistory);
-        for (unsigned v = 0; v < deflate::kMarkerBase; ++v)
-            table[v] = std::uint8_t(v);
-        const std::size_t known = c.history.size();
-        std::copy(c.history.begin(), c.history.end(),
-                  table.begin() + std::ptrdiff_t(deflate::kMarkerBase + kHistory - known));
+        const std::vector<std::uint8_t> table = SymbolTable(c.history);
         std::uint8_t* bytes = c.data.get();
         const std::uint8_t* map = table.data();
         // A block at a time through a buffer of its own: byte i may then overwrite symbol i/2,
