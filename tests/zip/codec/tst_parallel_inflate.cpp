@@ -8,6 +8,7 @@
 #include "engine/run_command.h"
 #include "reader_test_support.h"
 #include "zip/codec/block_finder.h"
+#include "zip/codec/chunked_inflate.h"
 #include "zip/codec/marker_inflate.h"
 #include "zip/codec/parallel_inflate.h"
 #include "zip/memory_budget.h"
@@ -362,6 +363,27 @@ TEST(ParallelInflate, MatchBeforeTheStreamStartIsRefused) {
     deflateEnd(&z);
     ASSERT_FALSE(Zinflate(stream, text.size() + 200).ok);
     ExpectLikeZlib(stream, text.size() + 200, {Options(4, 64), Options(0, 1000)}, "dictionary");
+}
+
+// The choice between the two parallel decodings: a flush mark anywhere in the first bytes,
+// also across the scan's reads, and none beyond them.
+TEST(ParallelInflate, FlushMarksAreSeenWhereverTheyStand) {
+    const std::uint8_t mark[4] = {0x00, 0x00, 0xff, 0xff};
+    struct Case {
+        std::size_t at;
+        bool seen;
+    };
+    for (const Case c :
+         {Case{0, true}, Case{(256u << 10) - 2, true}, Case{(512u << 10) - 1, true},
+          Case{(1u << 20) - 4, true}, Case{(1u << 20) - 3, false}, Case{2u << 20, false}}) {
+        Bytes data(3u << 20, 0xaa);
+        std::memcpy(data.data() + c.at, mark, sizeof mark);
+        MemoryReader reader(data);
+        EXPECT_EQ(zip::HasFlushMarks(reader, 1u << 20), c.seen) << c.at;
+    }
+    Bytes none(3u << 20, 0xaa);
+    MemoryReader reader(none);
+    EXPECT_FALSE(zip::HasFlushMarks(reader, 8u << 20));
 }
 
 // More output than the sink holds (a bomb, or a lying size) stops the decoding with the sink's
