@@ -1,14 +1,15 @@
 #pragma once
-// Any one raw deflate stream decoded on several cores, also one without flush points. The input is
-// cut into chunks of a fixed compressed size; for each chunk after the first a helper looks for
-// the first block start in it (block_finder.h) and decodes from there to the first block boundary
-// at or after the next chunk's start, before the history it needs is known: a match reaching
-// before the chunk gives markers for the unknown bytes (marker_inflate.h). The calling thread
-// follows the stream in order: once the chunk before has ended exactly where the next one's
-// decoding began, that chunk is the stream's own and its markers are filled in from the last
-// 32 KiB before it; otherwise (a header found by chance, a block the finder cannot see, a chunk
-// too big for its buffer) the calling thread decodes that chunk itself, with the history. The
-// first chunk is always decoded that way. The entry's size and CRC still judge the result.
+// Any one raw deflate stream decoded on several cores, also one without flush points. The input
+// is cut into chunks of compressed bytes (fewer where the stream compresses more, so that a
+// chunk's output fits its buffer); for each chunk after the first a helper looks for the first
+// block start in it (block_finder.h) and decodes from there to the first block boundary at or
+// after the next chunk's start, before the history it needs is known: a match reaching before
+// the chunk gives markers for the unknown bytes (marker_inflate.h). The calling thread follows
+// the stream in order: once the chunk before has ended exactly where the next one's decoding
+// began, that chunk is the stream's own and its markers are filled in from the last 32 KiB
+// before it; otherwise (a header found by chance, a block the finder cannot see, a chunk too big
+// for its buffer) the calling thread decodes that chunk itself, with the history. The first
+// chunk is always decoded that way. The entry's size and CRC still judge the result.
 
 #include "zip/codec/chunked_inflate.h"
 
