@@ -414,7 +414,8 @@ TEST(ParallelInflate, SinkRefusalAndCancellingStopTheDecoding) {
     }
 }
 
-// A big entry of zip -6 through the extraction, whole and with a bit flipped in its middle.
+// A big entry of zip -6 through the extraction, alone, beside another and with a bit flipped
+// in its middle.
 TEST(ParallelInflate, ExtractionOfAnEntryWithoutFlushPoints) {
     PROJECT1_NEED_TOOLS("zip");
     const enginetest::TempFolder dir;
@@ -424,24 +425,32 @@ TEST(ParallelInflate, ExtractionOfAnEntryWithoutFlushPoints) {
     const Bytes noise = Random(16u << 20, 11);
     for (std::size_t at = 0; at < noise.size(); at += 4096)
         std::memcpy(text.data() + at * 3, noise.data() + at, 4096);
-    ASSERT_TRUE(enginetest::WriteFile(root + "/text.log", std::string(text.begin(), text.end())));
-    ASSERT_EQ(enginetest::RunShell("cd '" + root + "' && zip -q -6 whole.zip text.log"), 0);
+    const std::string whole(text.begin(), text.end());
+    // Another entry as long, so that two such decodings share the workers and the budget.
+    const std::string other = whole.substr(whole.size() / 3) + whole.substr(0, whole.size() / 3);
+    ASSERT_TRUE(enginetest::WriteFile(root + "/text.log", whole));
+    ASSERT_TRUE(enginetest::WriteFile(root + "/other.log", other));
+    ASSERT_EQ(enginetest::RunShell("cd '" + root + "' && zip -q -6 whole.zip text.log && " +
+                                   "zip -q -6 pair.zip text.log other.log"),
+              0);
     std::string archive = enginetest::ReadFile(root + "/whole.zip");
     // Long enough to be decoded in chunks (from 16 MiB of stream on).
     ASSERT_GT(RawFromZip(archive).size(), std::size_t(18u << 20));
     archive[archive.size() / 2] ^= 0x08;
     ASSERT_TRUE(enginetest::WriteFile(root + "/damaged.zip", archive));
-    for (const char* name : {"whole", "damaged"}) {
+    for (const char* name : {"whole", "pair", "damaged"}) {
         SCOPED_TRACE(name);
         const std::string dest = root + "/" + name + "-out";
         std::filesystem::create_directories(dest);
         readertest::ScriptedContext ctx;
         zip::ExtractArchive(root + "/" + name + ".zip", {}, dest, ctx);
         const std::vector<std::string> problems = enginetest::KindLines(ctx.Problems());
-        if (std::string(name) == "whole") {
+        if (std::string(name) != "damaged") {
             EXPECT_EQ(problems, std::vector<std::string>());
-            EXPECT_TRUE(enginetest::ReadFile(dest + "/text.log") ==
-                        std::string(text.begin(), text.end()));
+            EXPECT_TRUE(enginetest::ReadFile(dest + "/text.log") == whole);
+            if (std::string(name) == "pair") {
+                EXPECT_TRUE(enginetest::ReadFile(dest + "/other.log") == other);
+            }
         } else {
             // Refused: as a bad CRC, bad data or more data than declared, by where it fell.
             ASSERT_EQ(problems.size(), 1u);
