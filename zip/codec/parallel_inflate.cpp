@@ -200,7 +200,7 @@ private:
             if (WriteOne(lock) || FinishOne(lock))
                 continue;
             if (nextClaim_ < Listed() && inFlight_ < window_) {
-                Speculate(At(nextClaim_++), decoder, input, lock);
+                DecodeAhead(At(nextClaim_++), decoder, input, lock);
                 continue;
             }
             changed_.wait(lock);
@@ -226,8 +226,8 @@ private:
     }
 
     // Called with the lock held; decodes without it.
-    void Speculate(Chunk& c, MarkerInflater& decoder, std::vector<std::uint8_t>& input,
-                   std::unique_lock<std::mutex>& lock) {
+    void DecodeAhead(Chunk& c, MarkerInflater& decoder, std::vector<std::uint8_t>& input,
+                     std::unique_lock<std::mutex>& lock) {
         if (c.dropped) {
             c.state = Chunk::State::Done;
             changed_.notify_all();
