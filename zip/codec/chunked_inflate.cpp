@@ -590,6 +590,24 @@ std::uint64_t ChunkedInflateMemory(const ChunkedInflateOptions& options, unsigne
            kInOrderOutput;
 }
 
+bool HasFlushMarks(SpanReader& in, std::uint64_t within) {
+    const std::uint64_t end = std::min(within, in.Size());
+    std::vector<std::uint8_t> buffer;
+    for (std::uint64_t from = 0; from + sizeof kMark <= end;) {
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(kScanStep, end - from));
+        buffer.resize(n);
+        in.ReadAt(from, buffer.data(), n);
+        if (std::string_view(reinterpret_cast<const char*>(buffer.data()), n)
+                .find(std::string_view(reinterpret_cast<const char*>(kMark), sizeof kMark)) !=
+            std::string_view::npos)
+            return true;
+        if (from + n == end)
+            break;
+        from += n - (sizeof kMark - 1); // a mark may straddle two reads
+    }
+    return false;
+}
+
 InflateTotals ChunkedInflate(SpanReader& in, OffsetSink& out,
                              const ChunkedInflateOptions& options) {
     Decoding decoding(in, out, options);

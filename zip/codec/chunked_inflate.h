@@ -81,6 +81,10 @@ struct InflateTotals {
 std::uint64_t ChunkedInflateMemory(const ChunkedInflateOptions& options, unsigned helpers,
                                    std::uint64_t inputSize);
 
+// Whether a flush mark stands in the stream's first `within` bytes: a stream of ours, or of
+// pigz --independent, has one every chunk; one without marks is for ParallelInflate.
+bool HasFlushMarks(SpanReader& in, std::uint64_t within);
+
 // Decodes the stream into out. Throws InflateError when the data is not deflate, and whatever
 // the reader, the sink or checkCancel throw. Input after the final block is not read.
 InflateTotals ChunkedInflate(SpanReader& in, OffsetSink& out, const ChunkedInflateOptions& options);

@@ -5,6 +5,7 @@
 #include "zip/codec/inflate64.h"
 #include "zip/codec/isal_inflate.h"
 #include "zip/codec/lzma_decoder.h"
+#include "zip/codec/parallel_inflate.h"
 #include "zip/codec/zstd_decoder.h"
 #include "zip/crypto/zip_crypto.h"
 #include "zip/format/records.h"
@@ -29,6 +30,10 @@ constexpr std::size_t kChunk = 1 << 20;
 constexpr std::uint64_t kWholeBufferLimit = 8u << 20;
 // Whole entries whose buffers take less than this are not counted in the memory budget.
 constexpr std::uint64_t kReservedFrom = 1u << 20;
+// A deflate stream this long without a flush mark among its first bytes is decoded in chunks
+// found by their block starts (parallel_inflate.h); below, one core is about as fast.
+constexpr std::uint64_t kParallelInflateFrom = 16u << 20;
+constexpr std::uint64_t kFlushMarksWithin = 4u << 20;
 
 Problem Corrupt(const char* detail) {
     return Problem(ProblemKind::CorruptData).Detail(detail);
@@ -441,6 +446,23 @@ bool EntryDecoder::DecodesAtOffsets(const EntryRecord& entry) {
 InflateTotals EntryDecoder::DecodeAtOffsets(const EntryRecord& entry, std::uint64_t dataOffset,
                                             OffsetSink& sink, const ParallelDecoding& parallel) {
     FileSpan span(archive_, dataOffset, entry.compressedSize);
+    // A long stream without flush points (another tool's) is cut where its blocks start.
+    if (parallel.helpers > 0 && span.Size() >= kParallelInflateFrom &&
+        !HasFlushMarks(span, kFlushMarksWithin)) {
+        ParallelInflateOptions options;
+        options.maxHelpers = parallel.helpers;
+        options.pool = parallel.pool;
+        options.checkCancel = parallel.checkCancel ? parallel.checkCancel : checkCancel_;
+        options.budget = &budget_;
+        options.expectedRatio = double(entry.uncompressedSize) / double(span.Size());
+        try {
+            return ParallelInflate(span, sink, options);
+        } catch (const InflateError& e) {
+            throw DeflateFailure(e);
+        } catch (const std::bad_alloc&) {
+            throw OutOfMemory(ParallelInflateMemory(options, 0));
+        }
+    }
     ChunkedInflateOptions options;
     options.maxHelpers = parallel.helpers;
     options.pool = parallel.pool;

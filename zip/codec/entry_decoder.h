@@ -1,10 +1,11 @@
 #pragma once
 // Turns one entry's stored data into its contents: stored, deflate (libdeflate for whole
-// entries; large ones stream through ISA-L, or are decoded on several cores at offsets where
-// their stream allows it, see chunked_inflate.h), Deflate64, and the rarer methods by the
-// library made for each: bzip2 (libbz2), LZMA and XZ (liblzma), zstd (libzstd), PPMd
-// (libarchive, the only one that has it), all behind one interface (stream_decoder.h); ZipCrypto
-// and WinZip AES entries are decrypted on the way (zip_crypto.h). One decoder per worker thread.
+// entries; large ones stream through ISA-L, or are decoded on several cores: at the flush
+// points of streams that have them, see chunked_inflate.h, else where their blocks start, see
+// parallel_inflate.h), Deflate64, and the rarer methods by the library made for each: bzip2
+// (libbz2), LZMA and XZ (liblzma), zstd (libzstd), PPMd (libarchive, the only one that has it),
+// all behind one interface (stream_decoder.h); ZipCrypto and WinZip AES entries are decrypted on
+// the way (zip_crypto.h). One decoder per worker thread.
 
 #include "zip/codec/chunked_inflate.h"
 #include "zip/codec/stream_decoder.h"
