@@ -11,7 +11,7 @@ namespace filesystem {
 namespace os = zip::os;
 
 PathLock PathLock::Adopt(os::Handle locked) noexcept {
-    return PathLock(std::move(locked));
+    return PathLock(std::move(locked), os::Handle());
 }
 
 const char* BusyReason() {
@@ -28,29 +28,44 @@ namespace {
     throw core::EInOutError(core::SystemErrorMessage(err), err);
 }
 
-// Locks what open() opened at the path without waiting, again while the path is renamed over
-// between the open and the lock (then the lock is on a file no longer there), up to attempts
-// times. Returns an invalid handle with the open's error for the caller to judge; a held lock,
-// or a path that keeps being replaced, throws EBUSY. follow: how the path is looked at again
-// to compare it with what was locked, as the open took it.
+// What OpenLocked gives: the opened handle and, for a folder, the lock's own handle.
+struct Locked {
+    os::Handle handle;
+    os::Handle guard;
+    int error = 0; // the open's, when it failed
+};
+
+// Locks what open() opened at the path without waiting (a folder through TryLockFolder, since
+// not every system locks a folder's handle), again while the path is renamed over between the
+// open and the lock (then the lock is on a file no longer there), up to attempts times. Gives
+// the open's error back for the caller to judge; a held lock, or a path that keeps being
+// replaced, throws EBUSY. follow: how the path is looked at again to compare it with what was
+// locked, as the open took it.
 template <class Open>
-os::Result<os::Handle> OpenLocked(const std::string& path, os::Follow follow, int attempts,
-                                  Open open) {
+Locked OpenLocked(const std::string& path, os::Follow follow, int attempts, Open open) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         os::Result<os::Handle> opened = open();
         if (!opened)
-            return opened;
-        if (const int err = os::TryLockExclusive(opened.value.Ref())) {
-            if (err == EWOULDBLOCK || err == EAGAIN)
-                ThrowBusy();
-            ThrowSystemError(err);
-        }
+            return {os::Handle(), os::Handle(), opened.error};
         const os::Result<os::Info> held = os::InfoOf(opened.value.Ref());
         if (!held)
             ThrowSystemError(held.error);
+        Locked locked{std::move(opened.value), os::Handle(), 0};
+        int err = 0;
+        if (held.value.type == os::Type::Folder) {
+            os::Result<os::Handle> guard = os::TryLockFolder(locked.handle.Ref());
+            err = guard.error;
+            locked.guard = std::move(guard.value);
+        } else {
+            err = os::TryLockExclusive(locked.handle.Ref());
+        }
+        if (err == EWOULDBLOCK || err == EAGAIN)
+            ThrowBusy();
+        if (err != 0)
+            ThrowSystemError(err);
         const os::Result<os::Info> now = os::InfoAt(os::HandleRef::Here(), path, follow);
         if (now && now.value.id == held.value.id)
-            return opened;
+            return locked;
     }
     ThrowBusy();
 }
@@ -72,9 +87,9 @@ std::optional<PathLock> PathLock::TryLock(const std::filesystem::path& path) {
                    ? os::OpenFolder(os::HandleRef::Here(), text, os::Follow::No)
                    : os::OpenForReading(os::HandleRef::Here(), text, os::Follow::No);
     };
-    os::Result<os::Handle> locked = OpenLocked(text, os::Follow::No, 8, open);
-    if (locked)
-        return PathLock(std::move(locked.value));
+    Locked locked = OpenLocked(text, os::Follow::No, 8, open);
+    if (locked.error == 0)
+        return PathLock(std::move(locked.handle), std::move(locked.guard));
     const int err = locked.error;
     if (err == ENOENT || err == ELOOP || err == ENOTDIR)
         return std::nullopt;
@@ -85,11 +100,11 @@ std::optional<PathLock> PathLock::TryLock(const std::filesystem::path& path) {
 
 PathLock PathLock::CreateAndLock(const std::filesystem::path& path) {
     const std::string text = os::PathText(path);
-    os::Result<os::Handle> locked = OpenLocked(
-        text, os::Follow::Yes, 9, [&] { return os::OpenOrCreate(os::HandleRef::Here(), text); });
-    if (!locked)
+    Locked locked = OpenLocked(text, os::Follow::Yes, 9,
+                               [&] { return os::OpenOrCreate(os::HandleRef::Here(), text); });
+    if (locked.error != 0)
         ThrowSystemError(locked.error);
-    return PathLock(std::move(locked.value));
+    return PathLock(std::move(locked.handle), std::move(locked.guard));
 }
 
 } // namespace filesystem

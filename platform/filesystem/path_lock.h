@@ -38,13 +38,19 @@ public:
     // The locked handle, borrowed: a locked folder is the handle a job makes everything in.
     zip::os::HandleRef Ref() const noexcept { return handle_.Ref(); }
     explicit operator bool() const noexcept { return handle_.Valid(); }
-    void Unlock() noexcept { handle_.Reset(); }
-    // Gives the locked handle to the caller, whose closing it unlocks.
+    void Unlock() noexcept {
+        guard_.Reset();
+        handle_.Reset();
+    }
+    // Gives a locked file's handle to the caller, whose closing it unlocks.
     zip::os::Handle Release() noexcept { return zip::os::Handle(handle_.Release()); }
 
 private:
-    explicit PathLock(zip::os::Handle handle) noexcept : handle_(std::move(handle)) {}
+    PathLock(zip::os::Handle handle, zip::os::Handle guard) noexcept
+        : handle_(std::move(handle)), guard_(std::move(guard)) {}
     zip::os::Handle handle_;
+    // A folder's lock where the folder's own handle cannot carry one (zip::os::TryLockFolder).
+    zip::os::Handle guard_;
 };
 
 // Text for "someone else is writing this", used in the errors that a held lock causes.

@@ -27,11 +27,13 @@ core::String PathOf(const fs::path& path) {
     return core::String::fromStdString(std::string(utf8.begin(), utf8.end()));
 }
 
+#ifndef _WIN32
 unsigned ModeOf(const fs::path& path) {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(path, error);
     return error ? 0xFFFFu : unsigned(status.permissions()) & 07777u;
 }
+#endif
 
 } // namespace
 
@@ -67,7 +69,9 @@ TEST(Files, PathDelimiterIsTheSystems) {
 }
 
 TEST(Files, ForceDirectoriesMakesEveryMissingFolderOpenAsAnyNewFolder) {
+#ifdef _WIN32
     PROJECT1_POSIX_ONLY("the umask");
+#else
     const enginetest::ScopedUmask umask(022);
     const TempFolder temp;
     fs::create_directory(temp / "kept");
@@ -85,6 +89,7 @@ TEST(Files, ForceDirectoriesMakesEveryMissingFolderOpenAsAnyNewFolder) {
     EXPECT_FALSE(filesystem::ForceDirectories(PathOf(temp / "in the way")));
     EXPECT_FALSE(filesystem::ForceDirectories(PathOf(temp / "in the way/below")));
     EXPECT_EQ(ReadFile(temp / "in the way"), "mine");
+#endif
 }
 
 TEST(Files, WriteLockedFileWritesWholeOrSaysWhyInTheSystemsWords) {

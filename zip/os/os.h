@@ -176,6 +176,12 @@ int SetMode(HandleRef handle, std::uint32_t mode);
 int SetTimes(HandleRef handle, Time modified);
 // An exclusive lock on the whole file without waiting: EWOULDBLOCK when another holds one.
 int TryLockExclusive(HandleRef file);
+// An exclusive lock on an open folder without waiting, held while the returned handle lives:
+// EWOULDBLOCK when another holds one. POSIX: the folder's own lock through a duplicate of its
+// handle (so it ends once both are closed). Windows, where a folder takes no byte-range lock: a
+// semaphore of one, named by the folder's identity in the session's namespace; it goes with the
+// last handle to it, so that a holder that dies frees it.
+Result<Handle> TryLockFolder(HandleRef folder);
 Result<Handle> Duplicate(HandleRef handle);
 // Bytes an unprivileged user may still write on the folder's file system.
 Result<std::uint64_t> FreeSpace(HandleRef folder);

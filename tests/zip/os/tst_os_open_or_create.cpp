@@ -1,6 +1,7 @@
 // The two calls the platform's file steps stand on: the open-or-create that never cuts a file
 // down (a job may still be writing it under its lock), and the rights of what stands at a name,
-// given without opening it (a folder its owner may not read) and never through a link.
+// given without opening it (a folder its owner may not read) and never through a link; and the
+// lock on a folder that a job holds while it writes there.
 #include "engine/files.h"
 #include "engine/posix_only.h"
 #include "zip/os/os.h"
@@ -123,4 +124,33 @@ TEST(OsSetModeAt, TakesAFilesWriteRightAndGivesItBack) {
     ASSERT_TRUE(info);
     EXPECT_NE(info.value.mode & 0200, 0u);
     EXPECT_EQ(os::SetModeAt(folder.Ref(), "missing", 0644), ENOENT);
+}
+
+// A folder's lock excludes every other locker of that folder, in this program too (a second
+// handle to it, as a job and a removal have), and no other folder; it ends with its handles.
+TEST(OsTryLockFolder, ExcludesOtherLockersOfThatFolderOnly) {
+    const TempFolder temp;
+    const os::Handle root = OpenFolder(temp);
+    ASSERT_EQ(os::MakeFolder(root.Ref(), "target"), 0);
+    ASSERT_EQ(os::MakeFolder(root.Ref(), "other"), 0);
+    auto open = [&](const char* name) {
+        os::Result<os::Handle> folder = os::OpenFolder(root.Ref(), name);
+        EXPECT_TRUE(folder) << folder.error;
+        return std::move(folder.value);
+    };
+    os::Handle first = open("target");
+    os::Result<os::Handle> held = os::TryLockFolder(first.Ref());
+    ASSERT_TRUE(held) << held.error;
+
+    const os::Handle second = open("target");
+    const os::Result<os::Handle> refused = os::TryLockFolder(second.Ref());
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.error, EWOULDBLOCK);
+    const os::Handle other = open("other");
+    EXPECT_TRUE(os::TryLockFolder(other.Ref()));
+
+    held.value.Reset();
+    first.Reset();
+    const os::Result<os::Handle> again = os::TryLockFolder(second.Ref());
+    EXPECT_TRUE(again) << again.error;
 }

@@ -312,6 +312,15 @@ int TryLockExclusive(HandleRef file) {
     return ::flock(Fd(file), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
 }
 
+Result<Handle> TryLockFolder(HandleRef folder) {
+    Result<Handle> copy = Duplicate(folder);
+    if (!copy)
+        return copy;
+    if (const int error = TryLockExclusive(copy.value.Ref()))
+        return {Handle(), error};
+    return copy;
+}
+
 Result<Handle> Duplicate(HandleRef handle) {
     return Opened(::fcntl(Fd(handle), F_DUPFD_CLOEXEC, 0));
 }

@@ -847,6 +847,26 @@ int TryLockExclusive(HandleRef file) {
     return LastErrno();
 }
 
+Result<Handle> TryLockFolder(HandleRef folder) {
+    const Result<Info> info = InfoOf(folder);
+    if (!info)
+        return Fail<Handle>(info.error);
+    if (info.value.type != Type::Folder)
+        return Fail<Handle>(ENOTDIR);
+    // Not a mutex: a thread may take one twice, and a second lock in the same program must be
+    // refused as one from another.
+    wchar_t name[80];
+    std::swprintf(name, sizeof name / sizeof name[0], L"Local\\zip-folder-lock-%llx-%llx",
+                  static_cast<unsigned long long>(info.value.id.device),
+                  static_cast<unsigned long long>(info.value.id.inode));
+    Handle semaphore(::CreateSemaphoreW(nullptr, 1, 1, name));
+    if (!semaphore.Native())
+        return Fail<Handle>(LastErrno());
+    if (::WaitForSingleObject(semaphore.Native(), 0) != WAIT_OBJECT_0)
+        return Fail<Handle>(EWOULDBLOCK);
+    return {std::move(semaphore), 0};
+}
+
 Result<Handle> Duplicate(HandleRef handle) {
     HANDLE copy = nullptr;
     if (!::DuplicateHandle(::GetCurrentProcess(), handle.Native(), ::GetCurrentProcess(), &copy, 0,
