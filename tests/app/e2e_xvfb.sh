@@ -16,25 +16,6 @@ mkdir -p "$out"
 # shellcheck source=../support/xvfb-session.sh source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb-session.sh"
 
-# A screenshot of window $2 with its frame, or of the whole screen.
-shot() {
-  local geometry
-  if [ -n "${2:-}" ] && geometry=$(frame_geometry "$2"); then
-    import -window root -crop "$geometry" +repage "$out/$1" 2>/dev/null || true
-  else
-    import -window root "$out/$1" 2>/dev/null || true
-  fi
-}
-fail() {
-  echo "FAIL: $*" >&2
-  # Never leave the program stopped (see slow_down below).
-  [ -n "${throttler:-}" ] && kill "$throttler" 2>/dev/null || true
-  [ -n "${app:-}" ] && kill -CONT "$app" 2>/dev/null || true
-  shot failure.png
-  echo "program log:" >&2
-  cat "$out/program.log" >&2 || true
-  exit 1
-}
 trap end_session EXIT
 
 # The program folder and what the user compresses. Only ASCII is typed; Japanese names live
@@ -75,21 +56,6 @@ main=$(find_window '^Form1$' 30) || fail "no window named Form1"
 xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
 sleep 1 # the window manager settles the frame
 
-# The archive is complete when unzip tests it clean and nothing but the expected names stands
-# beside it (the shell writes beside the archive under a temporary name).
-wait_archive() {
-  local archive=$1 seconds=$2
-  for _ in $(seq $((seconds * 10))); do
-    if unzip -tq "$archive" >/dev/null 2>&1 &&
-      [ -z "$(ls -A "$work" | grep -v -x -e TestA.ZIP -e TestB.ZIP -e 'TestBの解凍フォルダ')" ]; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  ls -la "$work" >&2
-  fail "$archive was not complete after $seconds s"
-}
-
 # Button1: two files from two folders, typed as full paths. The open dialog has no title of its
 # own: Qt's default one comes from Qt's Japanese catalogue, which the program has mapped.
 click_button 161 40
@@ -99,23 +65,8 @@ type_into '^開く$' "\"$src/readme.txt\" \"$other/notes.txt\"" open_dialog.png
 wait_archive "$work/TestA.ZIP" 60
 echo "TestA.ZIP complete"
 
-# Button2: the modern picker; the folder's path typed. A job shows its progress window after
-# half a second, and here it would end before that: the program runs slowed down for it, stopped
-# nine tenths of the time as on a busy machine, until the window has been seen.
-throttler=
-slow_down() {
-  (while kill -STOP "$app" 2>/dev/null; do
-    sleep 0.09
-    kill -CONT "$app" 2>/dev/null || true
-    sleep 0.01
-  done) &
-  throttler=$!
-}
-full_speed() {
-  [ -n "$throttler" ] && kill "$throttler" 2>/dev/null && wait "$throttler" 2>/dev/null || true
-  throttler=
-  kill -CONT "$app" 2>/dev/null || true
-}
+# Button2: the modern picker; the folder's path typed. The program runs slowed down until its
+# progress window has been seen.
 click_button 161 66
 type_into 'フォルダーの選択' "$src" folder_picker.png slow_down
 progress=$(find_window '^TestB.ZIP$' 20) || fail "no progress window for TestB.ZIP"

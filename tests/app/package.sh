@@ -17,13 +17,6 @@ rm -rf "$out"
 mkdir -p "$out"
 # shellcheck source=../support/xvfb-session.sh source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb-session.sh"
-shot() { import -window root "$out/$1" 2>/dev/null || true; }
-fail() {
-  echo "FAIL: $*" >&2
-  shot failure.png
-  [ -f "$out/program.log" ] && { echo "program log:" >&2; cat "$out/program.log" >&2; }
-  exit 1
-}
 trap end_session EXIT
 
 (cd "$build" && cpack -G DEB -B "$out/packages") >"$out/cpack.log" 2>&1 ||

@@ -7,7 +7,6 @@ set -euo pipefail
 program=$1
 out=$2
 mkdir -p "$out"
-fail() { echo "FAIL: $*" >&2; exit 1; }
 # shellcheck source=../support/xvfb-session.sh source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb-session.sh"
 trap end_session EXIT

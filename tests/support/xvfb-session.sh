@@ -1,10 +1,75 @@
 # Sourced by the scripts that run the real program under xvfb-run with icewm framing its
 # windows. The sourcing script sets $out (its output folder), $app (the program's process) and
-# $main (its main window, from find_window) and defines fail() and shot NAME WINDOW (a
-# screenshot).
+# $main (its main window, from find_window); a script with a simpler failure of its own defines
+# fail() after sourcing this.
 
 app=
 wm=
+throttler=
+
+# A screenshot of window $2 with its frame, or of the whole screen.
+shot() {
+  local geometry
+  if [ -n "${2:-}" ] && geometry=$(frame_geometry "$2"); then
+    import -window root -crop "$geometry" +repage "$out/$1" 2>/dev/null || true
+  else
+    import -window root "$out/$1" 2>/dev/null || true
+  fi
+}
+# Says why, keeps a screenshot of the screen and the program's log, and ends the script.
+fail() {
+  echo "FAIL: $*" >&2
+  # Never leave the program stopped (see slow_down).
+  [ -n "$throttler" ] && kill "$throttler" 2>/dev/null || true
+  [ -n "$app" ] && kill -CONT "$app" 2>/dev/null || true
+  shot failure.png
+  echo "program log:" >&2
+  cat "$out/program.log" >&2 || true
+  exit 1
+}
+
+# A job shows its progress window after half a second, and a small one ends before that: the
+# program runs slowed down, stopped nine tenths of the time as on a busy machine, until
+# full_speed.
+slow_down() {
+  (while kill -STOP "$app" 2>/dev/null; do
+    sleep 0.09
+    kill -CONT "$app" 2>/dev/null || true
+    sleep 0.01
+  done) &
+  throttler=$!
+}
+full_speed() {
+  [ -n "$throttler" ] && kill "$throttler" 2>/dev/null && wait "$throttler" 2>/dev/null || true
+  throttler=
+  kill -CONT "$app" 2>/dev/null || true
+}
+
+# Waits up to $2 seconds until the archive $1 in the work folder $work is complete: unzip tests
+# it clean and nothing but the expected names stands beside it (a job writes beside the archive
+# under a temporary name). A script may define box_instead, which prints what the program shows
+# instead of going on (a box), to fail at once.
+wait_archive() {
+  local archive=$1 seconds=$2 box
+  for _ in $(seq $((seconds * 10))); do
+    if unzip -tq "$archive" >/dev/null 2>&1 &&
+      [ -z "$(ls -A "$work" | grep -v -x -e TestA.ZIP -e TestB.ZIP -e 'TestBの解凍フォルダ')" ]; then
+      return 0
+    fi
+    if declare -F box_instead >/dev/null && ((SECONDS % 5 == 0)) && box=$(box_instead) &&
+      [ -n "$box" ]; then
+      fail "a box came up instead: $box"
+    fi
+    sleep 0.1
+  done
+  ls -la "$work" >&2 || true
+  fail "$archive was not complete after $seconds s"
+}
+
+# Gives window $1 the keyboard; the Wine scripts give it their own way.
+give_keys() {
+  xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
+}
 
 # Kills what is still running; for the EXIT trap.
 end_session() {
@@ -45,11 +110,12 @@ frame_geometry() {
   echo "$((width + left + right))x$((height + top + bottom))+$((x - left))+$((y - top))"
 }
 
-# Closes the window $1 with Alt+F4 as a user does; the program ($app) must end within 10 s
+# Closes the window $1 with Alt+F4 as a user does; the program ($app) must end within 20 s
 # with exit code 0.
 close_and_expect_clean_exit() {
-  xdotool windowactivate --sync "$1" key --clearmodifiers alt+F4
-  for _ in $(seq 100); do
+  give_keys "$1"
+  xdotool key --clearmodifiers alt+F4
+  for _ in $(seq 200); do
     kill -0 "$app" 2>/dev/null || break
     sleep 0.1
   done

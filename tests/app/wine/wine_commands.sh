@@ -44,24 +44,8 @@ main=$(find_window '^Form1$' 60) || fail "no window named Form1"
 xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
 sleep 1
 
-# The archive is complete when unzip tests it clean and nothing else stands beside it (a job
-# writes beside the archive under a temporary name).
-wait_archive() {
-  local archive=$1 seconds=$2
-  for _ in $(seq $((seconds * 10))); do
-    if unzip -tq "$archive" >/dev/null 2>&1 &&
-      [ -z "$(ls -A "$work" | grep -v -x -e TestA.ZIP -e TestB.ZIP -e 'TestBの解凍フォルダ')" ]; then
-      return 0
-    fi
-    # A box of the program's own instead means the command failed.
-    if ((SECONDS % 5 == 0)) && box=$(describe Project1) && [ -n "$box" ]; then
-      fail "a box came up instead: $box"
-    fi
-    sleep 0.1
-  done
-  ls -la "$work" >&2 || true
-  fail "$archive was not complete after $seconds s"
-}
+# What the program shows instead of finishing an archive: a box of its own.
+box_instead() { describe Project1; }
 # The entries of an archive, and the items of a folder as an archive of it lists them.
 entries() { unzip -Z1 "$1" | sort; }
 items() { (cd "$1" && find . -mindepth 1 \( -type d -printf '%P/\n' -o -printf '%P\n' \)) | sort; }
@@ -122,22 +106,8 @@ for _ in $(seq 50); do [ -e "$out/bad/notzipの解凍フォルダ" ] || break; s
 [ ! -e "$out/bad/notzipの解凍フォルダ" ] || fail "the extraction folder of a failed extraction stayed"
 echo "failure notice: ok"
 
-# A large compression: its progress window, and キャンセル. The program runs slowed down, stopped
-# nine tenths of the time as on a busy machine, so that the window is seen before the job ends.
-throttler=
-slow_down() {
-  (while kill -STOP "$app" 2>/dev/null; do
-    sleep 0.09
-    kill -CONT "$app" 2>/dev/null || true
-    sleep 0.01
-  done) &
-  throttler=$!
-}
-full_speed() {
-  [ -n "$throttler" ] && kill "$throttler" 2>/dev/null && wait "$throttler" 2>/dev/null || true
-  throttler=
-  kill -CONT "$app" 2>/dev/null || true
-}
+# A large compression: its progress window, and キャンセル. The program runs slowed down, so that
+# the window is seen before the job ends.
 click_control Form1 フォルダZIP圧縮
 type_field フォルダーの選択 "$(winpath "$out/big")"
 slow_down
@@ -165,6 +135,6 @@ unzip -tq "$work/TestB.ZIP" >/dev/null 2>&1 || [ "$(stat -c %s "$work/TestB.ZIP"
   fail "a cancelled job left a broken TestB.ZIP"
 echo "progress window and キャンセル: ok"
 
-close_program "$main"
+close_and_expect_clean_exit "$main"
 rm -rf "$prog" "$src" "$out/big"
 echo "PASS"

@@ -125,48 +125,18 @@ type_into_dialog() {
   xdotool key Return
   window_gone "^$1\$" 20 || fail "the dialog $1 did not close after Enter"
 }
-# A screenshot of window $2 with its frame, or of the whole screen.
-shot() {
-  local geometry
-  if [ -n "${2:-}" ] && geometry=$(frame_geometry "$2"); then
-    import -window root -crop "$geometry" +repage "$out/$1" 2>/dev/null || true
-  else
-    import -window root "$out/$1" 2>/dev/null || true
-  fi
-}
-fail() {
-  echo "FAIL: $*" >&2
-  [ -n "${throttler:-}" ] && kill "$throttler" 2>/dev/null || true
-  [ -n "${app:-}" ] && kill -CONT "$app" 2>/dev/null || true
-  shot failure.png
-  echo "program log:" >&2
-  cat "$out/program.log" >&2 || true
-  exit 1
-}
-# Presses key $2 in window $1 as a user does: the window activated, the key through the X
-# server's test extension (Wine ignores keys sent to a window as events).
-# Presses key $2 in window $1 as a user does, through the X server's test extension (Wine
-# ignores keys sent to a window as events). Wine gives a window the keyboard when it is clicked,
-# not when the window manager activates it: the window is clicked first, at a corner of its
-# client area that holds no control.
-press() {
+# Wine gives a window the keyboard when it is clicked, not when the window manager activates it:
+# the window is clicked first, at a corner of its client area that holds no control.
+give_keys() {
   xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
   xdotool mousemove --window "$1" 3 3 click 1
   sleep 0.2
-  xdotool key "$2"
 }
-# Closes the main window $1 with Alt+F4; the program must end within 20 s with exit code 0.
-close_program() {
-  press "$1" alt+F4
-  for _ in $(seq 200); do
-    kill -0 "$app" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$app" 2>/dev/null && fail "the program did not end when its window was closed"
-  local status=0
-  wait "$app" || status=$?
-  app=
-  [ "$status" = 0 ] || fail "exit code $status"
+# Presses key $2 in window $1 as a user does, through the X server's test extension (Wine
+# ignores keys sent to a window as events).
+press() {
+  give_keys "$1"
+  xdotool key "$2"
 }
 # Dismisses the box titled $1 with its button $2 (OK by default), clicked; the box must go.
 dismiss() {

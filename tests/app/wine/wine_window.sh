@@ -58,5 +58,5 @@ press "$picker" Escape
 window_gone '^フォルダーの選択$' 10 || fail "Esc did not close the folder picker"
 [ -z "$(ls -A "$out/prog/TEMP")" ] || fail "a cancelled command left something in TEMP"
 
-close_program "$main"
+close_and_expect_clean_exit "$main"
 echo "PASS"
