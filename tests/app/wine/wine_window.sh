@@ -3,21 +3,37 @@
 # main window from inside Wine (caption, client size, frame style, the three buttons' places and
 # captions, the focus at start and Tab's order, Enter clicking the focused button) and as the
 # window manager shows it (centred on the screen), keeps a screenshot, and closes the window with
-# Alt+F4, expecting exit code 0.
-#   wine_window.sh <Project1.exe> <window_inspect.exe> <output folder>
+# Alt+F4, expecting exit code 0. Given the portable package instead of the program, it first
+# checks the package (a sound archive of Project1/, Project1/Project1.exe and the empty
+# Project1/TEMP/), unpacks it with unzip as a user would, and runs the program it holds, there.
+#   wine_window.sh <Project1.exe | Project1-windows-x64.zip> <window_inspect.exe> <output folder>
 set -euo pipefail
-program=$1
+program=$(realpath "$1")
 inspect=$2
 out=$3
 rm -rf "$out"
-mkdir -p "$out/prog/TEMP"
+mkdir -p "$out"
 # shellcheck source=wine_session.sh source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/wine_session.sh"
 trap end_wine_session EXIT
-cp "$program" "$out/prog/Project1.exe"
+if [[ $program == *.zip ]]; then
+  [ -f "$program" ] || fail "no package $program: build the target windows_package"
+  unzip -tq "$program" >"$out/unzip-t.log" 2>&1 || fail "unzip -t: $(cat "$out/unzip-t.log")"
+  listing=$(unzip -Z1 "$program" | sort | tr '\n' ' ')
+  [ "$listing" = "Project1/ Project1/Project1.exe Project1/TEMP/ " ] || fail "the package holds $listing"
+  (cd "$out" && unzip -q "$program")
+  [ -d "$out/Project1/TEMP" ] && [ -z "$(ls -A "$out/Project1/TEMP")" ] || fail "the package's TEMP is not an empty folder"
+  exe="$out/Project1/Project1.exe"
+  temp="$out/Project1/TEMP"
+else
+  mkdir -p "$out/prog/TEMP"
+  cp "$program" "$out/prog/Project1.exe"
+  exe="$out/prog/Project1.exe"
+  temp="$out/prog/TEMP"
+fi
 
 start_window_manager
-start_program "$out/prog/Project1.exe"
+start_program "$exe"
 main=$(find_window '^Form1$' 60) || fail "no window named Form1"
 xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
 sleep 1 # the window manager settles the frame
@@ -44,10 +60,24 @@ echo "frame: $frame on ${sw}x${sh}"
 
 # The focus: Button1 at first, then Tab through the three in order and round again.
 [ "$(focused_control Form1)" = 選択ファイルZIP圧縮 ] || fail "the focus at start is on '$(focused_control Form1)'"
+# Tab, and the focus must reach $1: on a busy machine Wine may take a while for the key, and a
+# key that came before Wine gave the window the keyboard is lost (the focus stays): pressed again.
+tab_to() {
+  local before now
+  before=$(focused_control Form1)
+  for _ in 1 2; do
+    press "$main" Tab
+    for _ in $(seq 12); do
+      sleep 0.25
+      now=$(focused_control Form1)
+      [ "$now" = "$1" ] && return 0
+      [ "$now" != "$before" ] && fail "Tab moved the focus to '$now', not $1"
+    done
+  done
+  fail "Tab left the focus on '$now', not $1"
+}
 for expected_focus in フォルダZIP圧縮 ZIP解凍 選択ファイルZIP圧縮 フォルダZIP圧縮; do
-  press "$main" Tab
-  sleep 0.3
-  [ "$(focused_control Form1)" = "$expected_focus" ] || fail "Tab moved the focus to '$(focused_control Form1)', not $expected_focus"
+  tab_to "$expected_focus"
 done
 shot wine_window.png "$main"
 echo "screenshot: $out/wine_window.png"
@@ -56,7 +86,7 @@ press "$main" Return
 picker=$(find_window '^フォルダーの選択$' 30) || fail "Enter on Button2 brought up no folder picker"
 press "$picker" Escape
 window_gone '^フォルダーの選択$' 10 || fail "Esc did not close the folder picker"
-[ -z "$(ls -A "$out/prog/TEMP")" ] || fail "a cancelled command left something in TEMP"
+[ -z "$(ls -A "$temp")" ] || fail "a cancelled command left something in TEMP"
 
 close_and_expect_clean_exit "$main"
 echo "PASS"
