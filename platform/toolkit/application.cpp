@@ -1,12 +1,36 @@
-// What the application object does the same way on both systems: the reports of an error that
-// escaped a handler, and the failure notice.
+// What the application object does the same way on both systems: the apartments and the title,
+// the reports of an error that escaped a handler, and the failure notice.
 #include "platform/toolkit/application.h"
 
+#include "platform/automation/automation.h"
 #include "platform/toolkit/rules.h"
+
+#include <utility>
 
 namespace toolkit {
 
 TApplication* Application = nullptr;
+
+void TApplication::Begin(core::String exePath) {
+    // "Already initialised" counts as success too: either way it is undone at the end.
+    oleInitialized_ = automation::Succeeded(automation::OleInitialize());
+    exeName_ = std::move(exePath);
+    title_ = ApplicationTitle(exeName_);
+    boxes_ = CreateMessageBoxes([this]() -> TWinControl* { return mainForm_; });
+}
+
+void TApplication::End() noexcept {
+    if (comInitialized_)
+        automation::CoUninitialize();
+    if (oleInitialized_)
+        automation::OleUninitialize();
+    if (Application == this)
+        Application = nullptr;
+}
+
+void TApplication::Initialize() {
+    comInitialized_ = automation::Succeeded(automation::CoInitialize());
+}
 
 void TApplication::HandleException(std::exception_ptr error) noexcept {
     if (!error)

@@ -59,6 +59,13 @@ private:
     // icon), defined by each edition.
     struct Native;
 
+    // What both editions do once the system's application is up: OLE for this thread, the
+    // executable's path and the title taken from it, the boxes of the application's reports.
+    void Begin(core::String exePath);
+    // What both do last, once the forms are gone: the thread's apartments undone, the one
+    // application object no more.
+    void End() noexcept;
+
     void Adopt(std::unique_ptr<TForm> form);
     void ShowMainFormCentred();
 

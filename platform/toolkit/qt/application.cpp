@@ -4,9 +4,6 @@
 
 #include "platform/toolkit/qt/application.h"
 
-#include "platform/automation/automation.h"
-#include "platform/toolkit/rules.h"
-
 #include <QApplication>
 #include <QFile>
 #include <QGuiApplication>
@@ -61,12 +58,8 @@ TApplication::TApplication(int& argc, char** argv, std::optional<QString> exeNam
     native_->qt = std::make_unique<QApplication>(argc, argv);
     // Before any widget exists: a dialog takes its texts when it is made.
     native_->translations = InstallQtTranslations(QLocale::system());
-    // "Already initialised" counts as success too: either way it is undone at the end.
-    oleInitialized_ = automation::Succeeded(automation::OleInitialize());
-    exeName_ = exeName ? *exeName : QCoreApplication::applicationFilePath();
-    title_ = ApplicationTitle(exeName_);
+    Begin(exeName ? *exeName : QCoreApplication::applicationFilePath());
     QApplication::setWindowIcon(LoadMainIcon());
-    boxes_ = CreateMessageBoxes([this]() -> QWidget* { return mainForm_; });
     Application = this;
 }
 
@@ -74,18 +67,9 @@ TApplication::~TApplication() {
     mainForm_ = nullptr;
     while (!forms_.empty())
         forms_.pop_back();
-    if (comInitialized_)
-        automation::CoUninitialize();
-    if (oleInitialized_)
-        automation::OleUninitialize();
-    if (Application == this)
-        Application = nullptr;
+    End();
     native_->translations.reset();
     native_->qt.reset();
-}
-
-void TApplication::Initialize() {
-    comInitialized_ = automation::Succeeded(automation::CoInitialize());
 }
 
 void TApplication::Adopt(std::unique_ptr<TForm> form) {

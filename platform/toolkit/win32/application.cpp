@@ -2,8 +2,6 @@
 // thread, the common controls, and the message loop.
 #include "platform/toolkit/application.h"
 
-#include "platform/automation/automation.h"
-#include "platform/toolkit/rules.h"
 #include "platform/toolkit/win32/message_loop.h"
 
 #include <commctrl.h>
@@ -36,27 +34,15 @@ TApplication::TApplication(int& /*argc*/, char** /*argv*/, std::optional<core::S
     // The buttons and boxes of the common controls in the manifest's version (6: visual styles).
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
     ::InitCommonControlsEx(&controls);
-    oleInitialized_ = automation::Succeeded(automation::OleInitialize());
-    exeName_ = exeName ? *exeName : ModulePath();
-    title_ = ApplicationTitle(exeName_);
+    Begin(exeName ? *exeName : ModulePath());
     native_->icon = ::LoadIconW(win32::Module(), L"MAINICON");
-    boxes_ = CreateMessageBoxes([this]() -> TWinControl* { return mainForm_; });
 }
 
 TApplication::~TApplication() {
     forms_.clear();
     mainForm_ = nullptr;
     win32::EndGuiThread();
-    if (comInitialized_)
-        automation::CoUninitialize();
-    if (oleInitialized_)
-        automation::OleUninitialize();
-    if (Application == this)
-        Application = nullptr;
-}
-
-void TApplication::Initialize() {
-    comInitialized_ = automation::Succeeded(automation::CoInitialize());
+    End();
 }
 
 void TApplication::Adopt(std::unique_ptr<TForm> form) {

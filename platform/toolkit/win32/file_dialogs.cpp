@@ -8,6 +8,7 @@
 
 #include <shlobj.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace toolkit {
@@ -104,14 +105,27 @@ ItemDialogResult ShowItemDialog(HWND owner, const ItemDialogSettings& settings) 
 
 namespace {
 
+// An option of a dialog and the item dialog's flag for it.
+template <class Option> struct OptionFlag {
+    Option option;
+    FILEOPENDIALOGOPTIONS flag;
+};
+
+// The flags of the options the set holds.
+template <class Option, std::size_t N>
+FILEOPENDIALOGOPTIONS FlagsOf(const OptionSet<Option>& options,
+                              const OptionFlag<Option> (&pairs)[N]) {
+    FILEOPENDIALOGOPTIONS flags = 0;
+    for (const OptionFlag<Option>& p : pairs)
+        if (options.Contains(p.option))
+            flags |= p.flag;
+    return flags;
+}
+
 // The item dialog's flag for each of the open dialog's options that has one (the others only
 // shaped the classic dialog).
 FILEOPENDIALOGOPTIONS ItemOptionsOf(const TOpenOptions& options) {
-    struct Pair {
-        TOpenOption option;
-        FILEOPENDIALOGOPTIONS flag;
-    };
-    static constexpr Pair kPairs[] = {
+    static constexpr OptionFlag<TOpenOption> kPairs[] = {
         {TOpenOption::ofOverwritePrompt, FOS_OVERWRITEPROMPT},
         {TOpenOption::ofNoChangeDir, FOS_NOCHANGEDIR},
         {TOpenOption::ofAllowMultiSelect, FOS_ALLOWMULTISELECT},
@@ -119,19 +133,11 @@ FILEOPENDIALOGOPTIONS ItemOptionsOf(const TOpenOptions& options) {
         {TOpenOption::ofFileMustExist, FOS_FILEMUSTEXIST},
         {TOpenOption::ofForceShowHidden, FOS_FORCESHOWHIDDEN},
     };
-    FILEOPENDIALOGOPTIONS flags = 0;
-    for (const Pair& p : kPairs)
-        if (options.Contains(p.option))
-            flags |= p.flag;
-    return flags;
+    return FlagsOf(options, kPairs);
 }
 
 FILEOPENDIALOGOPTIONS ItemOptionsOf(const TFileDialogOptions& options) {
-    struct Pair {
-        TFileDialogOption option;
-        FILEOPENDIALOGOPTIONS flag;
-    };
-    static constexpr Pair kPairs[] = {
+    static constexpr OptionFlag<TFileDialogOption> kPairs[] = {
         {TFileDialogOption::fdoOverWritePrompt, FOS_OVERWRITEPROMPT},
         {TFileDialogOption::fdoNoChangeDir, FOS_NOCHANGEDIR},
         {TFileDialogOption::fdoPickFolders, FOS_PICKFOLDERS},
@@ -142,11 +148,7 @@ FILEOPENDIALOGOPTIONS ItemOptionsOf(const TFileDialogOptions& options) {
         {TFileDialogOption::fdoFileMustExist, FOS_FILEMUSTEXIST},
         {TFileDialogOption::fdoForceShowHidden, FOS_FORCESHOWHIDDEN},
     };
-    FILEOPENDIALOGOPTIONS flags = 0;
-    for (const Pair& p : kPairs)
-        if (options.Contains(p.option))
-            flags |= p.flag;
-    return flags;
+    return FlagsOf(options, kPairs);
 }
 
 } // namespace

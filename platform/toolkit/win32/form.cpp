@@ -169,10 +169,7 @@ TButton::TButton(TForm& form, const ObjectDescription& d, int id) : id_(id) {
 }
 
 core::String TButton::Caption() const {
-    const int length = ::GetWindowTextLengthW(handle_);
-    std::wstring text(std::size_t(length) + 1, L'\0');
-    const int got = ::GetWindowTextW(handle_, text.data(), length + 1);
-    return win32::FromWide(text.data(), std::size_t(std::max(got, 0)));
+    return win32::WindowText(handle_);
 }
 
 void TButton::SetFocus() {
@@ -250,10 +247,7 @@ void TForm::Build(const ObjectDescription& d) {
 }
 
 core::String TForm::Caption() const {
-    const int length = ::GetWindowTextLengthW(handle_);
-    std::wstring text(std::size_t(length) + 1, L'\0');
-    const int got = ::GetWindowTextW(handle_, text.data(), length + 1);
-    return win32::FromWide(text.data(), std::size_t(std::max(got, 0)));
+    return win32::WindowText(handle_);
 }
 
 void TForm::Update() {

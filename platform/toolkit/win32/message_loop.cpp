@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,13 @@ void QuitWhenNothingKeepsTheLoop() {
 }
 
 } // namespace
+
+core::String WindowText(HWND window) {
+    const int length = ::GetWindowTextLengthW(window);
+    std::wstring text(std::size_t(std::max(length, 0)) + 1, L'\0');
+    const int got = ::GetWindowTextW(window, text.data(), int(text.size()));
+    return FromWide(text.data(), std::size_t(std::max(got, 0)));
+}
 
 HINSTANCE Module() {
     return ::GetModuleHandleW(nullptr);

@@ -25,6 +25,9 @@ inline core::String FromWide(const wchar_t* s, std::size_t n) {
     return core::String(reinterpret_cast<const char16_t*>(s), core::String::size_type(n));
 }
 
+// The text of a window (a form's caption, a button's).
+core::String WindowText(HWND window);
+
 // The program's module (its resources: MAINICON, the descriptions).
 HINSTANCE Module();
 

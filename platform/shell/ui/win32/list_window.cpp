@@ -31,13 +31,8 @@ void Layout(HWND window, List& list) {
 }
 
 LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
-    auto* list = reinterpret_cast<List*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* list = WindowObject<List>(window, message, l);
     switch (message) {
-    case WM_NCCREATE:
-        SetWindowLongPtrW(
-            window, GWLP_USERDATA,
-            reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(l)->lpCreateParams));
-        break;
     case WM_SIZE:
         if (list && list->text)
             Layout(window, *list);
@@ -72,18 +67,7 @@ std::wstring WithCrLf(const std::wstring& text) {
 } // namespace
 
 void ShowListWindow(const core::String& title, const core::String& text) {
-    static const bool registered = [] {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = Procedure;
-        wc.hInstance = Module();
-        wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-        wc.lpszClassName = kClassName;
-        wc.hIcon = LoadIconW(Module(), L"MAINICON");
-        return RegisterClassExW(&wc) != 0;
-    }();
-    (void)registered;
+    RegisterWindowClass(kClassName, Procedure);
     auto* list = new List;
     HWND window = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, Wide(title),
                                   WS_OVERLAPPEDWINDOW & ~WS_MINIMIZEBOX, CW_USEDEFAULT,

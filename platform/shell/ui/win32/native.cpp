@@ -47,6 +47,22 @@ int LineHeight() {
     });
 }
 
+void RegisterWindowClass(const wchar_t* className, WNDPROC procedure) {
+    WNDCLASSEXW known{};
+    known.cbSize = sizeof known;
+    if (GetClassInfoExW(Module(), className, &known))
+        return;
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = procedure;
+    wc.hInstance = Module();
+    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    wc.lpszClassName = className;
+    wc.hIcon = LoadIconW(Module(), L"MAINICON");
+    RegisterClassExW(&wc);
+}
+
 HWND MakeControl(HWND parent, const wchar_t* className, const core::String& text, DWORD style,
                  int id, DWORD extendedStyle) {
     HWND control = CreateWindowExW(

@@ -22,6 +22,21 @@ int TextWidth(const core::String& text);
 // The height of one line of the message font.
 int LineHeight();
 
+// Registers, once per process, the class of one of the shell's windows: the dialog face, the arrow
+// cursor and the program's icon.
+void RegisterWindowClass(const wchar_t* className, WNDPROC procedure);
+
+// The object a window procedure works for: on WM_NCCREATE the creation parameter, kept in the
+// window's user data from then on; null before that and after the window cleared it.
+template <class T> T* WindowObject(HWND window, UINT message, LPARAM l) {
+    if (message == WM_NCCREATE) {
+        auto* object = static_cast<T*>(reinterpret_cast<CREATESTRUCTW*>(l)->lpCreateParams);
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(object));
+        return object;
+    }
+    return reinterpret_cast<T*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
 // Makes a child control in the message font.
 HWND MakeControl(HWND parent, const wchar_t* className, const core::String& text, DWORD style,
                  int id, DWORD extendedStyle = 0);

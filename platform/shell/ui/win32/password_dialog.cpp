@@ -78,12 +78,10 @@ int WrappedHeight(const core::String& text, int width) {
 }
 
 LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
-    auto* q = reinterpret_cast<Question*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* q = WindowObject<Question>(window, message, l);
     switch (message) {
     case WM_NCCREATE:
-        q = static_cast<Question*>(reinterpret_cast<CREATESTRUCTW*>(l)->lpCreateParams);
         q->window = window;
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(q));
         break;
     case WM_TIMER:
         if (w == kPollTimer && q && q->withdrawn && q->withdrawn())
@@ -135,27 +133,12 @@ LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
     return DefWindowProcW(window, message, w, l);
 }
 
-void RegisterOnce() {
-    static const bool registered = [] {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = Procedure;
-        wc.hInstance = Module();
-        wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-        wc.lpszClassName = kClassName;
-        wc.hIcon = LoadIconW(Module(), L"MAINICON");
-        return RegisterClassExW(&wc) != 0;
-    }();
-    (void)registered;
-}
-
 } // namespace
 
 HWND AskPasswordDialog(HWND owner, const core::String& archiveName, bool retry,
                        std::function<bool()> withdrawn,
                        std::function<void(std::optional<core::String>)> answered) {
-    RegisterOnce();
+    RegisterWindowClass(kClassName, Procedure);
     auto* q = new Question;
     q->withdrawn = std::move(withdrawn);
     q->answered = std::move(answered);

@@ -18,21 +18,14 @@ constexpr int kCancelId = IDCANCEL;
 constexpr int kMargin = 11, kClientWidth = 420, kBarHeight = 16, kButtonWidth = 88,
               kButtonHeight = 25, kGap = 6;
 
+// The progress bar's class, and the window's own.
 void RegisterOnce(WNDPROC procedure) {
-    static const bool registered = [procedure] {
+    static const bool initialised = [] {
         INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
-        InitCommonControlsEx(&controls);
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = procedure;
-        wc.hInstance = Module();
-        wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-        wc.lpszClassName = kClassName;
-        wc.hIcon = LoadIconW(Module(), L"MAINICON");
-        return RegisterClassExW(&wc) != 0;
+        return InitCommonControlsEx(&controls) != FALSE;
     }();
-    (void)registered;
+    (void)initialised;
+    RegisterWindowClass(kClassName, procedure);
 }
 
 void SetText(HWND control, const core::String& text) {
@@ -68,13 +61,8 @@ ProgressWindow::~ProgressWindow() {
 }
 
 LRESULT CALLBACK ProgressWindow::Procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
-    auto* self = reinterpret_cast<ProgressWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* self = WindowObject<ProgressWindow>(window, message, l);
     switch (message) {
-    case WM_NCCREATE: {
-        self = static_cast<ProgressWindow*>(reinterpret_cast<CREATESTRUCTW*>(l)->lpCreateParams);
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-        break;
-    }
     case WM_CREATE:
         self->Make(window);
         return 0;
