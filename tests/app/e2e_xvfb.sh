@@ -30,7 +30,9 @@ printf 'read me first\n' >"$src/readme.txt"
 printf '日本語の報告書です。\n' >"$src/データ/報告書.txt"
 printf '# メモ\n深いところのメモ\n' >"$src/データ/深い/メモ.md"
 seq 1 200000 >"$src/numbers.txt"
-head -c $((48 * 1024 * 1024)) /dev/urandom >"$src/random.bin"
+# Big enough that the job, slowed down, lasts well past the half second before its progress
+# window, also on a loaded machine where the slowed-down program gets more than its tenth.
+head -c $((192 * 1024 * 1024)) /dev/urandom >"$src/random.bin"
 printf 'notes from another folder\n' >"$other/notes.txt"
 printf 'a namesake that was not picked\n' >"$src/notes.txt"
 
