@@ -111,25 +111,29 @@ TEST(MemoryBudget, AReservationThatDoesNotFitWaitsForTheOthersToEnd) {
 TEST(MemoryBudget, WaitersAreServedInTheOrderTheyCame) {
     MemoryBudget budget(100, 100);
     Waits waits(budget);
-    auto held = std::make_optional(budget.Reserve(100));
-    std::mutex mutex;
-    std::vector<int> order;
+    auto heldA = std::make_optional(budget.Reserve(60));
+    auto heldB = std::make_optional(budget.Reserve(40));
+    // The big one keeps its reservation until the small one has looked: once both are served,
+    // which thread runs on first is the scheduler's, not the budget's.
+    std::promise<void> smallLooked;
     std::thread big([&] {
         MemoryBudget::Reservation r = budget.Reserve(90);
-        std::lock_guard lock(mutex);
-        order.push_back(1);
+        smallLooked.get_future().wait();
     });
     ASSERT_TRUE(waits.AwaitCount(1));
+    std::size_t reservedWhenSmallServed = 0;
     std::thread small([&] {
         MemoryBudget::Reservation r = budget.Reserve(5);
-        std::lock_guard lock(mutex);
-        order.push_back(2);
+        reservedWhenSmallServed = budget.Reserved();
+        smallLooked.set_value();
     });
     ASSERT_TRUE(waits.AwaitCount(2));
-    held.reset();
-    big.join();
+    // Room for the small one alone: it must still wait behind the big one.
+    heldB.reset();
+    heldA.reset();
     small.join();
-    EXPECT_EQ(order, (std::vector<int>{1, 2})) << "the small one went before the big one";
+    big.join();
+    EXPECT_EQ(reservedWhenSmallServed, 95u) << "the small one went before the big one";
 }
 
 TEST(MemoryBudget, OneLargerThanTheWholeBudgetRunsAlone) {
