@@ -65,7 +65,10 @@ struct Source {
             std::string data(size, '\0');
             for (char& c : data)
                 c = static_cast<char>('a' + random() % 16);
-            EXPECT_TRUE(enginetest::WriteFile(top / ("f" + std::to_string(i)), data));
+            // Appended, not "f" + ...: GCC 12 at -O3 warns falsely of an overlapping copy there.
+            std::string fileName = "f";
+            fileName += std::to_string(i);
+            EXPECT_TRUE(enginetest::WriteFile(top / fileName, data));
         }
         plan = WalkSources(SourceItems{{top, name}}, {}, ctx);
     }
