@@ -314,17 +314,20 @@ private:
             decoder.SetInput(input.data(), have, base / 8 + have == in_.Size());
             return true;
         };
+        // Runs the decoder on, reading more input as it needs it, until it stops for another
+        // reason; false when the chunk's input or its buffer runs out.
+        MarkerInflater::Stop s;
+        auto run = [&](auto step) {
+            while ((s = step()) == MarkerInflater::Stop::NeedInput)
+                if (!more())
+                    return false;
+            return s != MarkerInflater::Stop::OutputFull;
+        };
         auto* wide = reinterpret_cast<std::uint16_t*>(c.data.get());
         std::size_t pos = 0;
         c.final = false;
         for (;;) {
-            const MarkerInflater::Stop s = decoder.Run(wide, pos, o_.chunkOutput / 2, stop, true);
-            if (s == MarkerInflater::Stop::NeedInput) {
-                if (!more())
-                    return false;
-                continue;
-            }
-            if (s == MarkerInflater::Stop::OutputFull)
+            if (!run([&] { return decoder.Run(wide, pos, o_.chunkOutput / 2, stop, true); }))
                 return false;
             if (s == MarkerInflater::Stop::Final)
                 c.final = true;
@@ -346,18 +349,9 @@ private:
             return false;
         std::copy(wide + pos - kHistory, wide + pos, bytes + narrow);
         std::size_t at = narrow + kHistory;
-        for (;;) {
-            const MarkerInflater::Stop s = decoder.Run(bytes, at, o_.chunkOutput, stop);
-            if (s == MarkerInflater::Stop::NeedInput) {
-                if (!more())
-                    return false;
-                continue;
-            }
-            if (s == MarkerInflater::Stop::OutputFull)
-                return false;
-            c.final = s == MarkerInflater::Stop::Final;
-            break;
-        }
+        if (!run([&] { return decoder.Run(bytes, at, o_.chunkOutput, stop); }))
+            return false;
+        c.final = s == MarkerInflater::Stop::Final;
         c.wide = pos;
         c.narrowBegin = narrow + kHistory;
         c.narrowEnd = at;
