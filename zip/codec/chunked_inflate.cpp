@@ -225,13 +225,9 @@ private:
     void StartHelpers() {
         if (!scanner_.FoundMark() || started_ >= o_.maxHelpers)
             return;
-        unsigned granted = std::min(o_.maxHelpers - started_, pool_.Idle());
-        // As many of them as the budget has room for now: this thread holds memory already,
-        // so it never waits for more.
-        const std::uint64_t held = ChunkedInflateMemory(o_, started_, in_.Size());
-        while (granted > 0 &&
-               !memory_.TryGrow(ChunkedInflateMemory(o_, started_ + granted, in_.Size()) - held))
-            --granted;
+        const unsigned granted =
+            GrantHelpers(memory_, pool_, started_, o_.maxHelpers - started_,
+                         [&](unsigned n) { return ChunkedInflateMemory(o_, n, in_.Size()); });
         if (granted == 0)
             return;
         started_ += granted;

@@ -176,13 +176,9 @@ private:
     void StartHelpers() {
         if (started_ >= o_.maxHelpers || listedAll_)
             return;
-        unsigned granted = std::min(o_.maxHelpers - started_, pool_.Idle());
-        // As many as the budget has room for now: this thread holds memory already, so it
-        // never waits for more.
-        const std::uint64_t held = ParallelInflateMemory(o_, started_);
-        while (granted > 0 &&
-               !memory_.TryGrow(ParallelInflateMemory(o_, started_ + granted) - held))
-            --granted;
+        const unsigned granted =
+            GrantHelpers(memory_, pool_, started_, o_.maxHelpers - started_,
+                         [&](unsigned n) { return ParallelInflateMemory(o_, n); });
         if (granted == 0)
             return;
         started_ += granted;

@@ -1,15 +1,18 @@
 #pragma once
-// The hand-off from a decoding on several cores to its sink: decoded pieces are handed in the
-// output's order and written by a few threads of the decoding's own while the others decode.
-// A file system takes one file's writes one at a time, so more writers only queue there; two
-// overlap one's copying into the file with the other's wait for the disk. The writers share the
-// decoding's lock and wait on their own condition, woken only when a piece is handed; the
-// calling thread waiting for the writes to end is woken only when they have. A failed write,
-// like any failure the decoding meets, stops the decoding and every writer and reaches the
-// calling thread.
+// What the decodings on several cores share: the helpers they start as the budget allows, and
+// the hand-off to their sink. Decoded pieces are handed in the output's order and written by a
+// few threads of the decoding's own while the others decode. A file system takes one file's
+// writes one at a time, so more writers only queue there; two overlap one's copying into the
+// file with the other's wait for the disk. The writers share the decoding's lock and wait on
+// their own condition, woken only when a piece is handed; the calling thread waiting for the
+// writes to end is woken only when they have. A failed write, like any failure the decoding
+// meets, stops the decoding and every writer and reaches the calling thread.
 
 #include "zip/codec/span_io.h"
+#include "zip/memory_budget.h"
+#include "zip/worker_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +48,20 @@ private:
     std::size_t size_;
     std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
 };
+
+// How many more helpers a decoding starts now, of the `wanted` it could still use: only as many
+// as the pool has idle and the budget has room for at once, that room taken into the decoding's
+// reservation (memoryFor(n): what it holds with n helpers, started of them at work already).
+// The calling thread holds memory already, so it never waits for more.
+template <class MemoryFor>
+unsigned GrantHelpers(MemoryBudget::Reservation& memory, WorkerPool& pool, unsigned started,
+                      unsigned wanted, MemoryFor memoryFor) {
+    unsigned granted = std::min(wanted, pool.Idle());
+    const std::uint64_t held = memoryFor(started);
+    while (granted > 0 && !memory.TryGrow(memoryFor(started + granted) - held))
+        --granted;
+    return granted;
+}
 
 template <class Piece> class PieceWriters {
 public:
