@@ -43,6 +43,16 @@ public:
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kOutputCap);
 };
 
+// The first byte chooses the options, the rest is the stream; false when there is no first byte.
+inline bool TakeSelector(const std::uint8_t*& data, std::size_t& size, std::uint8_t& selector) {
+    if (size < 1)
+        return false;
+    selector = data[0];
+    ++data;
+    --size;
+    return true;
+}
+
 // What the judge made of the input: whether it took it as one stream of at most kOutputCap
 // bytes, and those bytes.
 struct Judged {

@@ -13,11 +13,9 @@
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1)
+    std::uint8_t selector = 0;
+    if (!fuzzinflate::TakeSelector(data, size, selector))
         return 0;
-    const std::uint8_t selector = data[0];
-    ++data;
-    --size;
 
     fuzzinflate::Judged judged;
     z_stream z{};
