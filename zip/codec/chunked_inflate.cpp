@@ -1,6 +1,7 @@
 #include "zip/codec/chunked_inflate.h"
 
 #include "zip/codec/isal_inflate.h"
+#include "zip/codec/piece_writers.h"
 #include "zip/memory_budget.h"
 #include "zip/worker_pool.h"
 
@@ -15,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace zip {
@@ -138,20 +138,22 @@ public:
           memory_((o.budget ? *o.budget : MemoryBudget::ForProcess())
                       .Reserve(ChunkedInflateMemory(o, 0, in.Size()), o.checkCancel)),
           scanner_(in, o), window_(WindowFor(o, 0)),
-          pool_(o.pool ? *o.pool : WorkerPool::ForProcess()), helpers_(pool_) {}
+          pool_(o.pool ? *o.pool : WorkerPool::ForProcess()), helpers_(pool_),
+          buffers_(o.maxPieceOutput),
+          writers_(out, mutex_, o.writers,
+                   {[this](Piece& p) { Release(p); }, [this] { WakeAll(); }, o.writersIdle}) {}
 
     ~Decoding() {
         {
             std::lock_guard lock(mutex_);
-            stop_ = true;
+            writers_.Stop();
             WakeAll();
         }
-        for (std::thread& writer : writers_)
-            writer.join();
+        writers_.Join();
         try {
             helpers_.Wait();
         } catch (...) {
-            // A helper's failure reached the caller through error_, or nothing was lost.
+            // A helper's failure has reached the caller already, or nothing was lost.
         }
     }
 
@@ -186,12 +188,8 @@ public:
     }
 
 private:
-    struct Write {
-        Piece* piece;
-        std::uint64_t offset;
-    };
     // What the calling thread waits for, so that only the change it waits for wakes it.
-    enum class Awaits { Nothing, Piece, Room, Writes };
+    enum class Awaits { Nothing, Piece, Room };
 
     Piece& At(std::size_t i) { return pieces_[i - base_]; }
     std::size_t Listed() const { return base_ + pieces_.size(); }
@@ -227,13 +225,9 @@ private:
     void StartHelpers() {
         if (!scanner_.FoundMark() || started_ >= o_.maxHelpers)
             return;
-        unsigned granted = std::min(o_.maxHelpers - started_, pool_.Idle());
-        // As many of them as the budget has room for now: this thread holds memory already,
-        // so it never waits for more.
-        const std::uint64_t held = ChunkedInflateMemory(o_, started_, in_.Size());
-        while (granted > 0 &&
-               !memory_.TryGrow(ChunkedInflateMemory(o_, started_ + granted, in_.Size()) - held))
-            --granted;
+        const unsigned granted =
+            GrantHelpers(memory_, pool_, started_, o_.maxHelpers - started_,
+                         [&](unsigned n) { return ChunkedInflateMemory(o_, n, in_.Size()); });
         if (granted == 0)
             return;
         started_ += granted;
@@ -250,7 +244,7 @@ private:
         IsalInflate decoder;
         std::vector<std::uint8_t> input;
         std::unique_lock lock(mutex_);
-        while (!stop_) {
+        while (!writers_.Stopped()) {
             if (nextClaim_ < Listed() && inFlight_ < window_) {
                 Piece& p = At(nextClaim_++);
                 // Another piece to claim wakes the next helper, so that one wake-up for room
@@ -309,76 +303,20 @@ private:
     // Under the lock: a failure or the end.
     void WakeAll() {
         helperReady_.notify_all();
-        writerReady_.notify_all();
         callerReady_.notify_all();
     }
 
-    // A decoded piece goes to the writers, in order; the first starts them.
+    // A decoded piece goes to the writers, in order.
     void Hand(Piece& p) {
-        if (p.size > 0 && writers_.empty())
-            for (unsigned i = 0; i < std::max(1u, o_.writers); ++i)
-                writers_.emplace_back([this] { WriteLoop(); });
         std::lock_guard lock(mutex_);
-        if (p.size == 0) {
+        if (!writers_.Hand(p, offset_, {p.data.get(), p.size}))
             Release(p);
-            return;
-        }
-        writes_.push_back({&p, offset_});
-        if (writersWaiting_ > 0)
-            writerReady_.notify_one();
     }
 
     // Until every piece handed to the writers is written; their failure is thrown here.
     void Drain() {
         std::unique_lock lock(mutex_);
-        while (!writes_.empty() || writing_ > 0) {
-            Rethrow();
-            WaitFor(Awaits::Writes, lock);
-        }
-        Rethrow();
-    }
-
-    // A writer's thread: the pieces in the order they were handed, one to each writer at a
-    // time. A failed write stops the decoding (and every writer) and reaches the calling thread.
-    void WriteLoop() {
-        std::unique_lock lock(mutex_);
-        while (!stop_) {
-            if (writes_.empty()) {
-                if (writing_ == 0 && o_.writersIdle) {
-                    lock.unlock();
-                    o_.writersIdle();
-                    lock.lock();
-                    if (stop_ || !writes_.empty())
-                        continue;
-                }
-                ++writersWaiting_;
-                writerReady_.wait(lock);
-                --writersWaiting_;
-                continue;
-            }
-            const Write w = writes_.front();
-            writes_.pop_front();
-            ++writing_;
-            if (!writes_.empty() && writersWaiting_ > 0)
-                writerReady_.notify_one();
-            lock.unlock();
-            std::exception_ptr error;
-            try {
-                out_.WriteAt(w.offset, w.piece->data.get(), w.piece->size);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            lock.lock();
-            --writing_;
-            Release(*w.piece);
-            if (error && !error_) {
-                error_ = error;
-                stop_ = true;
-                WakeAll();
-            }
-            if (writes_.empty() && writing_ == 0)
-                Tell(Awaits::Writes);
-        }
+        writers_.Drain(lock);
     }
 
     // Called with the lock held; decodes without it.
@@ -401,7 +339,7 @@ private:
             in_.ReadAt(p.begin, input.data(), n);
             {
                 std::lock_guard relock(mutex_);
-                p.data = TakeBuffer();
+                p.data = buffers_.Take();
             }
             decoder.Reset();
             const IsalInflate::Step step =
@@ -423,21 +361,10 @@ private:
             Tell(Awaits::Piece);
     }
 
-    // The pieces' buffers are kept for the next pieces rather than freed: freed, they would
-    // linger in every thread's heap and the memory would grow with the thread count.
-    std::unique_ptr<std::uint8_t[]> TakeBuffer() {
-        if (spareBuffers_.empty())
-            return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[o_.maxPieceOutput]);
-        std::unique_ptr<std::uint8_t[]> b = std::move(spareBuffers_.back());
-        spareBuffers_.pop_back();
-        return b;
-    }
-
     // Under the lock. A piece's room in the window is free again: one waiting helper, or the
     // calling thread if it waits for room, may take it.
     void Release(Piece& p) {
-        if (p.data)
-            spareBuffers_.push_back(std::move(p.data));
+        buffers_.Give(p.data);
         if (p.held) {
             p.held = false;
             --inFlight_;
@@ -447,10 +374,7 @@ private:
         }
     }
 
-    void Rethrow() {
-        if (error_)
-            std::rethrow_exception(error_);
-    }
+    void Rethrow() { writers_.Rethrow(); }
 
     // Decodes in order from piece t, with the history before it, until a piece boundary that
     // falls between two blocks is followed by a piece that decoded on its own. Returns that
@@ -553,20 +477,16 @@ private:
 
     std::mutex mutex_;
     // Each kind of thread waits on its own, and is woken one at a time for what it waits for.
-    std::condition_variable helperReady_, writerReady_, callerReady_;
-    unsigned helpersWaiting_ = 0, writersWaiting_ = 0;
+    std::condition_variable helperReady_, callerReady_;
+    unsigned helpersWaiting_ = 0;
     Awaits awaits_ = Awaits::Nothing;
     const Piece* awaited_ = nullptr; // the piece the calling thread waits for
     std::deque<Piece> pieces_;       // from index base_ on
     std::size_t base_ = 0;
     std::size_t nextClaim_ = 0;
     unsigned inFlight_ = 0;
-    std::deque<Write> writes_;
-    std::vector<std::unique_ptr<std::uint8_t[]>> spareBuffers_;
-    unsigned writing_ = 0;
-    bool stop_ = false;
-    std::exception_ptr error_;
-    std::vector<std::thread> writers_; // started and joined by the calling thread
+    PieceBuffers buffers_;
+    PieceWriters<Piece> writers_; // and whether the decoding has stopped, and why
 
     // The calling thread's own.
     std::unique_ptr<IsalInflate> decoder_;

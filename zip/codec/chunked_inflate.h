@@ -10,34 +10,20 @@
 // while the others decode; each thread is woken only for what it waits for (a piece to decode,
 // room in the window, a piece to write).
 
+#include "zip/codec/span_io.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 
 namespace zip {
 
-// The compressed stream, read at offsets from its start. Called from several threads at once.
-class SpanReader {
-public:
-    virtual ~SpanReader() = default;
-    virtual std::uint64_t Size() const = 0;
-    // Exactly size bytes at offset (offset + size <= Size()).
-    virtual void ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t size) = 0;
-};
-
-// Takes the decoded bytes at their offsets in the output, each byte once. The pieces are given
-// in the output's order, to at most ChunkedInflateOptions::writers threads at once (so ranges
-// given side by side never overlap). Throws to stop the decoding.
-class OffsetSink {
-public:
-    virtual ~OffsetSink() = default;
-    virtual void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) = 0;
-};
-
 class MemoryBudget;
 class WorkerPool;
 
-struct ChunkedInflateOptions {
+// What a decoding on several cores is given besides its stream (ChunkedInflate and
+// ParallelInflate alike).
+struct InflateThreads {
     // Helpers beside the calling thread, each started only on a worker of the pool that is idle
     // (none: the process's pool), so that a big entry gathers the cores as the smaller ones end.
     unsigned maxHelpers = 0;
@@ -50,6 +36,17 @@ struct ChunkedInflateOptions {
     // its share of the window, taken without waiting, so that helpers never wait for memory
     // and decodings side by side hold no more than the budget however many start at once.
     MemoryBudget* budget = nullptr;
+    // Threads of the decoding's own that give the decoded pieces to the sink, in order, while
+    // the others decode. A file system takes one file's writes one at a time, so more writers
+    // only queue there; two overlap one's copying into the file with the other's wait for the
+    // disk (at least one).
+    unsigned writers = 2;
+    // Called on a writer, without the decoding's lock, each time every piece handed to the
+    // writers is written and a writer waits for the next: lets a test act while they wait.
+    std::function<void()> writersIdle;
+};
+
+struct ChunkedInflateOptions : InflateThreads {
     // A piece ends at the first mark after this much input ...
     std::size_t pieceInput = 256u << 10;
     // ... and without a mark, after this much, then decoded in order.
@@ -59,14 +56,6 @@ struct ChunkedInflateOptions {
     // Pieces decoded ahead of the one being written; 0: twice the threads at work (the caller
     // and the helpers started so far), at most 24.
     unsigned window = 0;
-    // Threads of the decoding's own that give the decoded pieces to the sink, in order, while
-    // the others decode. A file system takes one file's writes one at a time, so more writers
-    // only queue there; two overlap one's copying into the file with the other's wait for the
-    // disk (at least one).
-    unsigned writers = 2;
-    // Called on a writer, without the decoding's lock, each time every piece handed to the
-    // writers is written and a writer waits for the next: lets a test act while they wait.
-    std::function<void()> writersIdle;
 };
 
 struct InflateTotals {

@@ -2,6 +2,7 @@
 
 #include "zip/codec/block_finder.h"
 #include "zip/codec/marker_inflate.h"
+#include "zip/codec/piece_writers.h"
 #include "zip/memory_budget.h"
 #include "zip/worker_pool.h"
 
@@ -57,9 +58,10 @@ struct Chunk {
     bool last = false;                // runs to the end of the input
     // Below: under the decoding's lock.
     enum class State { Waiting, Decoding, Done } state = State::Waiting;
-    bool ok = false;      // decoded from a block start it found
-    bool dropped = false; // decoded in order instead: the result is not wanted
-    bool held = false;    // counts towards the chunks in flight
+    bool ok = false;       // decoded from a block start it found
+    bool dropped = false;  // decoded in order instead: the result is not wanted
+    bool held = false;     // counts towards the chunks in flight
+    bool finished = false; // taken, its markers filled in: ready for the writers
     std::unique_ptr<std::uint8_t[]> data;
     // The decoding's result: it started at any bit of [first, lastStart], stopped at stop
     // (between blocks, or after the final block), wrote `wide` 16-bit symbols at the start of
@@ -89,18 +91,22 @@ public:
           memory_((o.budget ? *o.budget : MemoryBudget::ForProcess())
                       .Reserve(ParallelInflateMemory(o, 0), o.checkCancel)),
           window_(WindowFor(o, 0)), pool_(o.pool ? *o.pool : WorkerPool::ForProcess()),
-          helpers_(pool_) {}
+          helpers_(pool_), buffers_(o.chunkOutput),
+          writers_(out, mutex_, o.writers,
+                   {[this](Chunk& c) { Written(c); }, [this] { changed_.notify_all(); },
+                    o.writersIdle}) {}
 
     ~Decoding() {
         {
             std::lock_guard lock(mutex_);
-            stop_ = true;
+            writers_.Stop();
         }
         changed_.notify_all();
+        writers_.Join();
         try {
             helpers_.Wait();
         } catch (...) {
-            // A helper's failure reached the caller through error_, or nothing was lost.
+            // A helper's failure has reached the caller already, or nothing was lost.
         }
     }
 
@@ -120,14 +126,10 @@ public:
             if (final)
                 break;
         }
-        std::unique_lock lock(mutex_);
-        while (!finishes_.empty() || !writes_.empty() || finishing_ > 0 || writing_ > 0) {
-            Rethrow();
-            if (!WriteOne(lock) && !FinishOne(lock))
-                changed_.wait(lock);
+        {
+            std::unique_lock lock(mutex_);
+            Settle(lock);
         }
-        Rethrow();
-        lock.unlock();
         Combine();
         return {offset_, crc_, inOrder_};
     }
@@ -174,13 +176,9 @@ private:
     void StartHelpers() {
         if (started_ >= o_.maxHelpers || listedAll_)
             return;
-        unsigned granted = std::min(o_.maxHelpers - started_, pool_.Idle());
-        // As many as the budget has room for now: this thread holds memory already, so it
-        // never waits for more.
-        const std::uint64_t held = ParallelInflateMemory(o_, started_);
-        while (granted > 0 &&
-               !memory_.TryGrow(ParallelInflateMemory(o_, started_ + granted) - held))
-            --granted;
+        const unsigned granted =
+            GrantHelpers(memory_, pool_, started_, o_.maxHelpers - started_,
+                         [&](unsigned n) { return ParallelInflateMemory(o_, n); });
         if (granted == 0)
             return;
         started_ += granted;
@@ -196,8 +194,8 @@ private:
         MarkerInflater decoder;
         std::vector<std::uint8_t> input;
         std::unique_lock lock(mutex_);
-        while (!stop_) {
-            if (WriteOne(lock) || FinishOne(lock))
+        while (!writers_.Stopped()) {
+            if (FinishOne(lock))
                 continue;
             if (nextClaim_ < Listed() && inFlight_ < window_) {
                 DecodeAhead(At(nextClaim_++), decoder, input, lock);
@@ -208,7 +206,7 @@ private:
     }
 
     // Chunk t decoded by a helper, or left to this thread (claimed here if no helper has
-    // taken it); meanwhile this thread finishes and writes what is ready.
+    // taken it); meanwhile this thread finishes what is ready.
     Chunk& Await(std::size_t t) {
         std::unique_lock lock(mutex_);
         Chunk& c = At(t);
@@ -218,7 +216,7 @@ private:
         }
         while (c.state != Chunk::State::Done) {
             Rethrow();
-            if (!WriteOne(lock) && !FinishOne(lock))
+            if (!FinishOne(lock))
                 changed_.wait(lock);
         }
         Rethrow();
@@ -237,7 +235,7 @@ private:
         c.held = true;
         ++inFlight_;
         if (!c.data)
-            c.data = TakeBuffer();
+            c.data = buffers_.Take();
         lock.unlock();
         bool ok = false;
         try {
@@ -248,9 +246,7 @@ private:
             ok = false;
         } catch (...) {
             lock.lock();
-            if (!error_)
-                error_ = std::current_exception();
-            stop_ = true;
+            writers_.Fail(std::current_exception());
             lock.unlock();
         }
         lock.lock();
@@ -314,17 +310,20 @@ private:
             decoder.SetInput(input.data(), have, base / 8 + have == in_.Size());
             return true;
         };
+        // Runs the decoder on, reading more input as it needs it, until it stops for another
+        // reason; false when the chunk's input or its buffer runs out.
+        MarkerInflater::Stop s;
+        auto run = [&](auto step) {
+            while ((s = step()) == MarkerInflater::Stop::NeedInput)
+                if (!more())
+                    return false;
+            return s != MarkerInflater::Stop::OutputFull;
+        };
         auto* wide = reinterpret_cast<std::uint16_t*>(c.data.get());
         std::size_t pos = 0;
         c.final = false;
         for (;;) {
-            const MarkerInflater::Stop s = decoder.Run(wide, pos, o_.chunkOutput / 2, stop, true);
-            if (s == MarkerInflater::Stop::NeedInput) {
-                if (!more())
-                    return false;
-                continue;
-            }
-            if (s == MarkerInflater::Stop::OutputFull)
+            if (!run([&] { return decoder.Run(wide, pos, o_.chunkOutput / 2, stop, true); }))
                 return false;
             if (s == MarkerInflater::Stop::Final)
                 c.final = true;
@@ -346,18 +345,9 @@ private:
             return false;
         std::copy(wide + pos - kHistory, wide + pos, bytes + narrow);
         std::size_t at = narrow + kHistory;
-        for (;;) {
-            const MarkerInflater::Stop s = decoder.Run(bytes, at, o_.chunkOutput, stop);
-            if (s == MarkerInflater::Stop::NeedInput) {
-                if (!more())
-                    return false;
-                continue;
-            }
-            if (s == MarkerInflater::Stop::OutputFull)
-                return false;
-            c.final = s == MarkerInflater::Stop::Final;
-            break;
-        }
+        if (!run([&] { return decoder.Run(bytes, at, o_.chunkOutput, stop); }))
+            return false;
+        c.final = s == MarkerInflater::Stop::Final;
         c.wide = pos;
         c.narrowBegin = narrow + kHistory;
         c.narrowEnd = at;
@@ -385,6 +375,7 @@ private:
         c.crcPiece = crcBase_ + crcPieces_.size();
         crcPieces_.push_back({0, c.Size(), false});
         finishes_.push_back(&c);
+        taken_.push_back(&c);
         changed_.notify_all();
         return true;
     }
@@ -425,7 +416,7 @@ private:
 
     // Fills in a taken chunk's markers and sums its CRC; then it waits to be written.
     bool FinishOne(std::unique_lock<std::mutex>& lock) {
-        if (finishes_.empty() || stop_)
+        if (finishes_.empty() || writers_.Stopped())
             return false;
         Chunk& c = *finishes_.front();
         finishes_.pop_front();
@@ -439,9 +430,35 @@ private:
         CrcPiece& piece = crcPieces_[c.crcPiece - crcBase_];
         piece.crc = crc;
         piece.ready = true;
-        writes_.push_back(&c);
+        c.finished = true;
+        // To the writers in the output's order: chunks may finish out of it.
+        while (!taken_.empty() && taken_.front()->finished) {
+            Chunk& f = *taken_.front();
+            taken_.pop_front();
+            if (!writers_.Hand(f, f.offset, {f.data.get(), f.wide},
+                               {f.data.get() + f.narrowBegin, f.narrowEnd - f.narrowBegin}))
+                Written(f);
+        }
         changed_.notify_all();
         return true;
+    }
+
+    // Under the lock, on the calling thread: until every chunk taken is finished and written
+    // (finishing some here meanwhile); a failure is thrown here.
+    void Settle(std::unique_lock<std::mutex>& lock) {
+        while (!finishes_.empty() || finishing_ > 0) {
+            Rethrow();
+            if (!FinishOne(lock))
+                changed_.wait(lock);
+        }
+        writers_.Drain(lock);
+    }
+
+    // Under the lock: chunk c is written (or will not be); its room in the window is free.
+    void Written(Chunk& c) {
+        c.history = {};
+        Release(c);
+        changed_.notify_all();
     }
 
     // The chunk's symbols as bytes, in place.
@@ -463,54 +480,10 @@ private:
         }
     }
 
-    // Writes one finished chunk, if any; one write at a time, as ChunkedInflate does, so that
-    // threads do not queue on the file's lock instead of decoding.
-    bool WriteOne(std::unique_lock<std::mutex>& lock) {
-        if (writes_.empty() || stop_ || writing_ > 0)
-            return false;
-        Chunk& c = *writes_.front();
-        writes_.pop_front();
-        ++writing_;
-        lock.unlock();
-        std::exception_ptr error;
-        try {
-            if (c.wide)
-                out_.WriteAt(c.offset, c.data.get(), c.wide);
-            if (c.narrowEnd > c.narrowBegin)
-                out_.WriteAt(c.offset + c.wide, c.data.get() + c.narrowBegin,
-                             c.narrowEnd - c.narrowBegin);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        lock.lock();
-        --writing_;
-        c.history = {};
-        Release(c);
-        if (error && !error_) {
-            error_ = error;
-            stop_ = true;
-        }
-        changed_.notify_all();
-        return true;
-    }
-
-    void Rethrow() {
-        if (error_)
-            std::rethrow_exception(error_);
-    }
-
-    // The chunks' buffers are kept for the next ones rather than freed (as in ChunkedInflate).
-    std::unique_ptr<std::uint8_t[]> TakeBuffer() {
-        if (spareBuffers_.empty())
-            return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[o_.chunkOutput]);
-        std::unique_ptr<std::uint8_t[]> b = std::move(spareBuffers_.back());
-        spareBuffers_.pop_back();
-        return b;
-    }
+    void Rethrow() { writers_.Rethrow(); }
 
     void Release(Chunk& c) {
-        if (c.data)
-            spareBuffers_.push_back(std::move(c.data));
+        buffers_.Give(c.data);
         if (c.held) {
             c.held = false;
             --inFlight_;
@@ -559,11 +532,18 @@ private:
         std::copy(history_.begin(), history_.end(), out);
         std::size_t pos = history_.size(), written = pos;
         std::uint64_t produced = 0;
-        // A CRC for each piece written, so that each piece's length fits any z_off_t.
+        bool settled = false;
+        // A CRC for each piece written, so that each piece's length fits any z_off_t. The chunks
+        // taken before are written first: the sink is given one stretch at a time, in order.
         auto flush = [&] {
             const std::size_t n = pos - written;
             if (n == 0)
                 return;
+            if (!settled) {
+                std::unique_lock lock(mutex_);
+                Settle(lock);
+                settled = true;
+            }
             out_.WriteAt(offset_ + produced, out + written, n);
             const std::uint32_t crc = Crc(0, out + written, n);
             produced += n;
@@ -622,13 +602,13 @@ private:
     std::uint64_t nextBegin_ = 0; // the next chunk's first bit
     std::size_t nextClaim_ = 1;
     unsigned inFlight_ = 0;
-    std::deque<Chunk*> finishes_, writes_;
-    unsigned finishing_ = 0, writing_ = 0;
+    std::deque<Chunk*> finishes_; // taken, their markers not yet filled in
+    std::deque<Chunk*> taken_;    // taken and not yet handed to the writers, in order
+    unsigned finishing_ = 0;
     std::deque<CrcPiece> crcPieces_; // from index crcBase_ on
     std::size_t crcBase_ = 0;
-    std::vector<std::unique_ptr<std::uint8_t[]>> spareBuffers_;
-    bool stop_ = false;
-    std::exception_ptr error_;
+    PieceBuffers buffers_;
+    PieceWriters<Chunk> writers_; // and whether the decoding has stopped, and why
 
     // The calling thread's own.
     MarkerInflater decoder_;

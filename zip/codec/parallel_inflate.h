@@ -9,26 +9,18 @@
 // began, that chunk is the stream's own and its markers are filled in from the last 32 KiB
 // before it; otherwise (a header found by chance, a block the finder cannot see, a chunk too big
 // for its buffer) the calling thread decodes that chunk itself, with the history. The first
-// chunk is always decoded that way. The entry's size and CRC still judge the result.
+// chunk is always decoded that way. The chunks taken go to the sink in order through writers
+// of the decoding's own, as ChunkedInflate's pieces do (piece_writers.h). The entry's size and
+// CRC still judge the result.
 
 #include "zip/codec/chunked_inflate.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 namespace zip {
 
-class MemoryBudget;
-class WorkerPool;
-
-struct ParallelInflateOptions {
-    // As in ChunkedInflateOptions: helpers started on idle workers of pool, cancelling, and the
-    // budget every buffer is reserved from before it is allocated.
-    unsigned maxHelpers = 0;
-    WorkerPool* pool = nullptr;
-    std::function<void()> checkCancel;
-    MemoryBudget* budget = nullptr;
+struct ParallelInflateOptions : InflateThreads {
     // The most compressed bytes of a chunk. Chunks are made smaller where the stream decodes
     // to more, so that a chunk fills about half its buffer: after the ratio of the stream
     // decoded so far, and before that after expectedRatio (output bytes for each input byte, as

@@ -4,6 +4,7 @@
 // judge: whatever it decodes must come out byte for byte, whatever it refuses must be refused
 // (or come out with another CRC, which the extraction refuses).
 #include "engine/files.h"
+#include "engine/inflate_streams.h"
 #include "engine/problem_lines.h"
 #include "engine/rows.h"
 #include "engine/run_command.h"
@@ -31,113 +32,29 @@
 #include <vector>
 #include <zlib.h>
 
-using Bytes = std::vector<std::uint8_t>;
-
 namespace {
 
-class MemoryReader : public zip::SpanReader {
-public:
-    explicit MemoryReader(const Bytes& data) : data_(data) {}
-    std::uint64_t Size() const override { return data_.size(); }
-    void ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t size) override {
-        if (offset > data_.size() || size > data_.size() - offset)
-            throw std::out_of_range("read past the stream");
-        std::memcpy(buffer, data_.data() + offset, size);
-    }
-
-private:
-    const Bytes& data_;
-};
-
-// Holds at most capacity bytes, as the extraction holds an entry to its declared size.
-class MemorySink : public zip::OffsetSink {
-public:
-    explicit MemorySink(std::size_t capacity) : bytes(capacity) {}
-    void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override {
-        if (offset > bytes.size() || size > bytes.size() - offset)
-            throw std::length_error("past the declared size");
-        std::memcpy(bytes.data() + offset, data, size);
-        given += size;
-    }
-    Bytes bytes;
-    std::atomic<std::uint64_t> given{0};
-};
-
-// Numbered lines of words: compresses about as well as a log file.
-Bytes Text(std::size_t size, unsigned seed) {
-    static const char* words[] = {"alpha", "bravo", "charlie", "delta",  "echo", "foxtrot",
-                                  "golf",  "hotel", "india",   "juliet", "kilo", "lima"};
-    std::mt19937 rng(seed);
-    Bytes out;
-    for (unsigned line = 0; out.size() < size; ++line) {
-        std::string s = std::to_string(line);
-        for (int w = 0; w < 8; ++w)
-            s += std::string(" ") + words[rng() % 12];
-        s += '\n';
-        out.insert(out.end(), s.begin(), s.end());
-    }
-    out.resize(size);
-    return out;
-}
+using enginetest::Bytes;
+using enginetest::Crc;
+using enginetest::Decoded;
+using enginetest::FlushedZlib;
+using enginetest::Judged;
+using enginetest::MemoryReader;
+using enginetest::MemorySink;
+using enginetest::Ours;
+using enginetest::Outcome;
+using enginetest::Random;
+using enginetest::Text;
+using enginetest::Zinflate;
 
 // Random bytes with the four bytes of a mark every few hundred: stored blocks carry them.
 Bytes RandomWithMarks(std::size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes out(size);
-    for (auto& b : out)
-        b = std::uint8_t(rng());
+    std::mt19937 rng(seed + 1000);
+    Bytes out = Random(size, seed);
     for (std::size_t at = 100; at + 4 <= size; at += 300 + rng() % 500) {
         const std::uint8_t mark[4] = {0, 0, 0xff, 0xff};
         std::memcpy(out.data() + at, mark, 4);
     }
-    return out;
-}
-
-// As our writer makes big entries: independent chunks, each but the last made to continue.
-// The chunks take the levels in turn (level 0 stores).
-Bytes Ours(const Bytes& data, std::size_t chunk = 1u << 20, std::vector<int> levels = {6}) {
-    std::vector<libdeflate_compressor*> compressors;
-    for (const int level : levels)
-        compressors.push_back(libdeflate_alloc_compressor(level));
-    Bytes out;
-    std::size_t at = 0;
-    do {
-        libdeflate_compressor* c = compressors[(at / chunk) % compressors.size()];
-        const std::size_t n = std::min(chunk, data.size() - at);
-        Bytes piece(libdeflate_deflate_compress_bound(c, n));
-        piece.resize(
-            libdeflate_deflate_compress(c, data.data() + at, n, piece.data(), piece.size()));
-        if (at + n < data.size() && !zip::MakeDeflateStreamContinue(piece, n))
-            throw std::logic_error("MakeDeflateStreamContinue refused a fresh stream");
-        out.insert(out.end(), piece.begin(), piece.end());
-        at += n;
-    } while (at < data.size());
-    for (libdeflate_compressor* c : compressors)
-        libdeflate_free_compressor(c);
-    return out;
-}
-
-// zlib with a flush every `every` bytes: Z_FULL_FLUSH restarts the dictionary, Z_SYNC_FLUSH
-// keeps it (and the chunks after it reach back). Both leave a mark.
-Bytes Zlib(const Bytes& data, std::size_t every, int flush,
-           std::vector<std::size_t>* flushes = nullptr) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    Bytes out(deflateBound(&z, uLong(data.size())) + data.size() / 1000 + 64);
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    std::size_t at = 0;
-    do {
-        const std::size_t n = std::min(every, data.size() - at);
-        z.next_in = const_cast<std::uint8_t*>(data.data() + at);
-        z.avail_in = uInt(n);
-        at += n;
-        deflate(&z, at == data.size() ? Z_FINISH : flush);
-        if (flushes && at < data.size())
-            flushes->push_back(z.total_out);
-    } while (at < data.size());
-    out.resize(z.total_out);
-    deflateEnd(&z);
     return out;
 }
 
@@ -163,49 +80,10 @@ constexpr bool kPigzStreams = false;
 constexpr bool kPigzStreams = true;
 #endif
 
-struct Judged {
-    bool ok = false;
-    Bytes bytes;
-};
-Judged Zinflate(const Bytes& stream, std::size_t capacity) {
-    z_stream z{};
-    inflateInit2(&z, -15);
-    Judged j;
-    j.bytes.resize(capacity + 1);
-    z.next_in = const_cast<std::uint8_t*>(stream.data());
-    z.avail_in = uInt(stream.size());
-    z.next_out = j.bytes.data();
-    z.avail_out = uInt(j.bytes.size());
-    j.ok = inflate(&z, Z_FINISH) == Z_STREAM_END && z.total_out <= capacity;
-    j.bytes.resize(z.total_out);
-    inflateEnd(&z);
-    return j;
-}
-
-struct Outcome {
-    bool ok = false;
-    zip::InflateTotals totals;
-    Bytes bytes;
-    std::uint64_t given = 0;
-};
 Outcome Chunked(const Bytes& stream, std::size_t capacity, const zip::ChunkedInflateOptions& o) {
-    MemoryReader reader(stream);
-    MemorySink sink(capacity);
-    Outcome out;
-    try {
-        out.totals = zip::ChunkedInflate(reader, sink, o);
-        out.ok = true;
-    } catch (const zip::InflateError&) {
-    } catch (const std::length_error&) {
-    }
-    out.given = sink.given;
-    sink.bytes.resize(std::min<std::size_t>(sink.bytes.size(), out.totals.size));
-    out.bytes = std::move(sink.bytes);
-    return out;
-}
-
-std::uint32_t Crc(const Bytes& b) {
-    return std::uint32_t(crc32(0, b.data(), uInt(b.size())));
+    return Decoded(stream, capacity, [&](zip::SpanReader& in, zip::OffsetSink& out) {
+        return zip::ChunkedInflate(in, out, o);
+    });
 }
 
 zip::ChunkedInflateOptions Options(unsigned helpers) {
@@ -289,10 +167,10 @@ TEST_P(EveryShape, Decodes) {
         stream = Pigz(data);
     } else if (shape == "full-flush") {
         data = Text(3u << 20, 5);
-        stream = Zlib(data, 100000, Z_FULL_FLUSH);
+        stream = FlushedZlib(data, 100000, Z_FULL_FLUSH);
     } else if (shape == "sync-flush") {
         data = BigText();
-        stream = Zlib(data, 300000, Z_SYNC_FLUSH);
+        stream = FlushedZlib(data, 300000, Z_SYNC_FLUSH);
     } else if (shape == "false-marks") {
         // Stored chunks of random bytes with marks in them, between compressed text.
         for (unsigned i = 0; i < 6; ++i) {
@@ -310,7 +188,7 @@ TEST_P(EveryShape, Decodes) {
         stream = Ours(data, 1u << 20, {0});
     } else {
         data = Text(12u << 20, 8);
-        stream = Zlib(data, data.size(), Z_NO_FLUSH);
+        stream = FlushedZlib(data, data.size(), Z_NO_FLUSH);
     }
     zip::ChunkedInflateOptions o = Options(helpers);
     o.pieceInput = std::size_t(pieceInput);
@@ -342,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(ChunkedInflate, EveryShape, ::testing::ValuesIn(ShapeRo
 TEST(ChunkedInflate, TruncatedAndDamagedStreams) {
     const Bytes data = Text(5u << 20, 9);
     std::vector<std::pair<const char*, Bytes>> streams = {
-        {"ours", Ours(data)}, {"sync", Zlib(data, 300000, Z_SYNC_FLUSH)}};
+        {"ours", Ours(data)}, {"sync", FlushedZlib(data, 300000, Z_SYNC_FLUSH)}};
     if (kPigzStreams)
         streams.insert(streams.begin() + 1, {"pigz", Pigz(data)});
     for (const auto& [name, stream] : streams) {
@@ -438,7 +316,7 @@ TEST(ChunkedInflate, HelpersComeFromIdleWorkers) {
 // state carries over, and a match past the dictionary's start is refused.
 TEST(ChunkedInflate, IsalStreamsInSmallSteps) {
     const Bytes data = Text(200000, 12);
-    const Bytes stream = Zlib(data, data.size(), Z_NO_FLUSH);
+    const Bytes stream = FlushedZlib(data, data.size(), Z_NO_FLUSH);
     zip::IsalInflate decoder;
     Bytes out;
     std::uint8_t buffer[97];
@@ -456,7 +334,7 @@ TEST(ChunkedInflate, IsalStreamsInSmallSteps) {
     ASSERT_EQ(decoder.Crc(), Crc(data));
 
     std::vector<std::size_t> flushes;
-    const Bytes reaching = Zlib(data, 100000, Z_SYNC_FLUSH, &flushes);
+    const Bytes reaching = FlushedZlib(data, 100000, Z_SYNC_FLUSH, &flushes);
     const std::size_t mark = flushes.at(0);
     Bytes big(data.size());
     decoder.Reset();
@@ -507,7 +385,7 @@ TEST(ChunkedInflate, ExtractionRoundTrip) {
 
     // Python's zipfile writes the archive; the entries' data are then replaced by ours.
     save("pigz.raw", Pigz(text));
-    save("sync.raw", Zlib(text, 300000, Z_SYNC_FLUSH));
+    save("sync.raw", FlushedZlib(text, 300000, Z_SYNC_FLUSH));
     Bytes damaged = Ours(text);
     damaged[damaged.size() / 2] ^= 0x10;
     save("damaged.raw", damaged);

@@ -1,6 +1,7 @@
 // Joining independently compressed deflate streams: every joined stream must inflate, with zlib,
 // to exactly the pieces one after another, and a stream that cannot be joined safely is refused
 // untouched.
+#include "engine/inflate_streams.h"
 #include "zip/codec/deflate_join.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,8 @@
 #include <zlib.h>
 
 using namespace zip;
-using Bytes = std::vector<std::uint8_t>;
+using enginetest::Bytes;
+using enginetest::Random;
 
 namespace {
 
@@ -29,14 +31,6 @@ Bytes Text(std::size_t size, unsigned seed) {
         out.insert(out.end(), w, w + std::strlen(w));
     }
     out.resize(size);
-    return out;
-}
-
-Bytes Random(std::size_t size, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes out(size);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(gen());
     return out;
 }
 

@@ -4,6 +4,7 @@
 // inputs into many. zlib judges: what it decodes must come out byte for byte, what it refuses
 // must be refused.
 #include "engine/files.h"
+#include "engine/inflate_streams.h"
 #include "engine/problem_lines.h"
 #include "engine/run_command.h"
 #include "reader_test_support.h"
@@ -27,44 +28,19 @@
 #include <vector>
 #include <zlib.h>
 
-using Bytes = std::vector<std::uint8_t>;
-
 namespace {
 
-class MemoryReader : public zip::SpanReader {
-public:
-    explicit MemoryReader(const Bytes& data) : data_(data) {}
-    std::uint64_t Size() const override { return data_.size(); }
-    void ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t size) override {
-        if (offset > data_.size() || size > data_.size() - offset)
-            throw std::out_of_range("read past the stream");
-        std::memcpy(buffer, data_.data() + offset, size);
-    }
+using enginetest::Bytes;
+using enginetest::Decoded;
+using enginetest::Judged;
+using enginetest::MemoryReader;
+using enginetest::MemorySink;
+using enginetest::Outcome;
+using enginetest::Random;
+using enginetest::Zinflate;
 
-private:
-    const Bytes& data_;
-};
-
-// Holds at most capacity bytes, as the extraction holds an entry to its declared size; each
-// byte given once.
-class MemorySink : public zip::OffsetSink {
-public:
-    explicit MemorySink(std::size_t capacity) : bytes(capacity), seen(capacity) {}
-    void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override {
-        if (offset > bytes.size() || size > bytes.size() - offset)
-            throw std::length_error("past the declared size");
-        std::memcpy(bytes.data() + offset, data, size);
-        for (std::size_t i = 0; i < size; ++i) {
-            if (seen[offset + i])
-                throw std::logic_error("a byte given twice");
-            seen[offset + i] = 1;
-        }
-    }
-    Bytes bytes;
-    Bytes seen; // a byte each: writes of other ranges come from other threads
-};
-
-// Numbered lines of words drawn unevenly: compresses about as well as a log file.
+// Numbered lines of words drawn unevenly, some far more often than others: compresses about as
+// well as a log file, in blocks whose codes differ more than enginetest::Text's.
 Bytes Text(std::size_t size, unsigned seed) {
     static const char* words[] = {"alpha", "bravo", "charlie", "delta",  "echo",  "foxtrot",
                                   "golf",  "hotel", "india",   "juliet", "kilo",  "lima",
@@ -79,14 +55,6 @@ Bytes Text(std::size_t size, unsigned seed) {
         out.insert(out.end(), s.begin(), s.end());
     }
     out.resize(size);
-    return out;
-}
-
-Bytes Random(std::size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes out(size);
-    for (auto& b : out)
-        b = std::uint8_t(rng());
     return out;
 }
 
@@ -119,25 +87,6 @@ Bytes Zlib(const Bytes& data, std::vector<Setting> cycle, std::size_t every = SI
     return out;
 }
 
-struct Judged {
-    bool ok = false;
-    Bytes bytes;
-};
-Judged Zinflate(const Bytes& stream, std::size_t capacity) {
-    z_stream z{};
-    inflateInit2(&z, -15);
-    Judged j;
-    j.bytes.resize(capacity + 1);
-    z.next_in = const_cast<std::uint8_t*>(stream.data());
-    z.avail_in = uInt(stream.size());
-    z.next_out = j.bytes.data();
-    z.avail_out = uInt(j.bytes.size());
-    j.ok = inflate(&z, Z_FINISH) == Z_STREAM_END && z.total_out <= capacity;
-    j.bytes.resize(z.total_out);
-    inflateEnd(&z);
-    return j;
-}
-
 // Every worker waiting for a task, so that each decoding starts all the helpers it asks for.
 zip::WorkerPool& Pool() {
     static zip::WorkerPool pool(8);
@@ -146,27 +95,13 @@ zip::WorkerPool& Pool() {
     return pool;
 }
 
-struct Outcome {
-    bool ok = false;
-    zip::InflateTotals totals;
-    Bytes bytes;
-};
 Outcome Parallel(const Bytes& stream, std::size_t capacity, zip::ParallelInflateOptions o) {
     zip::MemoryBudget budget(1u << 30, 1u << 30);
     o.pool = &Pool();
     o.budget = &budget;
-    MemoryReader reader(stream);
-    MemorySink sink(capacity);
-    Outcome out;
-    try {
-        out.totals = zip::ParallelInflate(reader, sink, o);
-        out.ok = true;
-    } catch (const zip::InflateError&) {
-    } catch (const std::length_error&) {
-    }
-    if (out.ok)
-        out.bytes.assign(sink.bytes.begin(), sink.bytes.begin() + std::ptrdiff_t(out.totals.size));
-    return out;
+    return Decoded(stream, capacity, [&](zip::SpanReader& in, zip::OffsetSink& out) {
+        return zip::ParallelInflate(in, out, o);
+    });
 }
 
 zip::ParallelInflateOptions Options(unsigned helpers, std::size_t chunkInput,

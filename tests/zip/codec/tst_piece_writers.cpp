@@ -1,11 +1,13 @@
-// The hand-off from the parallel decoding to its writers: the pieces reach the sink in the
-// output's order, never on more threads at once than the writers asked for (and on that many
-// when the writes are slow), a stretch decoded in order only once the writers are done; a failed
-// write ends the decoding with its own error; a cancel while the writers wait for pieces ends it
-// too. The sinks here hold the writers at the points that matter, so that each interleaving is
-// forced, not hoped for.
+// The hand-off from the parallel decodings (of streams with flush points and without) to their
+// writers: the pieces reach the sink in the output's order, never on more threads at once than the
+// writers asked for (and on that many when the writes are slow), a stretch decoded in order only
+// once the writers are done; a failed write ends the decoding with its own error; a cancel while
+// the writers wait for pieces ends it too. The sinks here hold the writers at the points that
+// matter, so that each interleaving is forced, not hoped for.
+#include "engine/inflate_streams.h"
 #include "zip/codec/chunked_inflate.h"
 #include "zip/codec/deflate_join.h"
+#include "zip/codec/parallel_inflate.h"
 #include "zip/worker_pool.h"
 
 #include <gtest/gtest.h>
@@ -17,78 +19,26 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 #include <zlib.h>
 
-using Bytes = std::vector<std::uint8_t>;
-
 namespace {
 
-Bytes Text(std::size_t size, unsigned seed) {
-    static const char* words[] = {"north", "south", "east", "west", "up", "down", "left", "right"};
-    std::mt19937 rng(seed);
-    Bytes out;
-    for (unsigned line = 0; out.size() < size; ++line) {
-        std::string s = std::to_string(line);
-        for (int w = 0; w < 7; ++w)
-            s += std::string(" ") + words[rng() % 8];
-        s += '\n';
-        out.insert(out.end(), s.begin(), s.end());
-    }
-    out.resize(size);
-    return out;
-}
+using enginetest::Bytes;
+using enginetest::MemoryReader;
+using enginetest::Text;
 
 // Independent chunks as our writer makes them: every chunk a piece that decodes on its own.
 Bytes Independent(const Bytes& data, std::size_t chunk) {
-    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
-    Bytes out;
-    for (std::size_t at = 0; at < data.size(); at += chunk) {
-        const std::size_t n = std::min(chunk, data.size() - at);
-        Bytes piece(libdeflate_deflate_compress_bound(c, n));
-        piece.resize(
-            libdeflate_deflate_compress(c, data.data() + at, n, piece.data(), piece.size()));
-        if (at + n < data.size() && !zip::MakeDeflateStreamContinue(piece, n))
-            throw std::logic_error("MakeDeflateStreamContinue refused a fresh stream");
-        out.insert(out.end(), piece.begin(), piece.end());
-    }
-    libdeflate_free_compressor(c);
-    return out;
+    return enginetest::Ours(data, chunk);
 }
 
 // Sync flushes keep the dictionary: the pieces after the first reach back and are decoded in
 // order by the calling thread.
 Bytes ReachingBack(const Bytes& data, std::size_t every) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    Bytes out(deflateBound(&z, uLong(data.size())) + data.size() / 100 + 64);
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    for (std::size_t at = 0; at < data.size();) {
-        const std::size_t n = std::min(every, data.size() - at);
-        z.next_in = const_cast<std::uint8_t*>(data.data() + at);
-        z.avail_in = uInt(n);
-        at += n;
-        deflate(&z, at == data.size() ? Z_FINISH : Z_SYNC_FLUSH);
-    }
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    return enginetest::FlushedZlib(data, every, Z_SYNC_FLUSH);
 }
-
-class MemoryReader : public zip::SpanReader {
-public:
-    explicit MemoryReader(const Bytes& data) : data_(data) {}
-    std::uint64_t Size() const override { return data_.size(); }
-    void ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t size) override {
-        if (offset > data_.size() || size > data_.size() - offset)
-            throw std::out_of_range("read past the stream");
-        std::memcpy(buffer, data_.data() + offset, size);
-    }
-
-private:
-    const Bytes& data_;
-};
 
 // Many small pieces (a chunk each), a window wide enough for four writes held at once.
 zip::ChunkedInflateOptions Small(unsigned writers, unsigned helpers, zip::WorkerPool& pool) {
@@ -150,11 +100,17 @@ private:
     bool reachedHold_ = false;
 };
 
+enum class Shape {
+    Independent,  // every piece decodes on its own
+    ReachingBack, // the pieces after the first are decoded in order
+    WithoutMarks, // one stream without flush points, for ParallelInflate's chunks
+};
+
 struct OrderRow {
     const char* tag;
     unsigned writers;
     unsigned helpers;
-    bool independent; // else the pieces reach back and are decoded in order
+    Shape shape;
 };
 
 class PiecesInOrder : public ::testing::TestWithParam<OrderRow> {};
@@ -162,30 +118,58 @@ class PiecesInOrder : public ::testing::TestWithParam<OrderRow> {};
 TEST_P(PiecesInOrder, ReachTheSinkInOrderOnAtMostTheWriters) {
     const OrderRow& row = GetParam();
     const Bytes data = Text(3u << 20, 7);
-    const Bytes stream =
-        row.independent ? Independent(data, 64u << 10) : ReachingBack(data, 64u << 10);
+    const bool independent = row.shape == Shape::Independent;
+    const Bytes stream = independent ? Independent(data, 64u << 10)
+                         : row.shape == Shape::ReachingBack
+                             ? ReachingBack(data, 64u << 10)
+                             : enginetest::FlushedZlib(data, data.size(), Z_NO_FLUSH);
     zip::WorkerPool pool(6);
     MemoryReader reader(stream);
     // Reaching back, the first piece goes to a writer and the rest is decoded in order by the
-    // calling thread, whose writes wait for the writers: one write at a time, in order.
-    OrderSink sink(data.size(), row.independent ? row.writers : 1,
-                   row.independent ? row.writers : 0);
-    const zip::InflateTotals totals =
-        zip::ChunkedInflate(reader, sink, Small(row.writers, row.helpers, pool));
+    // calling thread, whose writes wait for the writers: one write at a time, in order. Without
+    // marks, the first chunk is decoded in order and written by the calling thread, so no write
+    // may be held waiting for others; the chunks after it go to the writers.
+    OrderSink sink(data.size(), row.shape == Shape::ReachingBack ? 1 : row.writers,
+                   independent ? row.writers : 0);
+    zip::InflateTotals totals;
+    if (row.shape == Shape::WithoutMarks) {
+        zip::ParallelInflateOptions o;
+        o.writers = row.writers;
+        o.maxHelpers = row.helpers;
+        o.pool = &pool;
+        o.chunkInput = 16u << 10;
+        o.chunkOutput = 1u << 20;
+        o.leaveToHelpers = true;
+        // Every worker idle first, so that the decoding starts all the helpers it asks for.
+        while (pool.Idle() < pool.Threads())
+            std::this_thread::yield();
+        totals = zip::ParallelInflate(reader, sink, o);
+    } else {
+        totals = zip::ChunkedInflate(reader, sink, Small(row.writers, row.helpers, pool));
+    }
     EXPECT_TRUE(sink.faults.empty()) << sink.faults.front();
     ASSERT_EQ(totals.size, data.size());
     EXPECT_EQ(totals.crc, std::uint32_t(::crc32(0, data.data(), uInt(data.size()))));
     EXPECT_TRUE(sink.bytes == data);
-    if (row.independent)
+    if (independent) {
         EXPECT_EQ(sink.mostAtOnce, row.writers);
-    else
+    } else {
         EXPECT_GT(totals.inOrder, 0u);
+    }
+    // Without marks, most chunks go to the writers.
+    if (row.shape == Shape::WithoutMarks) {
+        EXPECT_LT(totals.inOrder, data.size() / 2);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, PiecesInOrder,
-                         ::testing::Values(OrderRow{"one", 1, 0, true}, OrderRow{"two", 2, 0, true},
-                                           OrderRow{"four_helped", 4, 5, true},
-                                           OrderRow{"two_reaching_back", 2, 5, false}),
+                         ::testing::Values(OrderRow{"one", 1, 0, Shape::Independent},
+                                           OrderRow{"two", 2, 0, Shape::Independent},
+                                           OrderRow{"four_helped", 4, 5, Shape::Independent},
+                                           OrderRow{"two_reaching_back", 2, 5, Shape::ReachingBack},
+                                           OrderRow{"one_without_marks", 1, 5, Shape::WithoutMarks},
+                                           OrderRow{"two_without_marks", 2, 5,
+                                                    Shape::WithoutMarks}),
                          [](const auto& info) { return std::string(info.param.tag); });
 
 // Fails its third write; counts the writes begun after that.
