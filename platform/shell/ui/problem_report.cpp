@@ -36,7 +36,8 @@ String ElideMiddle(const String& text, const TextWidth& width, int maxWidth) {
     // kept characters from each end, as many of them from the start as from the end.
     const auto shortened = [&](int kept) {
         const int left = kept < characters ? starts[std::size_t(kept)] : size;
-        const int right = characters - kept > 0 ? starts[std::size_t(characters - kept)] : 0;
+        // None kept from the end: the end itself (there is no character at starts[characters]).
+        const int right = kept > 0 ? starts[std::size_t(characters - kept)] : size;
         return text.left(left) + ellipsis + text.mid(std::max(left, right));
     };
     // The most characters that fit; a width grows with the characters kept.
