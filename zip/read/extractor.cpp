@@ -468,22 +468,26 @@ private:
         return AttemptResult::Done;
     }
 
+    struct Shown {
+        JobContext& ctx;
+        std::uint64_t token;
+        ~Shown() { ctx.EndItem(token); }
+    };
+
     void ExtractFiles() {
         std::vector<Item*> files;
         for (Item& item : plan_.Items())
             if (!item.hasProblem && item.kind == Kind::File)
                 files.push_back(&item);
-        // The biggest first, so that no core is left with one long entry at the end.
-        std::stable_sort(files.begin(), files.end(), [](const Item* a, const Item* b) {
-            return a->entry->uncompressedSize > b->entry->uncompressedSize;
-        });
         std::uint64_t links = 0;
         for (const Item& item : plan_.Items())
             links += !item.hasProblem && item.kind == Kind::Symlink;
         ctx_.SetTotalItems(files.size() + links);
         WorkerPool& pool = ctx_.Pool();
         cores_ = pool.Threads();
-        const unsigned workers = std::max(1u, std::min<unsigned>(cores_, unsigned(files.size())));
+        const FileRuns runs = RunsByFolder(std::move(files), cores_);
+        const unsigned workers =
+            std::max(1u, std::min<unsigned>(cores_, unsigned(runs.ends.size())));
         // A worker that runs out of entries goes back to the pool, where a big entry still
         // decoding finds it idle and takes it as a helper.
         std::atomic<std::size_t> next{0};
@@ -492,14 +496,19 @@ private:
             EntryDecoder decoder(opened_.file.Ref(), &ctx_);
             FolderCache cache;
             try {
-                for (;;) {
-                    if (stop.load())
-                        break;
-                    const std::size_t i = next.fetch_add(1);
-                    if (i >= files.size())
-                        break;
-                    ctx_.ThrowIfCancelled();
-                    ExtractFile(*files[i], decoder, cache);
+                for (std::size_t run;
+                     !stop.load() && (run = next.fetch_add(1)) < runs.ends.size();) {
+                    const std::size_t begin = run ? runs.ends[run - 1] : 0, end = runs.ends[run];
+                    // A run is shown as its first file: beginning and ending each of thousands
+                    // of small files would have the workers queue on the progress's lock.
+                    std::uint64_t bytes = 0;
+                    for (std::size_t i = begin; i < end; ++i)
+                        bytes += runs.files[i]->entry->uncompressedSize;
+                    const Shown shown{ctx_, ctx_.BeginItem(runs.files[begin]->Path(), bytes)};
+                    for (std::size_t i = begin; i < end && !stop.load(); ++i) {
+                        ctx_.ThrowIfCancelled();
+                        ExtractFile(*runs.files[i], decoder, cache);
+                    }
                 }
             } catch (...) {
                 stop.store(true);
@@ -522,11 +531,6 @@ private:
     AttemptResult ExtractFileOnce(Item& item, EntryDecoder& decoder, FolderCache& cache,
                                   const std::optional<std::string>& password) {
         const EntryRecord& entry = *item.entry;
-        struct Shown {
-            JobContext& ctx;
-            std::uint64_t token;
-            ~Shown() { ctx.EndItem(token); }
-        } shown{ctx_, ctx_.BeginItem(item.Path(), entry.uncompressedSize)};
         const os::HandleRef folder = placement_->ParentFolder(item, cache);
         NewFile out = placement_->Create(folder, item);
         try {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -147,8 +148,10 @@ Result<Handle> CreateUnnamed(HandleRef folder, std::uint32_t mode) {
 // Through /proc, which needs no privilege; without /proc, by the descriptor itself.
 int LinkUnnamed(HandleRef file, HandleRef folder, std::string_view name) {
     const CName target(name);
-    const std::string source = std::string("/proc/self/fd/").append(std::to_string(Fd(file)));
-    if (::linkat(AT_FDCWD, source.c_str(), Fd(folder), target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    char source[32] = "/proc/self/fd/";
+    const std::size_t prefix = std::strlen(source);
+    *std::to_chars(source + prefix, source + sizeof source - 1, Fd(file)).ptr = '\0';
+    if (::linkat(AT_FDCWD, source, Fd(folder), target.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return 0;
     if (errno != ENOENT)
         return errno;
@@ -338,6 +341,14 @@ std::uint64_t MemoryOneAllocationMayTake() {
             allows = std::min(allows, std::uint64_t(limit.rlim_cur) / 2);
     }
     return allows;
+}
+
+std::uint64_t HandlesAllowed() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024; // the usual soft limit
+    return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                           : std::uint64_t(limit.rlim_cur);
 }
 
 std::uint32_t CreationMask() {
