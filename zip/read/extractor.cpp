@@ -235,6 +235,39 @@ private:
     JobContext& ctx_;
 };
 
+// Reads the entries' local headers. Where entries lie close together (small files), one read of
+// a window serves the headers of dozens: one read a header would cost a second for a million.
+class LocalHeaders {
+public:
+    explicit LocalHeaders(os::HandleRef file) : file_(file) {}
+
+    bool Read(std::uint64_t offset, void* buffer, std::size_t size) {
+        const bool near = offset > last_ && offset - last_ <= kNear;
+        last_ = offset;
+        if (!(offset >= start_ && offset - start_ <= filled_ &&
+              size <= filled_ - (offset - start_))) {
+            if (!near || size > kWindow)
+                return ReadExactlyAt(file_, offset, buffer, size).complete;
+            // One read, short only at the end of the file; what it leaves out is read exactly.
+            const os::Result<std::size_t> got = os::ReadAt(file_, offset, window_.get(), kWindow);
+            start_ = offset;
+            filled_ = got ? got.value : 0;
+            if (size > filled_)
+                return ReadExactlyAt(file_, offset, buffer, size).complete;
+        }
+        std::memcpy(buffer, window_.get() + (offset - start_), size);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kWindow = 64u << 10;
+    static constexpr std::uint64_t kNear = 4u << 10; // from the header before: small entries
+    os::HandleRef file_;
+    std::unique_ptr<std::uint8_t[]> window_ = std::make_unique<std::uint8_t[]>(kWindow);
+    std::uint64_t start_ = 0, last_ = 0;
+    std::size_t filled_ = 0;
+};
+
 class Extraction {
 public:
     Extraction(const std::filesystem::path& archive, OpenedArchive opened,
@@ -294,9 +327,13 @@ private:
 
     void Plan() {
         const ReadAt read = ReaderFor(opened_.file.Ref());
+        LocalHeaders local(opened_.file.Ref());
+        const ReadAt readLocal = [&](std::uint64_t offset, void* buffer, std::size_t size) {
+            return local.Read(offset, buffer, size);
+        };
         const auto info = VisitZipDirectory(
             read, opened_.size, [&](const ZipDirectoryInfo& at, const ZipEntry& entry) {
-                plan_.Add(at, entry, ReadLocalHeader(read, at.fileSize, entry));
+                plan_.Add(at, entry, ReadLocalHeader(readLocal, at.fileSize, entry));
             });
         if (!info)
             throw JobFailure(Problem(ProblemKind::NotAnArchive).Subject(NameOf(archive_)));
