@@ -138,6 +138,7 @@ TEST_F(Os, UnnamedFilesTakeTheirNameOnlyWhenComplete) {
 // through the handle it was made with.
 TEST_F(Os, UnnamedFilesAreMadeWithTheirModeAndStayWritableThroughTheirHandle) {
     PROJECT1_POSIX_ONLY("Unix modes");
+#ifndef _WIN32
     enginetest::ScopedUmask umask(022);
     os::Result<os::Handle> file = os::CreateUnnamed(folder_.Ref(), 0444);
     if (file.error == EOPNOTSUPP || file.error == EISDIR || file.error == EINVAL)
@@ -148,6 +149,7 @@ TEST_F(Os, UnnamedFilesAreMadeWithTheirModeAndStayWritableThroughTheirHandle) {
     EXPECT_EQ(file.value.Close(), 0);
     EXPECT_EQ(os::InfoAt(folder_.Ref(), "kept", os::Follow::No).value.mode & 07777, 0444u);
     EXPECT_EQ(Contents("kept"), "read-only");
+#endif
 }
 
 // What bounds the handles a job keeps open: the process's own limit, whatever it is set to.
