@@ -144,7 +144,10 @@ TEST_F(Runs, BigFilesFirstAloneTheRestByFolderNeighboursInTurn) {
     // Twelve folders of 1 to 100 small files, and big files among them.
     for (int f = 0; f < 12; ++f)
         for (int i = 0; i < (f % 3 == 0 ? 100 : f + 1); ++i)
-            Add("d" + std::to_string(f) + "/f" + std::to_string(i), 1000 + std::uint64_t(i));
+            // Appended, not "d" + ...: GCC 12 at -O3 warns falsely on a literal put before a
+            // temporary string (GCC bug 105329).
+            Add(std::string("d").append(std::to_string(f)).append("/f").append(std::to_string(i)),
+                1000 + std::uint64_t(i));
     Add("d1/big", 5u << 20);
     Add("d7/bigger", 9u << 20);
     Add("d1/big-too", 5u << 20);
