@@ -141,7 +141,7 @@ OpenFolders::Folder OpenFolders::Keep(std::string_view path, os::Handle opened) 
 }
 
 std::size_t FoldersKeptOpen() {
-    return std::size_t(std::clamp<std::uint64_t>(os::HandlesAllowed() / 8, 16, 4096));
+    return std::size_t(std::clamp<std::uint64_t>(os::HandlesAllowed() / 8, 16, 64));
 }
 
 FileRuns RunsByFolder(std::vector<Item*> files, unsigned workers) {

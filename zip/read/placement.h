@@ -95,8 +95,10 @@ private:
     std::list<std::string> used_;
 };
 
-// How many folders one job keeps open: a share of the handles the process may hold, since other
-// jobs and the rest of the program hold some too.
+// How many folders one job keeps open: enough for the folders its workers are in and those above
+// them, since the workers take the folders a few at a time; more would only grow the process's
+// table of handles, and each growth holds up every thread opening a file meanwhile. Never more
+// than a share of the handles the process may hold: other jobs and the program hold some too.
 std::size_t FoldersKeptOpen();
 
 // The folder of the last item one worker placed, kept for the next item in it.
