@@ -168,28 +168,63 @@ FileRuns RunsByFolder(std::vector<Item*> files, unsigned workers) {
             folders.emplace_back();
         folders[at->second].push_back(*it);
     }
-    // As many folders at a time as workers, a run from each in turn; a folder done makes room
-    // for the next.
-    std::vector<std::pair<std::size_t, std::size_t>> active; // folder, its next file
-    std::size_t waiting = 0;
-    for (;;) {
-        while (active.size() < std::max(workers, 1u) && waiting < folders.size())
-            active.emplace_back(waiting++, 0);
-        if (active.empty())
-            break;
-        for (auto& [folder, next] : active) {
-            const std::vector<Item*>& in = folders[folder];
+    // Each folder's runs: [first, end) of its files.
+    using Span = std::pair<std::size_t, std::size_t>;
+    std::vector<std::vector<Span>> spans(folders.size());
+    std::size_t total = 0;
+    for (std::size_t folder = 0; folder < folders.size(); ++folder) {
+        const std::vector<Item*>& in = folders[folder];
+        for (std::size_t next = 0; next < in.size();) {
             const std::size_t first = next;
             for (std::uint64_t bytes = 0; next < in.size() && next - first < kRunFiles; ++next) {
                 if (next > first && bytes + size(in[next]) > kRunBytes)
                     break;
                 bytes += size(in[next]);
-                runs.files.push_back(in[next]);
             }
-            runs.ends.push_back(runs.files.size());
+            spans[folder].emplace_back(first, next);
         }
-        std::erase_if(active,
-                      [&](const auto& at) { return at.second == folders[at.first].size(); });
+        total += spans[folder].size();
+    }
+    // A folder with a big share of the runs would be left to every worker at once at the end, all
+    // queuing on its lock: its runs are spread over the whole job instead. The others go as many
+    // folders at a time as workers, a run from each in turn, a folder done making room for the
+    // next.
+    const std::size_t bigShare = std::max<std::size_t>(total / (2 * std::max(workers, 1u)), 1);
+    struct Run {
+        double at; // where in the job, from 0 to 1
+        std::size_t folder;
+        Span span;
+    };
+    std::vector<Run> order;
+    order.reserve(total);
+    std::vector<std::pair<std::size_t, std::size_t>> active; // folder, its next run
+    std::size_t waiting = 0;
+    for (;;) {
+        while (active.size() < std::max(workers, 1u) && waiting < folders.size()) {
+            const std::size_t folder = waiting++;
+            if (spans[folder].size() <= bigShare)
+                active.emplace_back(folder, 0);
+        }
+        if (active.empty())
+            break;
+        for (auto& [folder, next] : active)
+            order.push_back({0, folder, spans[folder][next++]});
+        std::erase_if(active, [&](const auto& at) { return at.second == spans[at.first].size(); });
+    }
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i].at = (double(i) + 0.5) / double(order.size());
+    for (std::size_t folder = 0; folder < folders.size(); ++folder)
+        if (spans[folder].size() > bigShare)
+            for (std::size_t k = 0; k < spans[folder].size(); ++k)
+                order.push_back(
+                    {(double(k) + 0.5) / double(spans[folder].size()), folder, spans[folder][k]});
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Run& a, const Run& b) { return a.at < b.at; });
+    for (const Run& run : order) {
+        runs.files.insert(runs.files.end(),
+                          folders[run.folder].begin() + std::ptrdiff_t(run.span.first),
+                          folders[run.folder].begin() + std::ptrdiff_t(run.span.second));
+        runs.ends.push_back(runs.files.size());
     }
     return runs;
 }

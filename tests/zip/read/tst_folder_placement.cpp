@@ -183,6 +183,26 @@ TEST_F(Runs, BigFilesFirstAloneTheRestByFolderNeighboursInTurn) {
     EXPECT_EQ(firstTaken.size(), kWorkers);
 }
 
+// A folder that holds most of the files is not left to every worker at once at the end, where
+// they would all queue on its lock: its runs are spread over the job.
+TEST_F(Runs, AFolderOfMostFilesIsSpreadOverTheJob) {
+    constexpr unsigned kWorkers = 4;
+    for (int i = 0; i < 640; ++i)
+        Add(std::string("big/f").append(std::to_string(i)), 100);
+    for (int f = 0; f < 40; ++f)
+        for (int i = 0; i < 2; ++i)
+            Add(std::string("s").append(std::to_string(f)).append("/f").append(std::to_string(i)),
+                100);
+    const auto split = Split(RunsByFolder(Items(), kWorkers));
+    ASSERT_EQ(split.size(), 20u + 40u);
+    for (std::size_t end = kWorkers; end <= split.size(); end += kWorkers) {
+        unsigned inBig = 0;
+        for (std::size_t r = end - kWorkers; r < end; ++r)
+            inBig += split[r].front()->ParentPath() == "big";
+        EXPECT_LE(inBig, kWorkers / 2) << "runs " << end - kWorkers << " to " << end;
+    }
+}
+
 // An archive of src's files, made by Info-ZIP in src.
 fs::path Zip(const TempFolder& src, const std::string& options, const std::string& names) {
     const fs::path archive = src.Path() / "in.zip";
