@@ -128,7 +128,8 @@ struct FileRuns {
 // The big files first, biggest first and each a run of its own, so that no core is left with a
 // long one at the end. The others in runs of a few files of one folder, so that a worker finds its
 // folder open from the file before; and the runs of neighbouring folders in turn, so that workers
-// placing files at once are in different folders (naming a file takes its folder's lock).
+// placing files at once are in different folders (naming a file takes its folder's lock). The
+// runs of a folder that holds a big share of them are spread over the whole job.
 FileRuns RunsByFolder(std::vector<Item*> files, unsigned workers);
 
 class Placement {
