@@ -205,6 +205,9 @@ std::size_t SystemPathLength(const std::filesystem::path& path);
 std::uint64_t MemoryOneAllocationMayTake();
 // The program's arguments in UTF-8 (on Windows as the user typed them, not in the code page).
 std::vector<std::string> Arguments(int argc, char** argv);
+// How many handles the process may hold open at once (the descriptor limit here; Windows' own
+// limit per process is far above what a job holds).
+std::uint64_t HandlesAllowed();
 // The permission bits that new files lose (the umask), read without changing it.
 std::uint32_t CreationMask();
 // Overwrites secrets so that the compiler cannot leave the wiping out.

@@ -245,6 +245,39 @@ private:
     WriteBehind behind_;
 };
 
+// Reads the entries' local headers. Where entries lie close together (small files), one read of
+// a window serves the headers of dozens: one read a header would cost a second for a million.
+class LocalHeaders {
+public:
+    explicit LocalHeaders(os::HandleRef file) : file_(file) {}
+
+    bool Read(std::uint64_t offset, void* buffer, std::size_t size) {
+        const bool near = offset > last_ && offset - last_ <= kNear;
+        last_ = offset;
+        if (!(offset >= start_ && offset - start_ <= filled_ &&
+              size <= filled_ - (offset - start_))) {
+            if (!near || size > kWindow)
+                return ReadExactlyAt(file_, offset, buffer, size).complete;
+            // One read, short only at the end of the file; what it leaves out is read exactly.
+            const os::Result<std::size_t> got = os::ReadAt(file_, offset, window_.get(), kWindow);
+            start_ = offset;
+            filled_ = got ? got.value : 0;
+            if (size > filled_)
+                return ReadExactlyAt(file_, offset, buffer, size).complete;
+        }
+        std::memcpy(buffer, window_.get() + (offset - start_), size);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kWindow = 64u << 10;
+    static constexpr std::uint64_t kNear = 4u << 10; // from the header before: small entries
+    os::HandleRef file_;
+    std::unique_ptr<std::uint8_t[]> window_ = std::make_unique<std::uint8_t[]>(kWindow);
+    std::uint64_t start_ = 0, last_ = 0;
+    std::size_t filled_ = 0;
+};
+
 class Extraction {
 public:
     Extraction(const std::filesystem::path& archive, OpenedArchive opened,
@@ -304,9 +337,13 @@ private:
 
     void Plan() {
         const ReadAt read = ReaderFor(opened_.file.Ref());
+        LocalHeaders local(opened_.file.Ref());
+        const ReadAt readLocal = [&](std::uint64_t offset, void* buffer, std::size_t size) {
+            return local.Read(offset, buffer, size);
+        };
         const auto info = VisitZipDirectory(
             read, opened_.size, [&](const ZipDirectoryInfo& at, const ZipEntry& entry) {
-                plan_.Add(at, entry, ReadLocalHeader(read, at.fileSize, entry));
+                plan_.Add(at, entry, ReadLocalHeader(readLocal, at.fileSize, entry));
             });
         if (!info)
             throw JobFailure(Problem(ProblemKind::NotAnArchive).Subject(NameOf(archive_)));
@@ -478,22 +515,26 @@ private:
         return AttemptResult::Done;
     }
 
+    struct Shown {
+        JobContext& ctx;
+        std::uint64_t token;
+        ~Shown() { ctx.EndItem(token); }
+    };
+
     void ExtractFiles() {
         std::vector<Item*> files;
         for (Item& item : plan_.Items())
             if (!item.hasProblem && item.kind == Kind::File)
                 files.push_back(&item);
-        // The biggest first, so that no core is left with one long entry at the end.
-        std::stable_sort(files.begin(), files.end(), [](const Item* a, const Item* b) {
-            return a->entry->uncompressedSize > b->entry->uncompressedSize;
-        });
         std::uint64_t links = 0;
         for (const Item& item : plan_.Items())
             links += !item.hasProblem && item.kind == Kind::Symlink;
         ctx_.SetTotalItems(files.size() + links);
         WorkerPool& pool = ctx_.Pool();
         cores_ = pool.Threads();
-        const unsigned workers = std::max(1u, std::min<unsigned>(cores_, unsigned(files.size())));
+        const FileRuns runs = RunsByFolder(std::move(files), cores_);
+        const unsigned workers =
+            std::max(1u, std::min<unsigned>(cores_, unsigned(runs.ends.size())));
         // A worker that runs out of entries goes back to the pool, where a big entry still
         // decoding finds it idle and takes it as a helper.
         std::atomic<std::size_t> next{0};
@@ -502,14 +543,19 @@ private:
             EntryDecoder decoder(opened_.file.Ref(), &ctx_);
             FolderCache cache;
             try {
-                for (;;) {
-                    if (stop.load())
-                        break;
-                    const std::size_t i = next.fetch_add(1);
-                    if (i >= files.size())
-                        break;
-                    ctx_.ThrowIfCancelled();
-                    ExtractFile(*files[i], decoder, cache);
+                for (std::size_t run;
+                     !stop.load() && (run = next.fetch_add(1)) < runs.ends.size();) {
+                    const std::size_t begin = run ? runs.ends[run - 1] : 0, end = runs.ends[run];
+                    // A run is shown as its first file: beginning and ending each of thousands
+                    // of small files would have the workers queue on the progress's lock.
+                    std::uint64_t bytes = 0;
+                    for (std::size_t i = begin; i < end; ++i)
+                        bytes += runs.files[i]->entry->uncompressedSize;
+                    const Shown shown{ctx_, ctx_.BeginItem(runs.files[begin]->Path(), bytes)};
+                    for (std::size_t i = begin; i < end && !stop.load(); ++i) {
+                        ctx_.ThrowIfCancelled();
+                        ExtractFile(*runs.files[i], decoder, cache);
+                    }
                 }
             } catch (...) {
                 stop.store(true);
@@ -532,11 +578,6 @@ private:
     AttemptResult ExtractFileOnce(Item& item, EntryDecoder& decoder, FolderCache& cache,
                                   const std::optional<std::string>& password) {
         const EntryRecord& entry = *item.entry;
-        struct Shown {
-            JobContext& ctx;
-            std::uint64_t token;
-            ~Shown() { ctx.EndItem(token); }
-        } shown{ctx_, ctx_.BeginItem(item.Path(), entry.uncompressedSize)};
         const os::HandleRef folder = placement_->ParentFolder(item, cache);
         NewFile out = placement_->Create(folder, item);
         try {

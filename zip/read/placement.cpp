@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
 namespace zip::reader {
 
@@ -49,18 +50,6 @@ std::optional<os::Time> TimeFor(const EntryFields* entry) {
     return std::nullopt;
 }
 
-os::Result<os::Handle> OpenFolder(os::HandleRef root, std::string_view path, bool create) {
-    os::Result<os::Handle> current = os::OpenFolder(root, ".");
-    std::string name;
-    while (current && !path.empty()) {
-        const std::size_t slash = path.find('/');
-        name.assign(path.substr(0, slash));
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        current = OpenFolderStep(current.value.Ref(), name, create);
-    }
-    return current;
-}
-
 os::Result<os::HandleRef> FolderChain::Open(std::string_view path, bool create,
                                             std::vector<std::string>* made) {
     while (!held_.empty() && !Within(path, held_.back().path))
@@ -93,35 +82,186 @@ std::string TemporaryName() {
     return std::string(".~").append(RandomHex16()).append(".part");
 }
 
+os::Result<OpenFolders::Folder> OpenFolders::Open(std::string_view path) {
+    Folder from{nullptr, root_};
+    if (path.empty())
+        return {from, 0};
+    // From the deepest folder on the path that is open, one step a folder below it.
+    std::size_t begin = 0;
+    for (std::size_t end = path.size();;) {
+        if (Folder found = Find(path.substr(0, end)); found.held) {
+            from = std::move(found);
+            begin = end + 1;
+            break;
+        }
+        const std::size_t slash = path.rfind('/', end - 1);
+        if (slash == std::string_view::npos)
+            break;
+        end = slash;
+    }
+    while (begin < path.size()) {
+        const std::size_t slash = std::min(path.find('/', begin), path.size());
+        os::Result<os::Handle> next = os::OpenFolder(from.ref, path.substr(begin, slash - begin));
+        if (!next)
+            return {Folder(), next.error};
+        from = Keep(path.substr(0, slash), std::move(next.value));
+        begin = slash + 1;
+    }
+    return {from, 0};
+}
+
+OpenFolders::Folder OpenFolders::Find(std::string_view path) {
+    std::lock_guard lock(mutex_);
+    const auto it = kept_.find(path);
+    if (it == kept_.end())
+        return Folder();
+    used_.splice(used_.begin(), used_, it->second.used);
+    return {it->second.folder, it->second.folder->Ref()};
+}
+
+OpenFolders::Folder OpenFolders::Keep(std::string_view path, os::Handle opened) {
+    auto folder = std::make_shared<const os::Handle>(std::move(opened));
+    std::vector<std::shared_ptr<const os::Handle>> letGo; // closed once the lock is free
+    std::lock_guard lock(mutex_);
+    if (const auto it = kept_.find(path); it != kept_.end()) {
+        // Another worker opened it meanwhile: one handle a folder.
+        letGo.push_back(std::move(folder));
+        used_.splice(used_.begin(), used_, it->second.used);
+        return {it->second.folder, it->second.folder->Ref()};
+    }
+    used_.emplace_front(path);
+    kept_.emplace(std::string_view(used_.front()), Kept{folder, used_.begin()});
+    while (kept_.size() > std::max<std::size_t>(capacity_, 1)) {
+        const auto last = kept_.find(std::string_view(used_.back()));
+        letGo.push_back(std::move(last->second.folder));
+        kept_.erase(last);
+        used_.pop_back();
+    }
+    return {folder, folder->Ref()};
+}
+
+std::size_t FoldersKeptOpen() {
+    return std::size_t(std::clamp<std::uint64_t>(os::HandlesAllowed() / 8, 16, 64));
+}
+
+FileRuns RunsByFolder(std::vector<Item*> files, unsigned workers) {
+    constexpr std::uint64_t kAlone = 1u << 20; // a file this big is a run of its own
+    constexpr std::size_t kRunFiles = 32;
+    constexpr std::uint64_t kRunBytes = 1u << 20;
+    const auto size = [](const Item* item) { return item->entry->uncompressedSize; };
+    FileRuns runs;
+    runs.files.reserve(files.size());
+    const auto small = std::stable_partition(
+        files.begin(), files.end(), [&](const Item* item) { return size(item) >= kAlone; });
+    std::stable_sort(files.begin(), small,
+                     [&](const Item* a, const Item* b) { return size(a) > size(b); });
+    for (auto it = files.begin(); it != small; ++it) {
+        runs.files.push_back(*it);
+        runs.ends.push_back(runs.files.size());
+    }
+    // The rest by folder, the folders in the order they first come.
+    std::unordered_map<std::string_view, std::size_t> folderAt;
+    std::vector<std::vector<Item*>> folders;
+    for (auto it = small; it != files.end(); ++it) {
+        const auto [at, added] = folderAt.try_emplace((*it)->ParentPath(), folders.size());
+        if (added)
+            folders.emplace_back();
+        folders[at->second].push_back(*it);
+    }
+    // Each folder's runs: [first, end) of its files.
+    using Span = std::pair<std::size_t, std::size_t>;
+    std::vector<std::vector<Span>> spans(folders.size());
+    std::size_t total = 0;
+    for (std::size_t folder = 0; folder < folders.size(); ++folder) {
+        const std::vector<Item*>& in = folders[folder];
+        for (std::size_t next = 0; next < in.size();) {
+            const std::size_t first = next;
+            for (std::uint64_t bytes = 0; next < in.size() && next - first < kRunFiles; ++next) {
+                if (next > first && bytes + size(in[next]) > kRunBytes)
+                    break;
+                bytes += size(in[next]);
+            }
+            spans[folder].emplace_back(first, next);
+        }
+        total += spans[folder].size();
+    }
+    // A folder with a big share of the runs would be left to every worker at once at the end, all
+    // queuing on its lock: its runs are spread over the whole job instead. The others go as many
+    // folders at a time as workers, a run from each in turn, a folder done making room for the
+    // next.
+    const std::size_t bigShare = std::max<std::size_t>(total / (2 * std::max(workers, 1u)), 1);
+    struct Run {
+        double at; // where in the job, from 0 to 1
+        std::size_t folder;
+        Span span;
+    };
+    std::vector<Run> order;
+    order.reserve(total);
+    std::vector<std::pair<std::size_t, std::size_t>> active; // folder, its next run
+    std::size_t waiting = 0;
+    for (;;) {
+        while (active.size() < std::max(workers, 1u) && waiting < folders.size()) {
+            const std::size_t folder = waiting++;
+            if (spans[folder].size() <= bigShare)
+                active.emplace_back(folder, 0);
+        }
+        if (active.empty())
+            break;
+        for (auto& [folder, next] : active)
+            order.push_back({0, folder, spans[folder][next++]});
+        std::erase_if(active, [&](const auto& at) { return at.second == spans[at.first].size(); });
+    }
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i].at = (double(i) + 0.5) / double(order.size());
+    for (std::size_t folder = 0; folder < folders.size(); ++folder)
+        if (spans[folder].size() > bigShare)
+            for (std::size_t k = 0; k < spans[folder].size(); ++k)
+                order.push_back(
+                    {(double(k) + 0.5) / double(spans[folder].size()), folder, spans[folder][k]});
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Run& a, const Run& b) { return a.at < b.at; });
+    for (const Run& run : order) {
+        runs.files.insert(runs.files.end(),
+                          folders[run.folder].begin() + std::ptrdiff_t(run.span.first),
+                          folders[run.folder].begin() + std::ptrdiff_t(run.span.second));
+        runs.ends.push_back(runs.files.size());
+    }
+    return runs;
+}
+
 void NewFile::Discard() {
     file.Reset();
     if (!temporary.empty())
         os::RemoveFile(folder, temporary);
 }
 
-os::HandleRef Placement::ParentFolder(const Item& item, FolderCache& cache) const {
+os::HandleRef Placement::ParentFolder(const Item& item, FolderCache& cache) {
     const std::string_view parent = item.ParentPath();
     if (!cache.valid || cache.path != parent) {
-        os::Result<os::Handle> opened = OpenFolder(root_, parent, false);
-        cache.folder = std::move(opened.value);
+        cache.valid = false;
+        cache.folder = OpenFolders::Folder();
         cache.path = parent;
-        cache.valid = bool(opened);
-        if (!cache.valid)
+        os::Result<OpenFolders::Folder> opened = folders_.Open(parent);
+        if (!opened)
             throw JobFailure(
                 Problem(ProblemKind::CannotOpenFolder).Subject(cache.path).Error(opened.error));
+        cache.folder = std::move(opened.value);
+        cache.valid = true;
     }
-    return cache.folder.Ref();
+    return cache.folder.ref;
 }
 
 NewFile Placement::Create(os::HandleRef folder, const Item& item) {
     // An unnamed file, linked in once complete, takes the folder's lock once instead of
-    // twice (create, then rename), and leaves nothing behind when the process is killed.
-    // Where the file system cannot make one, a temporary name is used and renamed.
+    // twice (create, then rename), and leaves nothing behind when the process is killed; no one
+    // sees it before it is named, so it is made with its mode. Where the file system cannot make
+    // one, a private file under a temporary name is used and renamed.
     NewFile out;
     out.folder = folder;
     int error = 0;
     if (unnamedFiles_.load(std::memory_order_relaxed)) {
-        os::Result<os::Handle> made = os::CreateUnnamed(folder);
+        os::Result<os::Handle> made =
+            os::CreateUnnamed(folder, ModeFor(item.entry, Kind::File, umask_));
         out.file = std::move(made.value);
         error = made.error;
         if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL)
@@ -140,21 +280,18 @@ NewFile Placement::Create(os::HandleRef folder, const Item& item) {
 }
 
 void Placement::Complete(NewFile& file, const Item& item) const {
-    os::SetMode(file.file.Ref(), ModeFor(item.entry, Kind::File, umask_));
+    // ModeFor has taken the umask's bits already but for the owner's, which the system takes
+    // again at creation.
+    const std::uint32_t mode = ModeFor(item.entry, Kind::File, umask_);
+    if (!file.temporary.empty() || (mode & umask_) != 0)
+        os::SetMode(file.file.Ref(), mode);
     if (const auto time = TimeFor(item.entry))
         os::SetTimes(file.file.Ref(), *time);
-    // Closing a duplicate reports a late write error (a network file system flushes
-    // on every close) while the unnamed file is still open to be linked.
-    int error = 0;
-    if (file.temporary.empty()) {
-        os::Result<os::Handle> duplicate = os::Duplicate(file.file.Ref());
-        error = duplicate ? duplicate.value.Close() : duplicate.error;
-    } else {
-        error = file.file.Close();
-    }
-    if (error != 0)
-        throw JobFailure(
-            Problem(ProblemKind::CannotWrite).Subject(std::string(item.Path())).Error(error));
+    // A late write error (a network file system writes out on close) shows on the close.
+    if (!file.temporary.empty())
+        if (const int error = file.file.Close())
+            throw JobFailure(
+                Problem(ProblemKind::CannotWrite).Subject(std::string(item.Path())).Error(error));
 }
 
 std::optional<Problem> Placement::Place(NewFile& file, const Item& item) {
@@ -163,19 +300,32 @@ std::optional<Problem> Placement::Place(NewFile& file, const Item& item) {
     return Rename(file.folder, file.temporary, item);
 }
 
-// Links the finished unnamed file under its name. A name already there is replaced as
-// rename would: the file is linked under a temporary name and renamed over it.
-std::optional<Problem> Placement::PlaceUnnamed(os::HandleRef folder, const os::Handle& file,
+// Links the finished unnamed file under its name, then closes it: the link needs it open. A late
+// write error on that close takes the name away again, so that no file stands whose writing
+// failed. A name already there is replaced as rename would: the file is linked under a temporary
+// name, closed, and renamed over it.
+std::optional<Problem> Placement::PlaceUnnamed(os::HandleRef folder, os::Handle& file,
                                                const Item& item) {
-    const std::string finalName(item.FinalName());
+    const auto closeAfter = [&](std::string_view name) {
+        if (const int error = file.Close()) {
+            os::RemoveFile(folder, name);
+            throw JobFailure(
+                Problem(ProblemKind::CannotWrite).Subject(std::string(item.Path())).Error(error));
+        }
+    };
+    const std::string_view finalName = item.FinalName();
     int error = os::LinkUnnamed(file.Ref(), folder, finalName);
-    if (error == 0)
+    if (error == 0) {
+        closeAfter(finalName);
         return std::nullopt;
+    }
     if (error == EEXIST) {
         const std::string temporary = TemporaryName();
         error = os::LinkUnnamed(file.Ref(), folder, temporary);
-        if (error == 0)
+        if (error == 0) {
+            closeAfter(temporary);
             return Rename(folder, temporary, item);
+        }
     }
     if (error != EEXIST)
         unnamedFiles_.store(false, std::memory_order_relaxed); // the rest take names
@@ -184,8 +334,7 @@ std::optional<Problem> Placement::PlaceUnnamed(os::HandleRef folder, const os::H
 
 std::optional<Problem> Placement::Rename(os::HandleRef folder, const std::string& temporary,
                                          const Item& item) {
-    const std::string finalName(item.FinalName());
-    if (const int error = os::Rename(folder, temporary, folder, finalName)) {
+    if (const int error = os::Rename(folder, temporary, folder, item.FinalName())) {
         os::RemoveFile(folder, temporary);
         return Problem(ProblemKind::CannotPlace).Error(error);
     }

@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +29,6 @@ std::uint32_t ModeFor(const EntryFields* entry, Kind kind, std::uint32_t umaskBi
 
 // The entry's modification time; nothing when it has none.
 std::optional<os::Time> TimeFor(const EntryFields* entry);
-
-// The folder at path (components joined by '/') below root, each step opened without
-// following a link; made when missing and create is set.
-os::Result<os::Handle> OpenFolder(os::HandleRef root, std::string_view path, bool create);
 
 // The folders along one path below root, kept open, so that the next folder asked for is reached
 // from the deepest of them on its path instead of from the top: a chain of folders thousands deep
@@ -63,10 +62,49 @@ private:
 // A name for a file or link being made, hidden and unlikely to clash.
 std::string TemporaryName();
 
-// The folder of the last item one worker placed, kept open for the next item in it.
+// The folders a job writes into, each opened once and its handle shared by every worker that
+// writes there: one open a folder instead of one a file, and no fight over the process's table of
+// handles. A folder is reached from the deepest open folder above it, each step from the one
+// destination handle without following a link. At most capacity folders are kept open, the one
+// asked for least recently let go first (a worker still writing in it keeps it open).
+class OpenFolders {
+public:
+    struct Folder {
+        std::shared_ptr<const os::Handle> held; // empty for the destination itself
+        os::HandleRef ref;
+    };
+
+    OpenFolders(os::HandleRef root, std::size_t capacity) : root_(root), capacity_(capacity) {}
+
+    // The folder at path (components joined by '/', empty for the destination), or why it cannot
+    // be opened. Safe to call from several threads.
+    os::Result<Folder> Open(std::string_view path);
+
+private:
+    struct Kept {
+        std::shared_ptr<const os::Handle> folder;
+        std::list<std::string>::iterator used; // in used_, most recent first
+    };
+    Folder Find(std::string_view path);
+    Folder Keep(std::string_view path, os::Handle opened);
+
+    os::HandleRef root_;
+    std::size_t capacity_;
+    std::mutex mutex_;
+    std::unordered_map<std::string_view, Kept> kept_; // keys are views of the strings in used_
+    std::list<std::string> used_;
+};
+
+// How many folders one job keeps open: enough for the folders its workers are in and those above
+// them, since the workers take the folders a few at a time; more would only grow the process's
+// table of handles, and each growth holds up every thread opening a file meanwhile. Never more
+// than a share of the handles the process may hold: other jobs and the program hold some too.
+std::size_t FoldersKeptOpen();
+
+// The folder of the last item one worker placed, kept for the next item in it.
 struct FolderCache {
     std::string path;
-    os::Handle folder;
+    OpenFolders::Folder folder;
     bool valid = false;
 };
 
@@ -80,18 +118,39 @@ struct NewFile {
     void Discard();
 };
 
+// The files of an extraction in the order its workers take them, in runs that a worker takes
+// whole (run i: files[ends[i - 1], ends[i])).
+struct FileRuns {
+    std::vector<Item*> files;
+    std::vector<std::size_t> ends;
+};
+
+// The big files first, biggest first and each a run of its own, so that no core is left with a
+// long one at the end. The others in runs of a few files of one folder, so that a worker finds its
+// folder open from the file before; and the runs of neighbouring folders in turn, so that workers
+// placing files at once are in different folders (naming a file takes its folder's lock). The
+// runs of a folder that holds a big share of them are spread over the whole job.
+FileRuns RunsByFolder(std::vector<Item*> files, unsigned workers);
+
 class Placement {
 public:
-    Placement(os::HandleRef root, std::uint32_t umaskBits) : root_(root), umask_(umaskBits) {}
+    Placement(os::HandleRef root, std::uint32_t umaskBits,
+              std::size_t foldersKeptOpen = FoldersKeptOpen())
+        : root_(root), umask_(umaskBits), folders_(root, foldersKeptOpen) {}
 
-    // The folder above item, opened through cache; throws JobFailure when it cannot be opened.
-    os::HandleRef ParentFolder(const Item& item, FolderCache& cache) const;
-    // A new file for item in folder; throws JobFailure when none can be made.
+    // The folder above item, through cache and the job's open folders; throws JobFailure when it
+    // cannot be opened.
+    os::HandleRef ParentFolder(const Item& item, FolderCache& cache);
+    // A new file for item in folder, with the mode it keeps; throws JobFailure when none can be
+    // made.
     NewFile Create(os::HandleRef folder, const Item& item);
-    // Sets the file's mode and time once its contents are written, and closes what a late write
-    // error shows on; throws JobFailure for such an error.
+    // Sets the file's time once its contents are written (and its mode where the umask took
+    // bits that it keeps); a file under a temporary name is closed, where a late write error
+    // shows; throws JobFailure for such an error.
     void Complete(NewFile& file, const Item& item) const;
-    // Gives the complete file its name; the reason when it cannot.
+    // Gives the complete file its name; the reason when it cannot. An unnamed file is closed
+    // once named (the name needs it open): a late write error that shows there takes the name
+    // away again and throws JobFailure.
     std::optional<Problem> Place(NewFile& file, const Item& item);
     // Makes the link item in folder, pointing to target; the reason when it cannot.
     std::optional<Problem> MakeLink(os::HandleRef folder, const Item& item,
@@ -100,13 +159,13 @@ public:
     void FinishFolders(const std::vector<Item*>& folders) const;
 
 private:
-    std::optional<Problem> PlaceUnnamed(os::HandleRef folder, const os::Handle& file,
-                                        const Item& item);
+    std::optional<Problem> PlaceUnnamed(os::HandleRef folder, os::Handle& file, const Item& item);
     static std::optional<Problem> Rename(os::HandleRef folder, const std::string& temporary,
                                          const Item& item);
 
     os::HandleRef root_;
     std::uint32_t umask_;
+    OpenFolders folders_;
     std::atomic<bool> unnamedFiles_{true};
 };
 

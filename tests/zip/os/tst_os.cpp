@@ -1,9 +1,14 @@
 // The system interface the engine stands on, on a real folder: what each call promises at its
 // edges (the end of a file, a name that exists, a link where a folder was expected), so that the
 // POSIX and the Windows side are held to the same.
+#include "engine/posix_only.h"
 #include "zip/os/os.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -127,6 +132,39 @@ TEST_F(Os, UnnamedFilesTakeTheirNameOnlyWhenComplete) {
     ASSERT_EQ(os::LinkUnnamed(file.value.Ref(), folder_.Ref(), "named"), 0);
     file.value.Reset();
     EXPECT_EQ(Contents("named"), "done");
+}
+
+// An extraction makes each file unnamed with the mode it keeps, read-only too, and writes it
+// through the handle it was made with.
+TEST_F(Os, UnnamedFilesAreMadeWithTheirModeAndStayWritableThroughTheirHandle) {
+    PROJECT1_POSIX_ONLY("Unix modes");
+#ifndef _WIN32
+    enginetest::ScopedUmask umask(022);
+    os::Result<os::Handle> file = os::CreateUnnamed(folder_.Ref(), 0444);
+    if (file.error == EOPNOTSUPP || file.error == EISDIR || file.error == EINVAL)
+        GTEST_SKIP() << "this file system makes no unnamed files";
+    ASSERT_TRUE(file) << file.error;
+    ASSERT_EQ(os::WriteAt(file.value.Ref(), 0, "read-only", 9).value, 9u);
+    ASSERT_EQ(os::LinkUnnamed(file.value.Ref(), folder_.Ref(), "kept"), 0);
+    EXPECT_EQ(file.value.Close(), 0);
+    EXPECT_EQ(os::InfoAt(folder_.Ref(), "kept", os::Follow::No).value.mode & 07777, 0444u);
+    EXPECT_EQ(Contents("kept"), "read-only");
+#endif
+}
+
+// What bounds the handles a job keeps open: the process's own limit, whatever it is set to.
+TEST_F(Os, HandlesAllowedFollowTheProcesssLimit) {
+    EXPECT_GE(os::HandlesAllowed(), 64u);
+#ifndef _WIN32
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit lower = before;
+    lower.rlim_cur = std::min<rlim_t>(before.rlim_cur, 321);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+    const std::uint64_t allowed = os::HandlesAllowed();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(allowed, std::uint64_t(lower.rlim_cur));
+#endif
 }
 
 TEST_F(Os, LinksAreNotFollowedUnlessAsked) {

@@ -4,7 +4,9 @@
 #include "zip/os/os.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -149,15 +151,24 @@ Result<Handle> CreateUnnamed(HandleRef folder, std::uint32_t mode) {
     return Opened(::openat(Fd(folder), ".", O_RDWR | O_TMPFILE | O_CLOEXEC, mode_t(mode)));
 }
 
-// Through /proc, which needs no privilege; without /proc, by the descriptor itself.
+// By the descriptor itself where the system lets its opener do that (Linux 6.10 on): no path to
+// look up. Else through /proc, which needs no privilege.
 int LinkUnnamed(HandleRef file, HandleRef folder, std::string_view name) {
+    static std::atomic<bool> byDescriptor{true};
     const CName target(name);
-    const std::string source = std::string("/proc/self/fd/").append(std::to_string(Fd(file)));
-    if (::linkat(AT_FDCWD, source.c_str(), Fd(folder), target.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return 0;
-    if (errno != ENOENT)
+    if (byDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(Fd(file), "", Fd(folder), target.c_str(), AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT)
+            return errno; // an older system without the privilege says ENOENT
+    }
+    char source[32] = "/proc/self/fd/";
+    const std::size_t prefix = std::strlen(source);
+    *std::to_chars(source + prefix, source + sizeof source - 1, Fd(file)).ptr = '\0';
+    if (::linkat(AT_FDCWD, source, Fd(folder), target.c_str(), AT_SYMLINK_FOLLOW) != 0)
         return errno;
-    return ::linkat(Fd(file), "", Fd(folder), target.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+    byDescriptor.store(false, std::memory_order_relaxed);
+    return 0;
 }
 
 int Rename(HandleRef fromFolder, std::string_view from, HandleRef toFolder, std::string_view to) {
@@ -375,6 +386,14 @@ std::uint64_t MemoryOneAllocationMayTake() {
             allows = std::min(allows, std::uint64_t(limit.rlim_cur) / 2);
     }
     return allows;
+}
+
+std::uint64_t HandlesAllowed() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024; // the usual soft limit
+    return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                           : std::uint64_t(limit.rlim_cur);
 }
 
 std::uint32_t CreationMask() {

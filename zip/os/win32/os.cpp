@@ -954,6 +954,10 @@ std::uint64_t MemoryOneAllocationMayTake() {
     return allows;
 }
 
+std::uint64_t HandlesAllowed() {
+    return std::uint64_t(1) << 24; // the kernel's limit of handles in one process
+}
+
 std::uint32_t CreationMask() {
     return 0; // Windows has no umask: new files take their folder's access rules
 }
