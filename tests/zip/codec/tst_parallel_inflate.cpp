@@ -285,8 +285,11 @@ TEST(ParallelInflate, MatchBeforeTheStreamStartIsRefused) {
     z_stream z{};
     deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     deflateSetDictionary(&z, text.data(), 32768);
-    Bytes stream = {0x00, 200, 0, 0xff - 200, 0xff};
-    stream.resize(stream.size() + 200, 'a');
+    // The stored block's header, then its bytes; made whole at once, since growing a vector
+    // made from a list makes GCC 12 at -O3 warn falsely of a copy out of bounds.
+    Bytes stream(5 + 200, 'a');
+    const std::uint8_t header[] = {0x00, 200, 0, 0xff - 200, 0xff};
+    std::copy(std::begin(header), std::end(header), stream.begin());
     const std::size_t at = stream.size();
     stream.resize(at + deflateBound(&z, uLong(text.size())));
     z.next_in = const_cast<std::uint8_t*>(text.data());
