@@ -13,14 +13,8 @@
 # Screenshots stay in the output folder.
 #   wine_commands.sh <Project1.exe> <window_inspect.exe> <output folder>
 set -euo pipefail
-program=$1
-inspect=$2
-out=$3
-rm -rf "$out"
-mkdir -p "$out"
 # shellcheck source=wine_session.sh source-path=SCRIPTDIR
-source "$(dirname "${BASH_SOURCE[0]}")/wine_session.sh"
-trap end_wine_session EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/wine_session.sh" "$@"
 
 prog="$out/prog"
 work="$prog/TEMP"

@@ -1,8 +1,15 @@
 # Sourced by the scripts that drive the Windows edition under Wine, Xvfb and icewm. Builds on
 # ../../support/xvfb-session.sh (the window manager, find_window, type_into, frame_geometry).
-# The sourcing script sets $out, and $inspect (window_inspect.exe), and ends with
-# `trap end_wine_session EXIT`. Each script gets a Wine prefix of its own in $out: Wine's desktop
-# belongs to the display its first program ran on.
+# Sourced with the script's arguments, PROGRAM WINDOW_INSPECT OUTPUT: sets $program (absolute),
+# $inspect (window_inspect.exe) and $out (made empty), and ends the session (the program, the
+# window manager, the Wine prefix) when the script exits. Each script gets a Wine prefix of its
+# own in $out: Wine's desktop belongs to the display its first program ran on.
+[ $# -eq 3 ] || { echo "usage: ${0##*/} PROGRAM WINDOW_INSPECT.exe OUTPUT-FOLDER" >&2; exit 2; }
+program=$(realpath "$1")
+inspect=$2
+out=$3
+rm -rf "$out"
+mkdir -p "$out"
 # shellcheck source=../../support/xvfb-session.sh source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/xvfb-session.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
@@ -14,6 +21,7 @@ end_wine_session() {
   "$root/scripts/wine-prefix" --stop "$WINEPREFIX"
   rm -rf "$WINEPREFIX"
 }
+trap end_wine_session EXIT
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 wine=$(command -v wine64 || true)

@@ -8,14 +8,8 @@
 # Project1/TEMP/), unpacks it with unzip as a user would, and runs the program it holds, there.
 #   wine_window.sh <Project1.exe | Project1-windows-x64.zip> <window_inspect.exe> <output folder>
 set -euo pipefail
-program=$(realpath "$1")
-inspect=$2
-out=$3
-rm -rf "$out"
-mkdir -p "$out"
 # shellcheck source=wine_session.sh source-path=SCRIPTDIR
-source "$(dirname "${BASH_SOURCE[0]}")/wine_session.sh"
-trap end_wine_session EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/wine_session.sh" "$@"
 if [[ $program == *.zip ]]; then
   [ -f "$program" ] || fail "no package $program: build the target windows_package"
   unzip -tq "$program" >"$out/unzip-t.log" 2>&1 || fail "unzip -t: $(cat "$out/unzip-t.log")"
