@@ -275,9 +275,9 @@ String String::number(unsigned long long n, int base) {
 }
 
 String String::number(double n, char format, int precision) {
-    const char spec[] = {'%', '.', '*', format == 'f' || format == 'e' ? format : 'g', '\0'};
+    const char pattern[] = {'%', '.', '*', format == 'f' || format == 'e' ? format : 'g', '\0'};
     char buffer[512];
-    const int length = std::snprintf(buffer, sizeof buffer, spec, precision, n);
+    const int length = std::snprintf(buffer, sizeof buffer, pattern, precision, n);
     return fromUtf8(buffer, length < 0 ? 0 : std::min<size_type>(length, sizeof buffer - 1));
 }
 

@@ -11,7 +11,7 @@
 #  - a large compression shows the progress window, whose キャンセル ends the job;
 #  - Alt+F4 ends the program with exit code 0.
 # Screenshots stay in the output folder.
-#   wine_commands.sh <Project1.exe> <window_inspect.exe> <output folder>
+#   wine_commands.sh <Project1.exe> <window_reader.exe> <output folder>
 set -euo pipefail
 # shellcheck source=wine_session.sh source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/wine_session.sh" "$@"

@@ -1,12 +1,12 @@
 # Sourced by the scripts that drive the Windows edition under Wine, Xvfb and icewm. Builds on
 # ../../support/xvfb-session.sh (the window manager, find_window, type_into, frame_geometry).
-# Sourced with the script's arguments, PROGRAM WINDOW_INSPECT OUTPUT: sets $program (absolute),
-# $inspect (window_inspect.exe) and $out (made empty), and ends the session (the program, the
+# Sourced with the script's arguments, PROGRAM WINDOW_READER OUTPUT: sets $program (absolute),
+# $reader (window_reader.exe) and $out (made empty), and ends the session (the program, the
 # window manager, the Wine prefix) when the script exits. Each script gets a Wine prefix of its
 # own in $out: Wine's desktop belongs to the display its first program ran on.
-[ $# -eq 3 ] || { echo "usage: ${0##*/} PROGRAM WINDOW_INSPECT.exe OUTPUT-FOLDER" >&2; exit 2; }
+[ $# -eq 3 ] || { echo "usage: ${0##*/} PROGRAM WINDOW_READER.exe OUTPUT-FOLDER" >&2; exit 2; }
 program=$(realpath "$1")
-inspect=$2
+reader=$2
 out=$3
 rm -rf "$out"
 mkdir -p "$out"
@@ -42,9 +42,9 @@ start_program() {
   app=$!
 }
 
-# The lines window_inspect gives for the top-level window titled exactly $1 (empty when none).
+# The lines window_reader gives for the top-level window titled exactly $1 (empty when none).
 describe() {
-  "$wine" "$inspect" describe "$1" 2>/dev/null | tr -d '\r' || true
+  "$wine" "$reader" describe "$1" 2>/dev/null | tr -d '\r' || true
 }
 # The value of field $2 on line $1 of a description.
 field() {

@@ -6,7 +6,7 @@
 # Alt+F4, expecting exit code 0. Given the portable package instead of the program, it first
 # checks the package (a sound archive of Project1/, Project1/Project1.exe and the empty
 # Project1/TEMP/), unpacks it with unzip as a user would, and runs the program it holds, there.
-#   wine_window.sh <Project1.exe | Project1-windows-x64.zip> <window_inspect.exe> <output folder>
+#   wine_window.sh <Project1.exe | Project1-windows-x64.zip> <window_reader.exe> <output folder>
 set -euo pipefail
 # shellcheck source=wine_session.sh source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/wine_session.sh" "$@"

@@ -1,8 +1,7 @@
 // Looks at a running program's windows from inside the same Wine desktop, for the scripts that
 // drive the Windows edition with xdotool: X sees only top-level windows, not their controls.
-//   window_inspect describe TITLE   the top-level window of that exact title and every control in
-//                                   it, one line each (UTF-8), fields key=value, tab-separated
-//   window_inspect wait TITLE SECS  exit 0 once such a window is visible, 1 after SECS seconds
+//   window_reader describe TITLE   the top-level window of that exact title and every control in
+//                                  it, one line each (UTF-8), fields key=value, tab-separated
 // Exit 1 when no such window is visible.
 #include <windows.h>
 
@@ -126,15 +125,6 @@ int wmain(int argc, wchar_t** argv) {
         const HWND window = FindTop(args[1]);
         return window ? Describe(window) : 1;
     }
-    if (args.size() == 3 && args[0] == L"wait") {
-        const int tenths = _wtoi(args[2].c_str()) * 10;
-        for (int i = 0; i < tenths; ++i) {
-            if (FindTop(args[1]))
-                return 0;
-            Sleep(100);
-        }
-        return 1;
-    }
-    std::fprintf(stderr, "usage: window_inspect describe TITLE | wait TITLE SECONDS\n");
+    std::fprintf(stderr, "usage: window_reader describe TITLE\n");
     return 2;
 }
