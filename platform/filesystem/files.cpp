@@ -2,6 +2,7 @@
 
 #include "platform/core/exceptions.h"
 #include "platform/filesystem/path_lock.h"
+#include "zip/io/exact_io.h"
 #include "zip/os/os.h"
 
 #include <cerrno>
@@ -22,6 +23,14 @@ os::Result<os::Info> InfoAt(const core::String& path, os::Follow follow) {
 }
 
 } // namespace
+
+std::filesystem::path ToPath(const core::String& path) {
+    return os::PathFromText(path.toStdString());
+}
+
+core::String PathString(const std::filesystem::path& path) {
+    return core::String::fromStdString(os::PathText(path));
+}
 
 core::String PathDelimiter() {
 #ifdef _WIN32
@@ -61,21 +70,15 @@ bool ForceDirectories(const core::String& given) {
 }
 
 void WriteLockedFile(const core::String& path, std::span<const std::uint8_t> content) {
-    os::Handle file = PathLock::CreateAndLock(os::PathFromText(path.toStdString())).Release();
+    os::Handle file = PathLock::CreateAndLock(ToPath(path)).Release();
     const os::Result<os::Info> info = os::InfoOf(file.Ref());
     if (!info)
         RaiseSystemError(info.error);
     if (info.value.type == os::Type::File)
         if (const int error = os::Truncate(file.Ref(), 0))
             RaiseSystemError(error);
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const os::Result<std::size_t> n =
-            os::WriteAt(file.Ref(), written, content.data() + written, content.size() - written);
-        if (!n)
-            RaiseSystemError(n.error);
-        written += n.value;
-    }
+    if (const int error = zip::WriteAllAt(file.Ref(), 0, content.data(), content.size()))
+        RaiseSystemError(error);
     if (const int error = file.Close())
         RaiseSystemError(error);
 }

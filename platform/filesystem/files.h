@@ -7,9 +7,15 @@
 #include "platform/core/string.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 
 namespace filesystem {
+
+// A path in the toolkit's text as the system layer's path, and back: UTF-8 between them on both
+// systems, never the narrow code page Windows would read a std::string path in.
+std::filesystem::path ToPath(const core::String& path);
+core::String PathString(const std::filesystem::path& path);
 
 // The system's path delimiter: "/", or "\" on Windows.
 core::String PathDelimiter();

@@ -1,5 +1,6 @@
 #include "platform/shell/job_engine.h"
 
+#include "platform/filesystem/files.h"
 #include "platform/shell/system.h"
 #include "platform/shell/ui/job_view.h"
 #include "platform/shell/ui/messages.h"
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 core::String Native(const fs::path& p) {
-    return core::String::fromStdString(zip::os::PathText(p));
+    return filesystem::PathString(p);
 }
 
 JobEngine* engine = nullptr;

@@ -1,3 +1,4 @@
+#include "platform/filesystem/files.h"
 #include "platform/shell/job_engine.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/system.h"
@@ -29,11 +30,9 @@ void PrepareProcess() {
 
 namespace {
 
-fs::path ToPath(const String& s) {
-    return os::PathFromText(s.toStdString());
-}
+using filesystem::ToPath;
 String Native(const fs::path& p) {
-    return String::fromStdString(os::PathText(p));
+    return filesystem::PathString(p);
 }
 // What stands at a path; follow: what a link there leads to.
 os::Result<os::Info> InfoAtPath(const fs::path& p, os::Follow follow) {

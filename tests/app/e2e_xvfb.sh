@@ -95,12 +95,7 @@ done
 # Button3: TestB.ZIP extracted beside itself, then compared with the source tree.
 click_button 161 92
 type_into '^開く$' "$work/TestB.ZIP"
-extracted="$work/TestBの解凍フォルダ"
-for _ in $(seq 600); do
-  diff -r "$src" "$extracted" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-diff -r "$src" "$extracted" >"$out/diff.log" 2>&1 || fail "the extraction differs from the source: $(head -n 20 "$out/diff.log")"
+wait_same_tree "$src" "$work/TestBの解凍フォルダ" 60
 echo "extraction matches the source tree"
 
 # Button3 on an archive with two entries that would leave their folder: the rest is extracted,

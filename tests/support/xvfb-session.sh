@@ -66,6 +66,17 @@ wait_archive() {
   fail "$archive was not complete after $seconds s"
 }
 
+# Waits up to $3 seconds until the extraction $2 equals the tree $1 (diff -r); its differences
+# are kept in $out/diff.log.
+wait_same_tree() {
+  for _ in $(seq $(($3 * 10))); do
+    diff -r "$1" "$2" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  diff -r "$1" "$2" >"$out/diff.log" 2>&1 ||
+    fail "the extraction differs from the source: $(head -n 20 "$out/diff.log")"
+}
+
 # Gives window $1 the keyboard; the Wine scripts give it their own way.
 give_keys() {
   xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true

@@ -80,12 +80,7 @@ echo "TestB.ZIP complete"
 # TestB.ZIP extracted beside itself and compared with its source.
 click_control Form1 ZIP解凍
 type_into_dialog 開く "$(winpath "$work/TestB.ZIP")"
-extracted="$work/TestBの解凍フォルダ"
-for _ in $(seq 300); do
-  diff -r "$src" "$extracted" >/dev/null 2>&1 && break
-  sleep 0.2
-done
-diff -r "$src" "$extracted" >"$out/diff.log" 2>&1 || fail "the extraction differs: $(head -n 20 "$out/diff.log")"
+wait_same_tree "$src" "$work/TestBの解凍フォルダ" 60
 echo "extraction matches the source tree"
 
 # A file that is no archive: the failure notice, then nothing left beside the file.
