@@ -8,6 +8,8 @@
 #    compared with its source;
 #  - a file that is no archive picked for extraction brings the failure notice, and the folder
 #    made for it is removed again;
+#  - an archive with a password asks for it, says so when the answer is wrong, and is extracted
+#    with the right one;
 #  - a large compression shows the progress window, whose キャンセル ends the job;
 #  - Alt+F4 ends the program with exit code 0.
 # Screenshots stay in the output folder.
@@ -26,7 +28,10 @@ printf '日本語の報告書です。\r\n' >"$src/データ/報告書.txt"
 printf '# メモ\r\n深いところのメモ\r\n' >"$src/データ/メモ.md"
 printf '深い\r\n' >"$src/データ/深い/底.txt"
 seq 1 100000 >"$src/numbers.txt"
-mkdir -p "$out/bad"
+mkdir -p "$out/bad" "$out/locked" "$out/locked-source/書類"
+printf '秘密の計画\r\n' >"$out/locked-source/書類/計画.txt"
+seq 1 20000 >"$out/locked-source/数字.txt"
+(cd "$out/locked-source" && zip -qr -P 'himitsu7' "$out/locked/鍵付き.zip" .)
 printf 'this is no archive\n' >"$out/bad/notzip.ZIP"
 # Enough for the progress window to come up while the program runs slowed down (below).
 mkdir -p "$out/big"
@@ -95,6 +100,31 @@ for _ in $(seq 50); do [ -e "$out/bad/notzipの解凍フォルダ" ] || break; s
 [ ! -e "$out/bad/notzipの解凍フォルダ" ] || fail "the extraction folder of a failed extraction stayed"
 echo "failure notice: ok"
 
+# An archive with a password. The question names the archive; a wrong answer is asked again,
+# saying so, and the right one extracts it.
+click_control Form1 ZIP解凍
+type_into_dialog 開く "$(winpath "$out/locked/鍵付き.zip")"
+question=$(wait_described パスワードの入力 30) || fail "no password question"
+echo "$question"
+grep -qF '「鍵付き.zip」はパスワードで保護されています。' <<<"$question" ||
+  fail "the question does not name the archive"
+type_field パスワードの入力 wrong-one
+shot password_question.png "$(find_window '^パスワードの入力$' 10)"
+xdotool key Return
+again=
+for _ in $(seq 60); do
+  again=$(describe パスワードの入力)
+  grep -qF 'パスワードが違います。' <<<"$again" && break
+  again=
+  sleep 0.25
+done
+[ -n "$again" ] || fail "a wrong password was not asked again"
+type_field パスワードの入力 himitsu7
+xdotool key Return
+window_gone '^パスワードの入力$' 20 || fail "the password question stayed after the right answer"
+wait_same_tree "$out/locked-source" "$out/locked/鍵付きの解凍フォルダ" 60
+echo "password question: ok"
+
 # A large compression: its progress window, and キャンセル. The program runs slowed down, so that
 # the window is seen before the job ends.
 click_control Form1 フォルダZIP圧縮
@@ -125,5 +155,5 @@ unzip -tq "$work/TestB.ZIP" >/dev/null 2>&1 || [ "$(stat -c %s "$work/TestB.ZIP"
 echo "progress window and キャンセル: ok"
 
 close_and_expect_clean_exit "$main"
-rm -rf "$prog" "$src" "$out/big"
+rm -rf "$prog" "$src" "$out/big" "$out/locked" "$out/locked-source"
 echo "PASS"
