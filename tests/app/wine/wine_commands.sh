@@ -10,6 +10,8 @@
 #    made for it is removed again;
 #  - an archive with a password asks for it, says so when the answer is wrong, and is extracted
 #    with the right one;
+#  - an archive whose names lead out of its folder has those entries refused, the rest extracted,
+#    and the report's long list shown in a window of its own;
 #  - a large compression shows the progress window, whose キャンセル ends the job;
 #  - Alt+F4 ends the program with exit code 0.
 # Screenshots stay in the output folder.
@@ -32,6 +34,14 @@ mkdir -p "$out/bad" "$out/locked" "$out/locked-source/書類"
 printf '秘密の計画\r\n' >"$out/locked-source/書類/計画.txt"
 seq 1 20000 >"$out/locked-source/数字.txt"
 (cd "$out/locked-source" && zip -qr -P 'himitsu7' "$out/locked/鍵付き.zip" .)
+mkdir -p "$out/hostile/inside"
+python3 - "$out/hostile/inside/逃げ道.zip" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("残る.txt", "stays\n")
+    for i in range(40):
+        z.writestr(f"../escaped_{i:02d}.txt", "out\n")
+PY
 printf 'this is no archive\n' >"$out/bad/notzip.ZIP"
 # Enough for the progress window to come up while the program runs slowed down (below).
 mkdir -p "$out/big"
@@ -125,6 +135,37 @@ window_gone '^パスワードの入力$' 20 || fail "the password question staye
 wait_same_tree "$out/locked-source" "$out/locked/鍵付きの解凍フォルダ" 60
 echo "password question: ok"
 
+# Names that lead out of the archive's folder: refused, the rest extracted, and the report's
+# list, too long for its box, in a window of its own.
+click_control Form1 ZIP解凍
+type_into_dialog 開く "$(winpath "$out/hostile/inside/逃げ道.zip")"
+report=$(wait_described 圧縮フォルダー 60) || fail "no report after refused names"
+echo "$report"
+[ "$(cat "$out/hostile/inside/逃げ道の解凍フォルダ/残る.txt")" = stays ] || fail "the safe entry was not extracted"
+[ -z "$(find "$out/hostile" -name 'escaped_*' | head -n1)" ] || fail "an entry got out: $(find "$out/hostile" -name 'escaped_*')"
+click_control 圧縮フォルダー 詳細の一覧
+list=
+for _ in $(seq 40); do
+  list=$(describe 圧縮フォルダー)
+  grep -q 'class=Project1ShellList' <<<"$list" && break
+  list=
+  sleep 0.25
+done
+[ -n "$list" ] || fail "no list window for the long report"
+for i in 00 39; do
+  grep -qF "escaped_$i.txt" <<<"$list" || fail "the list does not name escaped_$i.txt"
+done
+shot report_list.png "$(find_window '^圧縮フォルダー$' 10)"
+# The list's OK closes the list alone; the report's box, under it, is dismissed after.
+click_control 圧縮フォルダー OK
+for _ in $(seq 40); do
+  describe 圧縮フォルダー | grep -q 'class=Project1ShellList' || break
+  sleep 0.25
+done
+describe 圧縮フォルダー | grep -q 'class=#32770' || fail "the report's box went with its list"
+dismiss 圧縮フォルダー
+echo "refused names and the report's list: ok"
+
 # A large compression: its progress window, and キャンセル. The program runs slowed down, so that
 # the window is seen before the job ends.
 click_control Form1 フォルダZIP圧縮
@@ -155,5 +196,5 @@ unzip -tq "$work/TestB.ZIP" >/dev/null 2>&1 || [ "$(stat -c %s "$work/TestB.ZIP"
 echo "progress window and キャンセル: ok"
 
 close_and_expect_clean_exit "$main"
-rm -rf "$prog" "$src" "$out/big" "$out/locked" "$out/locked-source"
+rm -rf "$prog" "$src" "$out/big" "$out/locked" "$out/locked-source" "$out/hostile"
 echo "PASS"
