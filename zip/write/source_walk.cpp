@@ -267,15 +267,24 @@ private:
     }
 
     void WalkPart(FolderWalk& walk, std::size_t part) {
-        out_ = &walk.out->parts[part];
-        for (std::size_t i = walk.starts[part]; i < walk.starts[part + 1]; ++i) {
+        Fragment& out = walk.out->parts[part];
+        out_ = &out;
+        const std::size_t first = walk.starts[part], end = walk.starts[part + 1];
+        // Room for every entry the part's names make here, made once.
+        std::size_t names = 0;
+        for (std::size_t i = first; i < end; ++i)
+            names += walk.name.size() + 2 + walk.names[i].name.size();
+        out.entries.reserve(end - first);
+        out.names.reserve(names);
+        std::string childPath, childName; // kept from name to name, as their room
+        for (std::size_t i = first; i < end; ++i) {
             item_ = walk.item; // reset: a part may be walked after another item's
             const std::string& child = walk.names[i].name;
-            const std::string childPath = walk.prefix + child;
+            childPath.assign(walk.prefix).append(child);
+            childName.assign(walk.name).append(1, '/').append(child);
             AddOne(childPath, child, walk.folder,
-                   walk.folder ? std::string_view(child) : std::string_view(childPath),
-                   walk.name + "/" + child, walk.ancestors,
-                   i < walk.found.size() ? &walk.found[i] : nullptr);
+                   walk.folder ? std::string_view(child) : std::string_view(childPath), childName,
+                   walk.ancestors, i < walk.found.size() ? &walk.found[i] : nullptr);
         }
     }
 
@@ -350,17 +359,37 @@ private:
     std::vector<std::shared_ptr<FolderWalk>> stack_; // the folders it is in, shallowest first
 };
 
+// The entries and the bytes of names of a walk's parts, for the plan's room.
+std::pair<std::size_t, std::size_t> SizeOf(const Fragment& part) {
+    std::pair<std::size_t, std::size_t> size{part.entries.size(), part.names.size()};
+    for (const Fragment::Mark& mark : part.marks)
+        if (mark.walked)
+            for (const Fragment& walked : mark.walked->parts) {
+                const auto [entries, names] = SizeOf(walked);
+                size.first += entries;
+                size.second += names;
+            }
+    return size;
+}
+
 // The parts of a walk, joined in its order into the plan; problems held back are reported here.
+// A part's names lie in the order of its entries.
 void Join(Fragment& part, Plan& plan, JobContext& ctx) {
+    std::vector<std::uint32_t> devices(part.devices.size());
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        devices[i] = plan.DeviceIndex(part.devices[i]);
     std::size_t taken = 0;
     const auto take = [&](std::size_t end) {
+        if (taken == end)
+            return;
+        const std::uint64_t from = part.entries[taken].nameOffset;
+        const PlannedEntry& last = part.entries[end - 1];
+        const std::uint64_t base = plan.names.size();
+        plan.names.append(part.names, from, last.nameOffset + last.nameLength - from);
         for (; taken < end; ++taken) {
             PlannedEntry e = part.entries[taken];
-            const std::string_view name =
-                std::string_view(part.names).substr(e.nameOffset, e.nameLength);
-            e.nameOffset = plan.names.size();
-            e.device = plan.DeviceIndex(part.devices[e.device]);
-            plan.names.append(name);
+            e.nameOffset = e.nameOffset - from + base;
+            e.device = devices[e.device];
             plan.entries.push_back(e);
         }
     };
@@ -485,6 +514,9 @@ Plan WalkSources(const SourceItems& items, std::set<FileId> excluded, JobContext
         }
         helpers.Wait();
     }
+    const auto [entries, names] = SizeOf(walked);
+    plan.entries.reserve(entries);
+    plan.names.reserve(names);
     Join(walked, plan, ctx);
     DropReplacedEntries(plan, items); // a later item of the same name replaces an earlier one
     return plan;
