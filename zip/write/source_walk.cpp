@@ -39,7 +39,7 @@ struct LookedUp {
     os::Info info;
 };
 
-constexpr std::size_t kLookUpWindow = 1024; // names of a listing looked up at once, ahead
+constexpr std::size_t kLookUpWindow = 1024; // the names of a listing looked up ahead, at most
 
 // A folder's listing: its names sorted, each with the type the listing gave it.
 struct Listing {
