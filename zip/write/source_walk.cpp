@@ -494,13 +494,13 @@ private:
 
 Plan WalkSources(const SourceItems& items, std::set<FileId> excluded, JobContext& ctx) {
     Plan plan;
-    Fragment walked; // outlives the tasks that walk into its parts
-    {
-        WorkerPool::Group helpers(ctx.Pool());
-        // Each walker holds open at most the folders it is in: they bound the depth.
-        const std::uint64_t perWalker = os::HandlesAllowed() / (4 * (ctx.Pool().Threads() + 1));
-        WalkShared shared{ctx, excluded, helpers,
-                          std::size_t(std::clamp<std::uint64_t>(perWalker, 8, 64))};
+    Fragment walked; // outlives the helpers that walk into its parts
+    WorkerPool::Group helpers(ctx.Pool());
+    // Each walker holds open at most the folders it is in: they bound the depth.
+    const std::uint64_t perWalker = os::HandlesAllowed() / (4 * (ctx.Pool().Threads() + 1));
+    WalkShared shared{ctx, excluded, helpers,
+                      std::size_t(std::clamp<std::uint64_t>(perWalker, 8, 64))};
+    try {
         Planner planner(shared, walked, plan);
         for (const SourceItems::Part& part : items.Parts()) {
             if (const auto* item = std::get_if<SourceItem>(&part)) {
@@ -512,8 +512,15 @@ Plan WalkSources(const SourceItems& items, std::set<FileId> excluded, JobContext
                     planner.AddListed(listing.folder, std::string(names[i]));
             }
         }
-        helpers.Wait();
+    } catch (...) {
+        // Cancelled, or out of memory: the helpers still walk with what the walk shares.
+        try {
+            helpers.Wait();
+        } catch (...) {
+        }
+        throw;
     }
+    helpers.Wait();
     const auto [entries, names] = SizeOf(walked);
     plan.entries.reserve(entries);
     plan.names.reserve(names);
