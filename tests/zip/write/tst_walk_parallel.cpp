@@ -82,11 +82,11 @@ struct Walked {
     std::vector<std::string> problems;
 };
 
-Walked Walk(const fs::path& top, unsigned threads) {
+Walked Walk(const SourceItems& items, unsigned threads) {
     support::PlainContext ctx;
     WorkerPool pool(threads);
     ctx.UsePool(pool);
-    const Plan plan = WalkSources(SourceItems{{top, "top"}}, {}, ctx);
+    const Plan plan = WalkSources(items, {}, ctx);
     Walked walked;
     for (const PlannedEntry& e : plan.entries)
         walked.entries.push_back(std::string(plan.Name(e)) + " " + std::to_string(e.size) + " " +
@@ -101,16 +101,24 @@ TEST(ParallelWalk, SameAsOnOneThreadInItsOrder) {
     const enginetest::TempFolder dir;
     const fs::path top = dir / "top";
     MakeTree(top);
-    const Walked one = Walk(top, 1);
-    ASSERT_GT(one.entries.size(), 1900u);
-    ASSERT_GT(one.problems.size(), 60u);
-    for (const unsigned threads : {2u, 3u, 8u, 16u}) {
-        SCOPED_TRACE(threads);
-        // Several times each: parts are handed out as workers happen to idle.
-        for (int round = 0; round < 3; ++round) {
-            const Walked many = Walk(top, threads);
-            ASSERT_EQ(many.entries, one.entries);
-            ASSERT_EQ(many.problems, one.problems);
+    // One item, and several whose entries lie below different paths, one of the same name as
+    // another's entry: each entry is read from below its own item.
+    const SourceItems items[] = {
+        SourceItems{{top, "top"}},
+        SourceItems{{top / "d0003", "a"}, {top / "flat", "b"}, {top, "c"}, {top / "d0007", "b"}},
+    };
+    for (const SourceItems& picked : items) {
+        const Walked one = Walk(picked, 1);
+        ASSERT_GT(one.entries.size(), 1900u);
+        ASSERT_GT(one.problems.size(), 60u);
+        for (const unsigned threads : {2u, 3u, 8u, 16u}) {
+            SCOPED_TRACE(threads);
+            // Several times each: parts are handed out as workers happen to idle.
+            for (int round = 0; round < 3; ++round) {
+                const Walked many = Walk(picked, threads);
+                ASSERT_EQ(many.entries, one.entries);
+                ASSERT_EQ(many.problems, one.problems);
+            }
         }
     }
 }
