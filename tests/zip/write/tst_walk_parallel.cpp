@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,14 +104,21 @@ TEST(ParallelWalk, SameAsOnOneThreadInItsOrder) {
     MakeTree(top);
     // One item, and several whose entries lie below different paths, one of the same name as
     // another's entry: each entry is read from below its own item.
+    // And a folder's listing taken whole, as the shell gives a folder's selected names.
+    NameList listed;
+    for (const char* name : {"d0002", "flat", "chain", "d0011"})
+        listed.Add(name);
+    SourceItems withListing{{top / "d0005", "d0002"}};
+    withListing.Add(SourceListing{top, std::make_shared<const SortedNames>(std::move(listed))});
     const SourceItems items[] = {
         SourceItems{{top, "top"}},
         SourceItems{{top / "d0003", "a"}, {top / "flat", "b"}, {top, "c"}, {top / "d0007", "b"}},
+        withListing,
     };
     for (const SourceItems& picked : items) {
         const Walked one = Walk(picked, 1);
-        ASSERT_GT(one.entries.size(), 1900u);
-        ASSERT_GT(one.problems.size(), 60u);
+        ASSERT_GT(one.entries.size(), 1300u);
+        ASSERT_GT(one.problems.size(), 5u);
         for (const unsigned threads : {2u, 3u, 8u, 16u}) {
             SCOPED_TRACE(threads);
             // Several times each: parts are handed out as workers happen to idle.
