@@ -322,7 +322,8 @@ private:
         walk->ancestors.push_back(id);
         walk->item = item_;
         Cut(*walk);
-        // A large listing is looked up a window ahead of the walk.
+        // The first window of a large listing is looked up in one go, before any of its parts
+        // is walked or handed out.
         if (walk->folder && walk->names.size() >= kLookUpAhead) {
             walk->found.resize(std::min(walk->names.size(), kLookUpWindow));
             LookUp(walk->folder->Ref(), walk->names, 0, walk->found.size(), walk->found.data(),
