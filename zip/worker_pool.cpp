@@ -29,8 +29,11 @@ WorkerPool& WorkerPool::ForProcess() {
 }
 
 unsigned WorkerPool::Idle() const {
-    std::lock_guard lock(mutex_);
-    return waiting_ > queue_.size() ? unsigned(waiting_ - queue_.size()) : 0;
+    return unsigned(std::max(0, idle_.load(std::memory_order_relaxed)));
+}
+
+void WorkerPool::CountIdle() {
+    idle_.store(int(waiting_) - int(queue_.size()), std::memory_order_relaxed);
 }
 
 std::size_t WorkerPool::Queued() const {
@@ -42,12 +45,14 @@ void WorkerPool::Work() {
     std::unique_lock lock(mutex_);
     for (;;) {
         ++waiting_;
+        CountIdle();
         queued_.wait(lock, [&] { return stop_ || !queue_.empty(); });
         --waiting_;
         if (queue_.empty())
             return;
         Task task = std::move(queue_.front());
         queue_.pop_front();
+        CountIdle();
         Execute(task, lock);
     }
 }
@@ -75,6 +80,7 @@ void WorkerPool::Group::Run(std::function<void()> task) {
         std::lock_guard lock(pool_.mutex_);
         ++unfinished_;
         pool_.queue_.push_back({this, std::move(task)});
+        pool_.CountIdle();
     }
     pool_.queued_.notify_one();
 }
@@ -90,6 +96,7 @@ void WorkerPool::Group::Wait() {
         }
         Task task = std::move(*mine);
         pool_.queue_.erase(mine);
+        pool_.CountIdle();
         pool_.Execute(task, lock);
     }
     if (std::exception_ptr error = std::exchange(error_, nullptr))

@@ -5,6 +5,7 @@
 // worker has started yet, so that a group always ends, even when every worker is busy elsewhere
 // or the waiter is itself one of the workers.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -28,7 +29,8 @@ public:
 
     unsigned Threads() const { return unsigned(threads_.size()); }
     // Workers waiting for a task, less the tasks already waiting for a worker: about how many
-    // tasks given now would start at once.
+    // tasks given now would start at once. Read without the pool's lock, so that a walk may ask
+    // at every folder.
     unsigned Idle() const;
     // Tasks given and waiting for a worker: work that a long task may give its thread up for.
     std::size_t Queued() const;
@@ -59,11 +61,13 @@ private:
     };
     void Work();
     void Execute(Task& task, std::unique_lock<std::mutex>& lock);
+    void CountIdle(); // under mutex_, whenever waiting_ or queue_ changes
 
     mutable std::mutex mutex_;
     std::condition_variable queued_;
     std::deque<Task> queue_;
-    unsigned waiting_ = 0; // workers waiting for a task
+    unsigned waiting_ = 0;     // workers waiting for a task
+    std::atomic<int> idle_{0}; // waiting_ less the queue's length
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };

@@ -6,11 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <variant>
 
@@ -42,17 +39,15 @@ struct LookedUp {
     os::Info info;
 };
 
-constexpr std::size_t kLookUpWindow = 1024; // names of a listing looked up at once, ahead
+constexpr std::size_t kLookUpWindow = 1024; // the names of a listing looked up ahead, at most
 
-// A folder's listing: its names sorted, each with the type the listing gave it, and what looking
-// up the first window of them found when that was done ahead (else empty).
+// A folder's listing: its names sorted, each with the type the listing gave it.
 struct Listing {
     using Name = os::ListedName;
     int error = 0; // errno of opening or reading the folder
     os::Handle folder;
     FileId id;
     std::vector<Name> names; // sorted
-    std::vector<LookedUp> found;
 };
 
 // The folder leaf of parent, opened and listed: never through a link unless follow says so.
@@ -90,112 +85,334 @@ void LookUp(os::HandleRef folder, const std::vector<Listing::Name>& names, std::
     }
 }
 
-// The listings of a folder's next subfolders, each read on the pool, with its first window of
-// names looked up, while the walk is still in the folders before it: on a warm cache the walk's
-// time is the kernel's, a few calls a name, and this spreads them over the cores. The walk alone
-// reports and decides: a listing that failed, or that is not of the folder the walk then finds
-// there, is read again by the walk. Read-ahead stops with the folder's walk, and the tasks it
-// gave have ended before the folder's descriptor closes.
-class ReadAhead {
+// What one part of the walk found, in the walk's order: its entries and, between them, the
+// problems it reports and the folders it listed, each walked into parts of its own, joined in
+// that order once the walk ends. Its names and devices are its own until then.
+struct Fragment {
+    struct Walked;
+    struct Mark {
+        std::size_t at = 0;             // the part's entries before it
+        std::unique_ptr<Walked> walked; // a folder's children; else problem
+        Problem problem;
+    };
+    std::vector<PlannedEntry> entries;
+    std::string names;
+    std::vector<std::uint64_t> devices;
+    std::vector<Mark> marks;
+};
+
+// A folder's children, cut into parts that any thread may walk.
+struct Fragment::Walked {
+    std::vector<Fragment> parts;
+};
+
+// What every thread of one walk shares.
+struct WalkShared {
+    JobContext& ctx;
+    const std::set<FileId>& excluded;
+    WorkerPool::Group& group; // the helpers; waited for by the walk alone
+    std::size_t openDeep;     // folders deeper than this are not held open
+    std::atomic<bool> handedOut{false};
+};
+
+// A folder held open for the lookups of its children; empty: children are found along their
+// whole paths.
+using SharedFolder = std::shared_ptr<const os::Handle>;
+
+os::HandleRef RefOf(const SharedFolder& folder) {
+    return folder ? folder->Ref() : os::HandleRef::Here();
+}
+
+// A folder being walked: its listing cut into parts (each subfolder one, runs of other names
+// another), taken one at a time by whichever thread walks the folder or helps with it. It lives
+// while anyone may still take a part; what the parts find lives in the walked parts.
+struct FolderWalk {
+    std::string prefix; // the folder's path, with a separator
+    std::string name;   // its name in the archive, without one
+    SharedFolder folder;
+    std::vector<Listing::Name> names;
+    std::vector<LookedUp> found; // the first names, looked up ahead; else empty
+    std::vector<FileId> ancestors;
+    std::uint32_t item = 0;
+    std::vector<std::size_t> starts; // of the parts, and the listing's end
+    Fragment::Walked* out = nullptr;
+    std::atomic<std::size_t> next{0}; // the next part to take
+    std::size_t Parts() const { return starts.size() - 1; }
+};
+
+// Walks items, or parts of folders, into fragments, skipping with a report what cannot go in. On
+// a warm cache the walk's time is the kernel's, a few calls a name: while a worker of the pool
+// idles, a walker hands it the untaken parts of the shallowest folder it is in, the largest work
+// there is. A helper never waits for another task, so the pool cannot starve; only the walk
+// waits, at its end, and itself runs the helpers no worker has begun.
+class Walker {
 public:
-    // folder: the folder's handle, names: its listing; enabled false: nothing is read ahead.
-    ReadAhead(JobContext& ctx, os::HandleRef folder, const std::vector<Listing::Name>& names,
-              bool enabled)
-        : ctx_(ctx), folder_(folder), names_(names), enabled_(enabled), group_(ctx.Pool()) {}
-    // A task not yet begun ends at once; the group waits for those under way.
-    ~ReadAhead() {
-        for (const auto& slot : slots_) {
-            int queued = kQueued;
-            slot->state.compare_exchange_strong(queued, kTaken);
-        }
-    }
-    ReadAhead(const ReadAhead&) = delete;
-    ReadAhead& operator=(const ReadAhead&) = delete;
+    // reportAtOnce: problems go to the job as they are found until any part is handed out; from
+    // then on they wait for their place in the walk's order.
+    Walker(WalkShared& shared, Fragment* out, bool reportAtOnce)
+        : shared_(shared), out_(out), reportAtOnce_(reportAtOnce) {}
 
-    // Keeps the next kFoldersAhead subfolders from child on being read.
-    void StartFrom(std::size_t child) {
-        if (!enabled_)
+    void SetItem(std::uint32_t item) { item_ = item; }
+
+    // The entry at path, found as leaf in the folder open as parent: looked up from its folder,
+    // not along the whole path, which costs the kernel more than the rest of the walk. component
+    // is the part of its name that this level adds. found: what stands at leaf when the listing
+    // was looked up in advance.
+    void AddOne(const std::string& path, std::string_view component, const SharedFolder& parent,
+                std::string_view leaf, const std::string& name,
+                const std::vector<FileId>& ancestors, const LookedUp* found = nullptr) {
+        shared_.ctx.ThrowIfCancelled();
+        // Checked before anything is looked up: files are read along their whole paths, and
+        // the bound on the path bounds the depth of the walk too.
+        if (path.size() >= os::kMaxPath || name.size() >= os::kMaxPath) {
+            Skip(path, Problem(ProblemKind::SourcePathTooLong)
+                           .Values(std::max(path.size(), name.size()), os::kMaxPath - 1));
             return;
-        next_ = std::max(next_, child);
-        while (slots_.size() < kFoldersAhead && next_ < names_.size()) {
-            const std::size_t i = next_++;
-            if (names_[i].type != os::Type::Folder)
-                continue;
-            // Shared with the task: a slot the walk took back before a worker began it is still
-            // there when the task runs and finds it taken.
-            auto slot = std::make_shared<Slot>();
-            slot->child = i;
-            slots_.push_back(slot);
-            group_.Run([this, slot] { Read(*slot); });
+        }
+        if (const auto problem = NameProblem(component)) {
+            Skip(path, *problem);
+            return;
+        }
+        os::Result<os::Info> info = found ? os::Result<os::Info>{found->info, found->error}
+                                          : os::InfoAt(RefOf(parent), leaf, os::Follow::No);
+        if (!info) {
+            // deleted since it was listed, too
+            Skip(path, Problem(ProblemKind::SourceUnreadable).Error(info.error));
+            return;
+        }
+        const bool link = info.value.type == os::Type::Link;
+        if (link) {
+            info = os::InfoAt(RefOf(parent), leaf, os::Follow::Yes);
+            if (!info) {
+                Skip(path, Problem(ProblemKind::SourceLinkBroken));
+                return;
+            }
+        }
+        const os::Info& st = info.value;
+        // A folder that holds the walk's way here, through a link (or a folder mounted below
+        // itself), would be walked without end.
+        if (st.type == os::Type::Folder &&
+            std::find(ancestors.begin(), ancestors.end(), st.id) != ancestors.end()) {
+            Skip(path, Problem(ProblemKind::SourceLinkLoop));
+            return;
+        }
+        if (st.type == os::Type::File) {
+            if (shared_.excluded.count(st.id))
+                return; // the archive being written
+            Push(name, st);
+        } else if (st.type == os::Type::Folder) {
+            AddFolder(path, parent, leaf, link ? os::Follow::Yes : os::Follow::No, name, st,
+                      ancestors);
+        } else {
+            Skip(path, Problem(ProblemKind::SourceSpecialFile));
         }
     }
 
-    // Child's listing as read ahead, or nothing: not a subfolder read ahead, or not begun yet
-    // (then the walk reads it itself, without waiting for a worker).
-    std::unique_ptr<Listing> Take(std::size_t child) {
-        if (slots_.empty() || slots_.front()->child != child)
-            return nullptr;
-        const std::shared_ptr<Slot> slot = std::move(slots_.front());
-        slots_.pop_front();
-        int queued = kQueued;
-        if (slot->state.compare_exchange_strong(queued, kTaken))
-            return nullptr;
-        std::unique_lock lock(slot->mutex);
-        slot->ended.wait(lock, [&] { return slot->state.load() == kDone; });
-        return std::make_unique<Listing>(std::move(slot->listing));
+    // Takes the folder's parts until none is left; those taken by others are theirs.
+    void Drain(const std::shared_ptr<FolderWalk>& walk) {
+        Fragment* const out = out_;
+        stack_.push_back(walk);
+        for (std::size_t part; (part = walk->next.fetch_add(1)) < walk->Parts();) {
+            HandOut();
+            WalkPart(*walk, part);
+        }
+        stack_.pop_back();
+        out_ = out;
     }
 
 private:
-    static constexpr std::size_t kFoldersAhead = 8;
-    static constexpr int kQueued = 0, kTaken = 1, kDone = 2;
-    struct Slot {
-        std::size_t child = 0;
-        std::atomic<int> state{kQueued};
-        std::mutex mutex;
-        std::condition_variable ended;
-        Listing listing;
-    };
-
-    void Read(Slot& slot) {
-        int queued = kQueued;
-        if (!slot.state.compare_exchange_strong(queued, kTaken))
-            return;
-        try {
-            if (!ctx_.CancelRequested()) {
-                slot.listing = ReadListing(folder_, names_[slot.child].name, os::Follow::No);
-                Listing& l = slot.listing;
-                if (!l.error) {
-                    l.found.resize(std::min(l.names.size(), kLookUpWindow));
-                    LookUp(l.folder.Ref(), l.names, 0, l.found.size(), l.found.data(), ctx_);
-                }
-            }
-        } catch (...) {
-            slot.listing = Listing(); // out of memory: read again by the walk, which reports
-            slot.listing.error = ENOMEM;
-        }
-        if (ctx_.CancelRequested())
-            slot.listing.error = ECANCELED; // stopped midway: the walk stops at its next name
-        {
-            std::lock_guard lock(slot.mutex);
-            slot.state = kDone;
-        }
-        slot.ended.notify_all();
+    void Skip(std::string_view path, Problem problem) {
+        problem.Subject(std::string(path));
+        if (reportAtOnce_ && !shared_.handedOut.load(std::memory_order_relaxed))
+            shared_.ctx.Report(std::move(problem));
+        else
+            out_->marks.push_back({out_->entries.size(), nullptr, std::move(problem)});
     }
 
-    JobContext& ctx_;
-    os::HandleRef folder_;
-    const std::vector<Listing::Name>& names_;
-    bool enabled_;
-    std::size_t next_ = 0;
-    std::deque<std::shared_ptr<Slot>> slots_; // in the order of the children
-    WorkerPool::Group group_;                 // last: its end is waited for first
+    void Push(const std::string& name, const os::Info& info) {
+        Fragment& out = *out_;
+        PlannedEntry e;
+        e.nameOffset = out.names.size();
+        e.nameLength = static_cast<std::uint32_t>(name.size());
+        e.mode = info.mode;
+        e.mtime = info.modified.seconds;
+        e.mtimeNsec = info.modified.nanos;
+        e.ctime = info.changed.seconds;
+        e.ctimeNsec = info.changed.nanos;
+        e.ino = info.id.inode;
+        const auto device = std::find(out.devices.begin(), out.devices.end(), info.id.device);
+        e.device = static_cast<std::uint32_t>(device - out.devices.begin());
+        if (device == out.devices.end())
+            out.devices.push_back(info.id.device);
+        e.item = item_;
+        e.size = info.type == os::Type::File ? info.size : 0;
+        out.names.append(name);
+        out.entries.push_back(e);
+    }
+
+    // An idle worker is handed the untaken parts of the shallowest folder this walker is in.
+    // The part a helper finds taken already costs it only its start.
+    void HandOut() {
+        WorkerPool& pool = shared_.ctx.Pool();
+        if (pool.Threads() < 2 || pool.Idle() == 0)
+            return;
+        for (const std::shared_ptr<FolderWalk>& walk : stack_) {
+            if (walk->next.load() >= walk->Parts())
+                continue;
+            shared_.handedOut = true;
+            WalkShared& shared = shared_;
+            shared.group.Run([&shared, walk] { Walker(shared, nullptr, false).Drain(walk); });
+            return;
+        }
+    }
+
+    void WalkPart(FolderWalk& walk, std::size_t part) {
+        Fragment& out = walk.out->parts[part];
+        out_ = &out;
+        const std::size_t first = walk.starts[part], end = walk.starts[part + 1];
+        // Room for every entry the part's names make here, made once.
+        std::size_t names = 0;
+        for (std::size_t i = first; i < end; ++i)
+            names += walk.name.size() + 2 + walk.names[i].name.size();
+        out.entries.reserve(end - first);
+        out.names.reserve(names);
+        std::string childPath, childName; // kept from name to name, as their room
+        for (std::size_t i = first; i < end; ++i) {
+            item_ = walk.item; // reset: a part may be walked after another item's
+            const std::string& child = walk.names[i].name;
+            childPath.assign(walk.prefix).append(child);
+            childName.assign(walk.name).append(1, '/').append(child);
+            AddOne(childPath, child, walk.folder,
+                   walk.folder ? std::string_view(child) : std::string_view(childPath), childName,
+                   walk.ancestors, i < walk.found.size() ? &walk.found[i] : nullptr);
+        }
+    }
+
+    // A folder that cannot be listed is left out whole: an empty folder in its place would say
+    // that it holds nothing. The folder listed must be the one judged: one swapped for a link or
+    // for another folder since is left out as changed, so that no walk is led elsewhere.
+    void AddFolder(const std::string& path, const SharedFolder& parent, std::string_view leaf,
+                   os::Follow follow, const std::string& name, const os::Info& st,
+                   const std::vector<FileId>& ancestors) {
+        const FileId id = st.id;
+        Listing listing = ReadListing(RefOf(parent), leaf, follow);
+        const bool swapped =
+            follow == os::Follow::No && (listing.error == ELOOP || listing.error == ENOTDIR);
+        if (swapped || (!listing.error && !(listing.id == id))) {
+            Skip(path, Problem(ProblemKind::SourceChanged));
+            return;
+        }
+        if (listing.error) {
+            Skip(path, Problem(ProblemKind::SourceUnreadable).Error(listing.error));
+            return;
+        }
+        Push(name + "/", st);
+        if (listing.names.empty())
+            return;
+        auto walk = std::make_shared<FolderWalk>();
+        walk->prefix = path.back() == '/' ? path : path + "/";
+        walk->name = name;
+        // The folder stays open while its children are walked, but for deep trees: there the
+        // children are found along their whole paths, so that descriptors never run out.
+        if (ancestors.size() < shared_.openDeep)
+            walk->folder = std::make_shared<const os::Handle>(std::move(listing.folder));
+        listing.folder.Reset();
+        walk->names = std::move(listing.names);
+        walk->ancestors = ancestors;
+        walk->ancestors.push_back(id);
+        walk->item = item_;
+        Cut(*walk);
+        // The first window of a large listing is looked up in one go, before any of its parts
+        // is walked or handed out.
+        if (walk->folder && walk->names.size() >= kLookUpAhead) {
+            walk->found.resize(std::min(walk->names.size(), kLookUpWindow));
+            LookUp(walk->folder->Ref(), walk->names, 0, walk->found.size(), walk->found.data(),
+                   shared_.ctx);
+        }
+        auto walked = std::make_unique<Fragment::Walked>();
+        walked->parts.resize(walk->Parts());
+        walk->out = walked.get();
+        out_->marks.push_back({out_->entries.size(), std::move(walked), {}});
+        Drain(walk);
+    }
+
+    // Each subfolder a part of its own, and runs of other names: a part is the least that is
+    // handed out.
+    static void Cut(FolderWalk& walk) {
+        const std::vector<Listing::Name>& names = walk.names;
+        walk.starts.push_back(0);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::size_t run = i - walk.starts.back();
+            const bool folder = names[i].type == os::Type::Folder;
+            if (run > 0 && (folder || run == kPartNames || names[i - 1].type == os::Type::Folder))
+                walk.starts.push_back(i);
+        }
+        walk.starts.push_back(names.size());
+    }
+
+    static constexpr std::size_t kLookUpAhead = 64; // names of a listing worth looking up ahead
+    static constexpr std::size_t kPartNames = 256;  // other names in one part at most
+
+    WalkShared& shared_;
+    Fragment* out_;
+    std::uint32_t item_ = 0;
+    bool reportAtOnce_;
+    std::vector<std::shared_ptr<FolderWalk>> stack_; // the folders it is in, shallowest first
 };
 
-// Walks the items into the plan, skipping with a report what cannot go in.
+// The entries and the bytes of names of a walk's parts, for the plan's room.
+std::pair<std::size_t, std::size_t> SizeOf(const Fragment& part) {
+    std::pair<std::size_t, std::size_t> size{part.entries.size(), part.names.size()};
+    for (const Fragment::Mark& mark : part.marks)
+        if (mark.walked)
+            for (const Fragment& walked : mark.walked->parts) {
+                const auto [entries, names] = SizeOf(walked);
+                size.first += entries;
+                size.second += names;
+            }
+    return size;
+}
+
+// The parts of a walk, joined in its order into the plan; problems held back are reported here.
+// A part's names lie in the order of its entries.
+void Join(Fragment& part, Plan& plan, JobContext& ctx) {
+    std::vector<std::uint32_t> devices(part.devices.size());
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        devices[i] = plan.DeviceIndex(part.devices[i]);
+    std::size_t taken = 0;
+    const auto take = [&](std::size_t end) {
+        if (taken == end)
+            return;
+        const std::uint64_t from = part.entries[taken].nameOffset;
+        const PlannedEntry& last = part.entries[end - 1];
+        const std::uint64_t base = plan.names.size();
+        plan.names.append(part.names, from, last.nameOffset + last.nameLength - from);
+        for (; taken < end; ++taken) {
+            PlannedEntry e = part.entries[taken];
+            e.nameOffset = e.nameOffset - from + base;
+            e.device = devices[e.device];
+            plan.entries.push_back(e);
+        }
+    };
+    for (Fragment::Mark& mark : part.marks) {
+        take(mark.at);
+        if (mark.walked) {
+            for (Fragment& walked : mark.walked->parts)
+                Join(walked, plan, ctx);
+            mark.walked.reset();
+        } else {
+            ctx.Report(std::move(mark.problem));
+        }
+    }
+    take(part.entries.size());
+    part = Fragment();
+}
+
+// Walks the items into the plan.
 class Planner {
 public:
-    Planner(JobContext& ctx, std::set<FileId> excluded, Plan& plan)
-        : ctx_(ctx), excluded_(std::move(excluded)), plan_(plan) {}
+    Planner(WalkShared& shared, Fragment& out, Plan& plan)
+        : walker_(shared, &out, true), plan_(plan) {}
 
     void Add(const fs::path& path, const std::string& name) {
         std::string itemPath = os::PathText(path);
@@ -204,17 +421,19 @@ public:
             itemPath.pop_back();
         const fs::path parent = os::PathFromText(itemPath).parent_path();
         std::vector<FileId> ancestors = AncestorsOfPicked(parent.empty() ? fs::path(".") : parent);
-        item_ = static_cast<std::uint32_t>(plan_.items.size());
+        walker_.SetItem(static_cast<std::uint32_t>(plan_.items.size()));
         plan_.items.push_back({itemPath == "/" ? std::string() : itemPath, name.size()});
-        AddOne(itemPath, name, os::HandleRef::Here(), itemPath, name, ancestors);
+        walker_.AddOne(itemPath, name, nullptr, itemPath, name, ancestors);
     }
 
     // An item of a folder's listing, of the same name in the archive. The items of one folder
     // share its descriptor and its ancestors: a million of them are looked up from the folder.
     void AddListed(const fs::path& folder, const std::string& name) {
         if (!listed_.folder || *listed_.folder != folder) {
-            listed_.handle = std::move(
-                os::OpenFolderForLookups(os::HandleRef::Here(), os::PathText(folder)).value);
+            os::Result<os::Handle> opened =
+                os::OpenFolderForLookups(os::HandleRef::Here(), os::PathText(folder));
+            listed_.handle =
+                opened ? std::make_shared<const os::Handle>(std::move(opened.value)) : nullptr;
             listed_.folder = folder;
             std::string prefix = os::PathText(folder);
             if (!prefix.empty() && prefix.back() != '/')
@@ -223,12 +442,12 @@ public:
             plan_.items.push_back({std::move(prefix), 0});
         }
         const fs::path path = folder / os::PathFromText(name);
-        if (!listed_.handle.Valid())
+        if (!listed_.handle)
             return Add(path, name); // fails as any item of a folder that cannot be opened
         // Links among the items too: their ancestors are those of the folder they were picked in.
         std::vector<FileId> ancestors = AncestorsOfPicked(folder);
-        item_ = listed_.item;
-        AddOne(os::PathText(path), name, listed_.handle.Ref(), name, name, ancestors);
+        walker_.SetItem(listed_.item);
+        walker_.AddOne(os::PathText(path), name, listed_.handle, name, name, ancestors);
     }
 
 private:
@@ -259,167 +478,15 @@ private:
         return ancestors;
     }
 
-    void Push(const std::string& name, const os::Info& info) {
-        PlannedEntry e;
-        e.nameOffset = plan_.names.size();
-        e.nameLength = static_cast<std::uint32_t>(name.size());
-        e.mode = info.mode;
-        e.mtime = info.modified.seconds;
-        e.mtimeNsec = info.modified.nanos;
-        e.ctime = info.changed.seconds;
-        e.ctimeNsec = info.changed.nanos;
-        e.ino = info.id.inode;
-        e.device = plan_.DeviceIndex(info.id.device);
-        e.item = item_;
-        e.size = info.type == os::Type::File ? info.size : 0;
-        plan_.names.append(name);
-        plan_.entries.push_back(e);
-    }
-
-    // The entry at path, found as leaf in the folder open as parent: looked up from its folder,
-    // not along the whole path, which costs the kernel more than the rest of the walk. component
-    // is the part of its name that this level adds.
-    // found: what stands at leaf when the listing was looked up in advance; ahead: leaf's own
-    // listing when it was read ahead.
-    void AddOne(const std::string& path, std::string_view component, os::HandleRef parent,
-                std::string_view leaf, const std::string& name, std::vector<FileId>& ancestors,
-                const LookedUp* found = nullptr, std::unique_ptr<Listing> ahead = nullptr) {
-        ctx_.ThrowIfCancelled();
-        // Checked before anything is looked up: files are read along their whole paths, and
-        // the bound on the path bounds the depth of the walk too.
-        if (path.size() >= os::kMaxPath || name.size() >= os::kMaxPath) {
-            ReportSkipped(ctx_, path,
-                          Problem(ProblemKind::SourcePathTooLong)
-                              .Values(std::max(path.size(), name.size()), os::kMaxPath - 1));
-            return;
-        }
-        if (const auto problem = NameProblem(component)) {
-            ReportSkipped(ctx_, path, *problem);
-            return;
-        }
-        os::Result<os::Info> info = found ? os::Result<os::Info>{found->info, found->error}
-                                          : os::InfoAt(parent, leaf, os::Follow::No);
-        if (!info) {
-            // deleted since it was listed, too
-            ReportSkipped(ctx_, path, Problem(ProblemKind::SourceUnreadable).Error(info.error));
-            return;
-        }
-        const bool link = info.value.type == os::Type::Link;
-        if (link) {
-            info = os::InfoAt(parent, leaf, os::Follow::Yes);
-            if (!info) {
-                ReportSkipped(ctx_, path, Problem(ProblemKind::SourceLinkBroken));
-                return;
-            }
-        }
-        const os::Info& st = info.value;
-        // A folder that holds the walk's way here, through a link (or a folder mounted below
-        // itself), would be walked without end.
-        if (st.type == os::Type::Folder &&
-            std::find(ancestors.begin(), ancestors.end(), st.id) != ancestors.end()) {
-            ReportSkipped(ctx_, path, Problem(ProblemKind::SourceLinkLoop));
-            return;
-        }
-        if (st.type == os::Type::File) {
-            if (excluded_.count(st.id))
-                return; // the archive being written
-            Push(name, st);
-        } else if (st.type == os::Type::Folder) {
-            AddFolder(path, parent, leaf, link ? os::Follow::Yes : os::Follow::No, name, st,
-                      ancestors, std::move(ahead));
-        } else {
-            ReportSkipped(ctx_, path, Problem(ProblemKind::SourceSpecialFile));
-        }
-    }
-
-    // A folder that cannot be listed is left out whole: an empty folder in its place would say
-    // that it holds nothing. The folder listed must be the one judged: one swapped for a link or
-    // for another folder since is left out as changed, so that no walk is led elsewhere.
-    void AddFolder(const std::string& path, os::HandleRef parent, std::string_view leaf,
-                   os::Follow follow, const std::string& name, const os::Info& st,
-                   std::vector<FileId>& ancestors, std::unique_ptr<Listing> ahead) {
-        const FileId id = st.id;
-        Listing listing = ahead && !ahead->error && ahead->id == id
-                              ? std::move(*ahead)
-                              : ReadListing(parent, leaf, follow);
-        ahead.reset();
-        const bool swapped =
-            follow == os::Follow::No && (listing.error == ELOOP || listing.error == ENOTDIR);
-        if (swapped || (!listing.error && !(listing.id == id))) {
-            ReportSkipped(ctx_, path, Problem(ProblemKind::SourceChanged));
-            return;
-        }
-        if (listing.error) {
-            ReportSkipped(ctx_, path, Problem(ProblemKind::SourceUnreadable).Error(listing.error));
-            return;
-        }
-        Push(name + "/", st);
-        // The folder stays open while its children are walked, but for deep trees: there the
-        // children are found along their whole paths, so that descriptors never run out.
-        const bool keepOpen = ancestors.size() < kOpenFoldersDeep;
-        if (!keepOpen) {
-            listing.folder.Reset();
-            listing.found.clear();
-        }
-        ancestors.push_back(id);
-        const std::vector<Listing::Name>& names = listing.names;
-        const os::HandleRef folder = listing.folder.Ref();
-        // Read-ahead holds descriptors of its own: only so deep.
-        ReadAhead readAhead(ctx_, folder, names, keepOpen && ancestors.size() < kReadAheadDeep);
-        std::vector<LookedUp>& found = listing.found;
-        const std::string prefix = path.back() == '/' ? path : path + "/";
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (keepOpen && i % kLookUpWindow == 0 && (i > 0 || found.empty()))
-                found = LookUpAll(folder, names, i);
-            readAhead.StartFrom(i + 1);
-            const std::string& child = names[i].name;
-            const std::string childPath = prefix + child;
-            AddOne(childPath, child, keepOpen ? folder : os::HandleRef::Here(),
-                   keepOpen ? std::string_view(child) : std::string_view(childPath),
-                   name + "/" + child, ancestors,
-                   found.empty() ? nullptr : &found[i % kLookUpWindow], readAhead.Take(i));
-        }
-        ancestors.pop_back();
-    }
-
-    // The names of a large listing from first on, at most a window of them, looked up on the
-    // pool before they are walked in order: on a warm cache the walk's time is the kernel's, one
-    // lookup a name. The window bounds the memory whatever the listing's size. Small listings
-    // are not worth the handing out (empty result: each name is looked up as it is walked).
-    std::vector<LookedUp> LookUpAll(os::HandleRef folder, const std::vector<Listing::Name>& names,
-                                    std::size_t first) {
-        std::vector<LookedUp> found;
-        if (names.size() < kLookUpsApart * 2 || ctx_.Pool().Threads() < 2)
-            return found;
-        const std::size_t end = std::min(names.size(), first + kLookUpWindow);
-        found.resize(end - first);
-        WorkerPool::Group group(ctx_.Pool());
-        for (std::size_t from = first; from < end; from += kLookUpsApart) {
-            group.Run([&, from] {
-                // Once cancelled, the walk stops at the next name before it reads what was found.
-                LookUp(folder, names, from, std::min(end, from + kLookUpsApart),
-                       &found[from - first], ctx_);
-            });
-        }
-        group.Wait();
-        return found;
-    }
-
-    static constexpr std::size_t kOpenFoldersDeep = 64;
-    static constexpr std::size_t kReadAheadDeep = 16;
-    static constexpr std::size_t kLookUpsApart = 32; // names a task of LookUpAll looks up
-
-    JobContext& ctx_;
-    std::set<FileId> excluded_;
+    Walker walker_;
     Plan& plan_;
-    std::uint32_t item_ = 0;
     struct {
         std::optional<fs::path> folder;
         std::vector<FileId> ancestors;
     } picked_;
     struct {
         std::optional<fs::path> folder;
-        os::Handle handle;
+        SharedFolder handle;
         std::uint32_t item = 0; // the listing's item in the plan
     } listed_;
 };
@@ -428,8 +495,14 @@ private:
 
 Plan WalkSources(const SourceItems& items, std::set<FileId> excluded, JobContext& ctx) {
     Plan plan;
-    {
-        Planner planner(ctx, std::move(excluded), plan);
+    Fragment walked; // outlives the helpers that walk into its parts
+    WorkerPool::Group helpers(ctx.Pool());
+    // Each walker holds open at most the folders it is in: they bound the depth.
+    const std::uint64_t perWalker = os::HandlesAllowed() / (4 * (ctx.Pool().Threads() + 1));
+    WalkShared shared{ctx, excluded, helpers,
+                      std::size_t(std::clamp<std::uint64_t>(perWalker, 8, 64))};
+    try {
+        Planner planner(shared, walked, plan);
         for (const SourceItems::Part& part : items.Parts()) {
             if (const auto* item = std::get_if<SourceItem>(&part)) {
                 planner.Add(item->path, item->nameInArchive);
@@ -440,7 +513,19 @@ Plan WalkSources(const SourceItems& items, std::set<FileId> excluded, JobContext
                     planner.AddListed(listing.folder, std::string(names[i]));
             }
         }
+    } catch (...) {
+        // Cancelled, or out of memory: the helpers still walk with what the walk shares.
+        try {
+            helpers.Wait();
+        } catch (...) {
+        }
+        throw;
     }
+    helpers.Wait();
+    const auto [entries, names] = SizeOf(walked);
+    plan.entries.reserve(entries);
+    plan.names.reserve(names);
+    Join(walked, plan, ctx);
     DropReplacedEntries(plan, items); // a later item of the same name replaces an earlier one
     return plan;
 }

@@ -122,7 +122,7 @@ TEST(Swaps, FolderReplacedByALinkToAnAncestorAfterItsLookupIsNotWalked) {
 
     SwappingContext ctx(folder, top);
     // Every worker held, so that the walk reads each folder itself: the lookups of a window are
-    // then made by the walk's thread too, before the swap, and nothing is read ahead.
+    // then made by the walk's thread too, before the swap, and nothing is handed out.
     WorkerPool pool(2);
     ctx.UsePool(pool);
     std::atomic<bool> walked{false};

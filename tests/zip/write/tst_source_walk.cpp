@@ -1,6 +1,6 @@
 // The source walk's pure rules on in-memory tables (which name components can be stored, which
 // of several entries of one name stays), the walk of a real folder large enough for its names to
-// be looked up on the pool, and of a real tree whose subfolders are read ahead on the pool.
+// be looked up ahead, and of a real tree whose subfolders are walked on the pool.
 #include "engine/files.h"
 #include "engine_posix.h"
 #include "plain_context.h"
@@ -151,11 +151,10 @@ TEST(SourceWalk, LargeFolderWalkedInOrder) {
               (std::vector<std::string>{"broken SourceLinkBroken", "fifo SourceSpecialFile"}));
 }
 
-// Folders of many subfolders, several levels deep, a chain deeper than folders are read
-// ahead, links to a folder and to an ancestor, and a folder whose name cannot be stored:
-// whatever was read ahead, the walk is the one a folder at a time gives, in order. With every
-// worker busy, the walk reads each folder itself rather than wait for one, and the tasks it
-// took back still end without touching what the walk has dropped.
+// Folders of many subfolders, several levels deep, a chain deeper than folders are handed out,
+// links to a folder and to an ancestor, and a folder whose name cannot be stored: however the
+// folders were handed out, the walk is the one a folder at a time gives, in order. With every
+// worker busy, the walk walks each folder itself rather than wait for one.
 class TreeReadAhead : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TreeReadAhead, WalkedInOrder) {
