@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ TEST_F(DropBehindSuite, DropsOnlyFinishedBytesTheLagBehind) {
     const os::Result<os::Handle> reader = os::OpenForReading(os::HandleRef::Here(), path);
     ASSERT_TRUE(reader);
 
+    std::mutex dropsMutex; // the hook runs on the writing thread
     std::vector<Drop> drops;
     int truncations = 0; // read by the hook on the writing thread: changed only while it is idle
     std::vector<std::uint8_t> expected;
@@ -68,6 +70,7 @@ TEST_F(DropBehindSuite, DropsOnlyFinishedBytesTheLagBehind) {
                 got += n.value;
             }
             d.bytes.resize(got);
+            std::lock_guard lock(dropsMutex);
             drops.push_back(std::move(d));
             return 0;
         };
@@ -98,7 +101,10 @@ TEST_F(DropBehindSuite, DropsOnlyFinishedBytesTheLagBehind) {
         };
         for (int i = 0; expected.size() < 40 * MiB; ++i)
             entry(std::size_t(MiB / 2 + (i * 700001u) % (3 * MiB)));
-        ASSERT_FALSE(drops.empty()) << "nothing was dropped while 40 MiB were written";
+        {
+            std::lock_guard lock(dropsMutex);
+            ASSERT_FALSE(drops.empty()) << "nothing was dropped while 40 MiB were written";
+        }
         // An entry whose file changed as it was read, cut back to its start once stretches
         // after that start were dropped.
         cutAt = entry(30 * MiB, false);
