@@ -21,14 +21,14 @@ namespace zip {
 // disk that caches writes, one flush at the end waits for everything written since the start.
 enum class FlushAhead { No, Yes };
 
-// Whether the file leaves the system's cache behind its writes (WriteBehind), for a big file
+// Dropping the file from the system's cache behind its writes (WriteBehind), for a big file
 // written once and not read again soon: its new pages then come from those it freed rather
 // than from the rest of the machine's memory, which the system would have to reclaim or, on a
 // virtual machine, fetch from its host page by page, at a cost the writing thread pays. Two
 // big files written at once thus take no more new memory than one.
 struct DropBehind {
     std::uint64_t lag = WriteBehind::kDefaultLag;
-    WriteBehind::Drop drop; // none: os::DropWritten
+    WriteBehind::Drop drop; // none: os::DropWritten; a test's own sees what goes and when
 };
 
 // A new file (created, never overwritten), appended to through a 4 MiB buffer that a thread of its
