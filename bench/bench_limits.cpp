@@ -9,11 +9,13 @@
 //     the same for one big file, by that many writers (1: one writer front to back)
 //   bench_limits flush <file> <bytes>
 //     writes that many bytes into a new file in 4 MiB writes, starting each piece's way to the
-//     disk as it is written and flushing every 32 MiB beside the writing, and flushes it at the
-//     end: what putting an archive of that size safely on this disk costs, however fast it is made
+//     disk as it is written, dropping it from the cache 64 MiB behind the writes and flushing
+//     every 32 MiB beside the writing, and flushes it at the end: what putting an archive of that
+//     size safely on this disk costs, however fast it is made
 // Exit status: 0 done; 1 a file could not be read or written; 3 wrong arguments.
 
 #include "zip/io/exact_io.h"
+#include "zip/io/write_behind.h"
 
 #include <libdeflate.h>
 
@@ -429,15 +431,15 @@ int Flush(const fs::path& file, std::uint64_t bytes) {
             flushed = upTo;
         }
     });
+    // Kept out of the cache behind the writes as ours keeps an archive.
+    zip::WriteBehind behind{zip::os::HandleRef(fd)};
     for (std::uint64_t at = 0; ok && at < bytes; at += kFlushPiece) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(kFlushPiece, bytes - at));
-        ok = zip::WriteAllAt(zip::os::HandleRef(fd), at, buffer.data(), n) == 0;
-        if (ok) {
-            sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n),
-                            SYNC_FILE_RANGE_WRITE);
+        ok = zip::WriteAllAt(zip::os::HandleRef(fd), at, buffer.data(), n) == 0 &&
+             behind.Written(at, n) == 0;
+        if (ok)
             written = at + n;
-        }
     }
     done = true;
     flusher.join();

@@ -31,10 +31,14 @@ os::Handle Created(const std::filesystem::path& path) {
 BufferedFileOutput::BufferedFileOutput(const std::filesystem::path& path, FlushAhead flushAhead)
     : BufferedFileOutput(Created(path), flushAhead) {}
 
-BufferedFileOutput::BufferedFileOutput(os::Handle file, FlushAhead flushAhead)
+BufferedFileOutput::BufferedFileOutput(os::Handle file, FlushAhead flushAhead,
+                                       std::optional<DropBehind> dropBehind)
     : file_(std::move(file)) {
     if (!file_.Valid())
         throw std::system_error(EBADF, std::generic_category());
+    if (dropBehind)
+        behind_ = std::make_unique<WriteBehind>(file_.Ref(), dropBehind->lag,
+                                                std::move(dropBehind->drop));
     filling_.reserve(kBufferSize);
     writing_.reserve(kBufferSize);
     thread_ = std::thread([this] { WriteLoop(); });
@@ -68,10 +72,11 @@ void BufferedFileOutput::Overwrite(std::uint64_t offset, const void* data, std::
     if (offset + size > Position())
         throw std::logic_error("overwrite beyond the end");
     if (offset < fillingStart_) {
-        // Already handed over, perhaps being written right now: written over once everything
-        // else is, so that the filling thread never waits for the disk here.
+        // Already handed over, perhaps being written right now: written over by the writing
+        // thread once its write is out, so that the filling thread never waits for the disk here.
         const std::size_t before =
             static_cast<std::size_t>(std::min<std::uint64_t>(size, fillingStart_ - offset));
+        std::lock_guard lock(mutex_);
         overwrites_.push_back({offset, std::vector<std::uint8_t>(p, p + before)});
         p += before;
         offset += before;
@@ -92,15 +97,20 @@ void BufferedFileOutput::Truncate(std::uint64_t size) {
     ThrowIfError(os::Truncate(file_.Ref(), size));
     filling_.clear();
     fillingStart_ = size;
+    std::lock_guard lock(mutex_);
     std::erase_if(overwrites_, [&](const auto& o) { return o.first >= size; });
+    if (behind_)
+        behind_->Restart(size);
 }
 
 void BufferedFileOutput::Close() {
     HandOver();
-    WaitIdle();
-    for (const auto& [offset, bytes] : overwrites_)
-        ThrowIfError(WriteAllAt(file_.Ref(), offset, bytes.data(), bytes.size()));
-    overwrites_.clear();
+    {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return !busy_; });
+        ThrowIfError(ioError_);
+        ThrowIfError(WriteOverwrites(lock)); // those given after the last write
+    }
     StopThread();
     ThrowIfError(ioError_); // a flush ahead's, found after the last write
     // Closed here rather than by its owner: a late write error shows only in what close says.
@@ -149,10 +159,19 @@ void BufferedFileOutput::WriteLoop() {
         if (!busy_)
             return;
         lock.unlock();
-        const int err = WriteAllAt(file_.Ref(), writingStart_, writing_.data(), writing_.size());
-        // Starts writing the pages to disk now, so that the flush before the rename has little
-        // left to wait for; the flush still decides.
+        int err = WriteAllAt(file_.Ref(), writingStart_, writing_.data(), writing_.size());
+        lock.lock();
+        // Everything handed over is out now: the overwrites given so far land in the cache,
+        // before their pages start for the disk.
         if (!err)
+            err = WriteOverwrites(lock);
+        lock.unlock();
+        // Starts writing the pages to disk now, so that the flush before the rename has little
+        // left to wait for; the flush still decides. Dropping behind waits here for the disk
+        // once the file is far enough ahead of it, so that the writes keep to the disk's pace.
+        if (!err && behind_)
+            err = behind_->Written(writingStart_, writing_.size());
+        else if (!err)
             os::StartWriteBack(file_.Ref(), writingStart_, writing_.size());
         lock.lock();
         if (err && !ioError_)
@@ -162,6 +181,21 @@ void BufferedFileOutput::WriteLoop() {
         idle_.notify_all();
         flushWork_.notify_one();
     }
+}
+
+// Writes the overwrites given so far, without the lock; the first error, or 0.
+int BufferedFileOutput::WriteOverwrites(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> given;
+    given.swap(overwrites_);
+    if (given.empty())
+        return 0;
+    lock.unlock();
+    int err = 0;
+    for (const auto& [offset, bytes] : given)
+        if (!err)
+            err = WriteAllAt(file_.Ref(), offset, bytes.data(), bytes.size());
+    lock.lock();
+    return err;
 }
 
 // A descriptor's write error is reported by one flush only, and the owner's descriptor may share

@@ -53,4 +53,11 @@ int WriteBehind::Written(std::uint64_t offset, std::uint64_t size) {
     return error;
 }
 
+void WriteBehind::Restart(std::uint64_t size) {
+    std::lock_guard lock(mutex_);
+    done_ = size;
+    dropped_ = std::min(dropped_, size);
+    ahead_.clear();
+}
+
 } // namespace zip

@@ -34,6 +34,10 @@ public:
     // file's writes are (more than a few writers' worth apart) are simply left in the cache.
     // The error the disk gave for a stretch before it (0: none).
     int Written(std::uint64_t offset, std::uint64_t size);
+    // The file was cut back to `size` and its writes go on from there: what lies beyond is
+    // written again, and dropped again once it is far enough behind. Only while no range is
+    // being given.
+    void Restart(std::uint64_t size);
 
 private:
     os::HandleRef file_;

@@ -381,7 +381,11 @@ void WriteArchive(const fs::path& archive, const SourceItems& items, JobContext&
         os::Result<os::Handle> output = os::Duplicate(file.File());
         if (!output)
             ThrowArchiveError(archive, output.error);
-        BufferedFileOutput out(std::move(output.value), FlushAhead::Yes);
+        // Flushed while it is written, so that the flush before the rename waits for the last
+        // stretch only; and kept out of the cache behind its writes: an archive is seldom read
+        // right after it is made, and two made at once would otherwise each take new memory for
+        // every page they write.
+        BufferedFileOutput out(std::move(output.value), FlushAhead::Yes, DropBehind{});
         ZipContainerWriter zip(out);
         WriteEntries(zip, plan, pipeline, earlier, totals.centralBytes, ctx);
         out.Close();
