@@ -65,6 +65,8 @@ SIZES = {
 
 MEMORY_LIMIT = 300 * MB
 GOAL_CORES = 15
+# bench_limits writes files from this size up behind the writing in its "behind" form.
+BEHIND_FROM = 8 * MiB
 LINEAR_TOLERANCE = 1.25  # time per byte (per entry) on the scale corpus vs big (many)
 
 
@@ -513,6 +515,13 @@ def kill_group(pid):
 
 def remove(path):
     if os.path.isdir(path) and not os.path.islink(path):
+        # A tree of a million files takes minutes to remove one file at a time: its folders are
+        # removed side by side, by rm where there is one.
+        rm = shutil.which("rm")
+        folders = [e.path for e in os.scandir(path) if e.is_dir(follow_symlinks=False)]
+        if rm and len(folders) > 1:
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                list(pool.map(lambda f: subprocess.run([rm, "-rf", "--", f]), folders))
         shutil.rmtree(path)
     elif os.path.lexists(path):
         os.remove(path)
@@ -638,8 +647,9 @@ class Bench:
 
     def write_bounds(self, run, corpus, dest):
         """What extracting the corpus cannot beat: its tree made again from contents read into
-        memory before the clock starts, one writer thread per core (open in the folder's
-        descriptor, write, set the time, close); for a corpus of one file, that file written by
+        memory before the clock starts, one writer thread per core (each file made unnamed in its
+        folder, written, its time set, linked in under its name); for a corpus of one file, that
+        file written by
         one writer per core and by one writer alone. Each is written both ways, the order turned
         every other run: with every byte left to the page cache, and with the big files' bytes
         (8 MiB up) started to the disk as written and dropped from the cache behind the writing,
@@ -651,6 +661,9 @@ class Bench:
         forms = self.ordered(run, ["cached", "behind"])
         one_file = corpus.files == 1 and len(names) == 1 and os.path.isfile(
             os.path.join(corpus.folder, names[0]))
+        if not one_file and not any(isinstance(v, list) and v[0] >= BEHIND_FROM
+                                    for v in corpus.manifest().values()):
+            forms = ["cached"]  # no file is written behind: the two forms are one
         if one_file:
             source = os.path.join(corpus.folder, names[0])
             commands = {
@@ -670,6 +683,9 @@ class Bench:
                 result = self.runner.run(command(form), stdout_path=out)
                 self.limit_seconds(result, out)
                 results[f"{bound} ({form})"] = result
+            if len(forms) == 1:
+                results[bound] = results.pop(f"{bound} ({forms[0]})")
+                continue
             done = [results[f"{bound} ({form})"] for form in forms]
             done = [r for r in done if r.ok]
             results[bound] = (min(done, key=lambda r: r.seconds) if done

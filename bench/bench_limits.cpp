@@ -2,7 +2,8 @@
 //   bench_limits deflate <folder> <threads>
 //     prints the seconds libdeflate level 6 takes for every file in pieces of 4 MiB (a copy's
 //     time where the output does not shrink) on that many threads at once, from the first
-//     compression to the last, and beside it the seconds of one thread alone; the bytes read
+//     compression to the last, and beside it the seconds of one thread alone; the bytes read,
+//     and the seconds the untimed reading took on those threads
 //   bench_limits write <source> <dest> <writers> [cached|behind]
 //     makes the tree again in a new folder from its contents read into memory first, with that
 //     many writer threads, times set: what extracting it cannot beat; prints the seconds.
@@ -76,6 +77,10 @@ void Walk(const fs::path& top, const fs::path& relative, std::vector<fs::path>& 
             files.push_back({rel, e.file_size()});
         }
     }
+}
+
+double SecondsSince(Clock::time_point started) {
+    return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
 // A stretch of a file to deflate on its own: a file whole, or a piece of a big one.
@@ -184,7 +189,7 @@ int Deflate(const fs::path& top, unsigned threads) {
             batchBytes += n;
         }
     }
-    double seconds = 0, oneCore = 0;
+    double seconds = 0, oneCore = 0, reading = 0;
     std::uint64_t total = 0, packed = 0, stored = 0;
     std::size_t heldSize = 1;
     for (const std::vector<Piece>& batch : batches)
@@ -193,6 +198,7 @@ int Deflate(const fs::path& top, unsigned threads) {
     std::unique_ptr<char[]> held(new char[heldSize]);
     for (const std::vector<Piece>& batch : batches) {
         // Untimed: the batch read by the same threads, each opening the file of its piece.
+        const Clock::time_point readStarted = Clock::now();
         std::atomic<std::size_t> nextRead{0};
         std::atomic<bool> failed{false};
         OnThreads(threads, [&](unsigned) {
@@ -211,6 +217,7 @@ int Deflate(const fs::path& top, unsigned threads) {
         });
         if (failed)
             return 1;
+        reading += SecondsSince(readStarted);
         const DeflateTally all = DeflateBatch(batch, held.get(), threads);
         if (all.last > all.first)
             seconds += std::chrono::duration<double>(all.last - all.first).count();
@@ -226,16 +233,12 @@ int Deflate(const fs::path& top, unsigned threads) {
     }
     if (threads == 1)
         oneCore = seconds;
-    std::printf("seconds %.6f\nthreads %u\none-core-seconds %.6f\nbytes %llu\npacked %llu\n"
-                "stored %llu\nfiles %zu\n",
-                seconds, threads, oneCore, static_cast<unsigned long long>(total),
+    std::printf("seconds %.6f\nthreads %u\none-core-seconds %.6f\nread-seconds %.6f\nbytes %llu\n"
+                "packed %llu\nstored %llu\nfiles %zu\n",
+                seconds, threads, oneCore, reading, static_cast<unsigned long long>(total),
                 static_cast<unsigned long long>(packed), static_cast<unsigned long long>(stored),
                 files.size());
     return 0;
-}
-
-double SecondsSince(Clock::time_point started) {
-    return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
 // Raises the limit of open descriptors to what the system allows: a tree's folders stay open
@@ -292,8 +295,9 @@ struct TreeFile {
 
 // The tree under source, made again under dest from contents read into memory before the clock
 // starts: the folders made a level at a time by the writers, each opened once; then each file
-// created in its folder's descriptor, written whole in one write, its time set and closed, by
-// `writers` threads; then the folders' times. Files from 8 MiB up go first, largest first, so that
+// made unnamed in its folder's descriptor, written whole in one write (Behind: from 8 MiB up, in
+// pieces written behind), its time set, linked in under its name and closed, by `writers`
+// threads; then the folders' times. Files from 8 MiB up go first, largest first, so that
 // none is left for the end; smaller ones are taken 16 at a time from folders in turn, so that
 // writers at work at once are in different folders and do not queue on one folder's lock. Prints
 // the seconds from the first folder made to the last time set.
