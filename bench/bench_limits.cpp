@@ -91,7 +91,7 @@ struct Piece {
     std::size_t at; // where it is held in the batch's memory
 };
 
-// Runs work(i) on `threads` threads, for i from 0 while it returns true.
+// Runs work(i) on `threads` threads at once, i being the thread's number, and waits for them.
 template <typename F> void OnThreads(unsigned threads, F work) {
     std::vector<std::thread> running;
     for (unsigned i = 0; i < threads; ++i)
