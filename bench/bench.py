@@ -65,6 +65,8 @@ SIZES = {
 
 MEMORY_LIMIT = 300 * MB
 GOAL_CORES = 15
+# bench_limits writes files from this size up behind the writing in its "behind" form.
+BEHIND_FROM = 8 * MiB
 LINEAR_TOLERANCE = 1.25  # time per byte (per entry) on the scale corpus vs big (many)
 
 
@@ -513,6 +515,13 @@ def kill_group(pid):
 
 def remove(path):
     if os.path.isdir(path) and not os.path.islink(path):
+        # A tree of a million files takes minutes to remove one file at a time: its folders are
+        # removed side by side, by rm where there is one.
+        rm = shutil.which("rm")
+        folders = [e.path for e in os.scandir(path) if e.is_dir(follow_symlinks=False)]
+        if rm and len(folders) > 1:
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                list(pool.map(lambda f: subprocess.run([rm, "-rf", "--", f]), folders))
         shutil.rmtree(path)
     elif os.path.lexists(path):
         os.remove(path)
@@ -541,7 +550,8 @@ class Bench:
         self.args = args
         self.corpora = corpora
         self.onebyone = onebyone
-        self.work = os.path.join(args.cache, "work-" + ("quick" if args.quick else "full"))
+        self.work = args.work or os.path.join(args.cache,
+                                              "work-" + ("quick" if args.quick else "full"))
         remove(self.work)
         os.makedirs(self.work)
         self.runner = Runner(args, self.work)
@@ -579,12 +589,13 @@ class Bench:
         ours_zip = os.path.join(w, f"ours-{corpus.name}.zip")
         steps = [("ours", lambda: self.ours("compress", ours_zip, corpus.folder), ours_zip)]
         peer_zip = os.path.join(w, f"peer-{corpus.name}.zip")
-        if not self.args.ours_only:
+        if not self.args.ours_only and not self.args.no_peers:
             for tool, argv in compress_commands(corpus, peer_zip).items():
                 steps.append((tool, lambda argv=argv: self.runner.run(argv, corpus.folder),
                               peer_zip))
             if corpus.name in ("big", "scale-big"):
                 steps.append(("pigz -6", lambda: self.pigz(corpus), None))
+        if not self.args.ours_only:
             steps.append(("limits", lambda: self.compress_limits(corpus), None))
         for tool, step, archive in self.ordered(run, steps):
             if archive:
@@ -609,18 +620,23 @@ class Bench:
 
     def compress_limits(self, corpus):
         """What compressing cannot beat on this machine, measured one after the other:
-        - the codec bound: the corpus's bytes deflated by libdeflate level 6 on one core (a copy
-          where they do not shrink), over the core count;
+        - the codec bound: the corpus's bytes deflated by libdeflate level 6 in pieces of 4 MiB
+          (a copy where they do not shrink) on one thread a core, all at once, from the first
+          compression to the last; beside it, for the record, the same on one core alone over
+          the core count (no goal: all cores at once are slower a core than one alone);
         - the disk bound: as many bytes as that deflating gave written to a new file and flushed
           (every 32 MiB beside the writing, and at the end), as an archive must be before it
           takes the old one's place."""
         out = os.path.join(self.work, "limits.txt")
-        codec = self.runner.run([self.limits, "deflate", corpus.folder], stdout_path=out)
+        codec = self.runner.run([self.limits, "deflate", corpus.folder, str(self.cores)],
+                                stdout_path=out)
         results = {"codec bound": codec}
         if codec.ok:
             with open(out, encoding="utf-8") as f:
                 fields = dict(line.split() for line in f if line.strip())
-            codec.seconds = float(fields["seconds"]) / self.cores
+            codec.seconds = float(fields["seconds"])
+            results["one-core codec bound"] = Result(
+                True, float(fields["one-core-seconds"]) / self.cores, codec.maxrss_kib)
             flushed = os.path.join(self.work, "flushed.bin")
             remove(flushed)
             results["disk bound"] = self.runner.run(
@@ -629,30 +645,51 @@ class Bench:
         remove(out)
         return results
 
-    def write_bounds(self, corpus, dest):
+    def write_bounds(self, run, corpus, dest):
         """What extracting the corpus cannot beat: its tree made again from contents read into
-        memory before the clock starts, one writer thread per core (open in the folder's
-        descriptor, write, set the time, close); for a corpus of one file, that file written by
-        one writer per core and by one writer alone. The seconds are bench_limits' own, from the
-        first file made to the last time set."""
+        memory before the clock starts, one writer thread per core (each file made unnamed in its
+        folder, written, its time set, linked in under its name); for a corpus of one file, that
+        file written by
+        one writer per core and by one writer alone. Each is written both ways, the order turned
+        every other run: with every byte left to the page cache, and with the big files' bytes
+        (8 MiB up) started to the disk as written and dropped from the cache behind the writing,
+        as ours writes them; the bound is the faster of the two (on a machine that takes freed
+        memory back, new pages cost the writer that leaves them cached their reclaim). The
+        seconds are bench_limits' own, from the first file made to the last time set."""
         out = os.path.join(self.work, "limits.txt")
         names = corpus.top_names()
-        results = {}
-        if corpus.files == 1 and len(names) == 1 and \
-                os.path.isfile(os.path.join(corpus.folder, names[0])):
+        forms = self.ordered(run, ["cached", "behind"])
+        one_file = corpus.files == 1 and len(names) == 1 and os.path.isfile(
+            os.path.join(corpus.folder, names[0]))
+        if not one_file and not any(isinstance(v, list) and v[0] >= BEHIND_FROM
+                                    for v in corpus.manifest().values()):
+            forms = ["cached"]  # no file is written behind: the two forms are one
+        if one_file:
             source = os.path.join(corpus.folder, names[0])
-            for bound, writers in (("write-only bound", self.cores), ("one-writer bound", 1)):
-                remove(dest)
-                os.makedirs(dest)
-                results[bound] = self.runner.run(
-                    [self.limits, "write-file", source, os.path.join(dest, names[0]),
-                     str(writers)], stdout_path=out)
-                self.limit_seconds(results[bound], out)
+            commands = {
+                bound: lambda form, writers=writers: [
+                    self.limits, "write-file", source, os.path.join(dest, names[0]),
+                    str(writers), form]
+                for bound, writers in (("write-only bound", self.cores), ("one-writer bound", 1))}
         else:
-            remove(dest)
-            results["write-only bound"] = self.runner.run(
-                [self.limits, "write", corpus.folder, dest, str(self.cores)], stdout_path=out)
-            self.limit_seconds(results["write-only bound"], out)
+            commands = {"write-only bound": lambda form: [
+                self.limits, "write", corpus.folder, dest, str(self.cores), form]}
+        results = {}
+        for bound, command in commands.items():
+            for form in forms:
+                remove(dest)
+                if one_file:
+                    os.makedirs(dest)
+                result = self.runner.run(command(form), stdout_path=out)
+                self.limit_seconds(result, out)
+                results[f"{bound} ({form})"] = result
+            if len(forms) == 1:
+                results[bound] = results.pop(f"{bound} ({forms[0]})")
+                continue
+            done = [results[f"{bound} ({form})"] for form in forms]
+            done = [r for r in done if r.ok]
+            results[bound] = (min(done, key=lambda r: r.seconds) if done
+                              else results[f"{bound} ({forms[0]})"])
         remove(dest)
         remove(out)
         return results
@@ -760,13 +797,14 @@ class Bench:
     def extract_from(self, run, group, corpus, archive, peers):
         """Ours, the peers and the write bounds, each into a fresh folder; our first extraction of
         each group is checked against the source, outside the timing."""
-        others = [] if self.args.ours_only else list(peers) + ["limits"]
+        others = [] if self.args.ours_only else \
+            ([] if self.args.no_peers else list(peers)) + ["limits"]
         for tool in self.ordered(run, ["ours"] + others):
             dest = os.path.join(self.work, f"x-{tool.split()[0]}-{group}-{corpus.name}")
             remove(dest)
             if tool == "limits":
                 # bench_limits reads the source into memory itself, before its clock starts.
-                for bound, result in self.write_bounds(corpus, dest).items():
+                for bound, result in self.write_bounds(run, corpus, dest).items():
                     self.record(run, group, corpus.name, bound, result)
                 continue
             self.runner.warm(archive)
@@ -791,7 +829,7 @@ class Bench:
         after other tools in a user's session. Every tool's output is flushed before the next
         starts, as in every step. Ours always comes last here: that is the point of the step."""
         archive = os.path.join(self.work, f"ours-{part.name}.zip")
-        if self.shell is None or self.args.ours_only or not (
+        if self.shell is None or self.args.ours_only or self.args.no_peers or not (
                 os.path.exists(archive) and self.checks.get((part.name, "archive"), (0,))[0]):
             return
         group = "extract-after"
@@ -935,6 +973,11 @@ class Bench:
                     self.extract_step(r, part)
                     self.foreign_step(r, part)
                     self.after_peers_step(r, part)
+                if not self.args.keep:
+                    # The next run makes them again: what is checked is not kept on a shared
+                    # disk (the scale corpora's archives are gigabytes).
+                    for maker in ("ours", "zip"):
+                        remove(os.path.join(self.work, f"{maker}-{corpus.name}.zip"))
             self.deflate64_step(r)
             self.onebyone_step(r)
         if not self.args.keep:
@@ -997,7 +1040,7 @@ class Report:
             elif group == "extract-deflate64":
                 title += ", archive made by 7zz -mm=Deflate64 -mx=1 (no goal; bsdtar cannot read it)"
             print(f"\n{title}")
-            print(f"  {'tool':<18} {'median s':>9} {'MB/s':>8} {'runs (s)':<26} "
+            print(f"  {'tool':<25} {'median s':>9} {'MB/s':>8} {'runs (s)':<26} "
                   f"{'size':>14} {'% of src':>8}  {'peak MiB per run':<20} ours/theirs")
             reference = {"onebyone": "folder at once",
                          "compress-pair": "one after the other"}.get(group, "ours")
@@ -1023,17 +1066,19 @@ class Report:
                         ratio = f"each/at once {median(ratios):.3f}"
                     if group == "compress-pair" and ratios:
                         ratio = f"at once/in turn {median(ratios):.3f}"
-                print(f"  {tool:<18} {fmt_s(med):>9} {rate:>8} {runs:<26} {size:>14} {pct:>8}"
+                print(f"  {tool:<25} {fmt_s(med):>9} {rate:>8} {runs:<26} {size:>14} {pct:>8}"
                       f"  {mem:<20} {ratio}")
                 failures = {x.detail for x in s.values() if not x.ok}
                 for f in sorted(failures):
-                    print(f"  {'':<18} failed: {f}")
+                    print(f"  {'':<25} failed: {f}")
 
     def goal(self, text, passed, measured, needs_cores=True):
         if passed is None and self.b.shell is None:
             verdict = "n/a (--no-ours)"
         elif passed is None and self.b.args.ours_only:
             verdict = "n/a (--ours-only)"
+        elif passed is None and self.b.args.no_peers:
+            verdict = "n/a (--no-peers)"
         elif passed is None:
             verdict = "FAIL (no successful run of ours)"
         elif needs_cores and self.cores < GOAL_CORES:
@@ -1126,12 +1171,22 @@ class Report:
         self.goal(what, median(ratios) <= factor, f"{median(ratios):.2f}x (ours/limit)")
 
     def print_limits(self):
+        cached = "every byte left to the page cache"
+        behind = "bytes of files from 8 MiB up sent to the disk and dropped behind the writing"
         how = {
-            "codec bound": f"libdeflate -6 on one core / {self.b.cores} cores, stored data at"
-                           " copy speed",
+            "codec bound": f"libdeflate -6 in 4 MiB pieces on {self.b.cores} threads at once,"
+                           " first compression to last, stored data at copy speed",
+            "one-core codec bound": f"the same on one core alone / {self.b.cores} cores; for the"
+                                    " record, no goal",
             "disk bound": "as many bytes written to a new file, flushed as written and at the end",
-            "write-only bound": f"made from memory by {self.b.cores} writers, times set",
-            "one-writer bound": "the one file made from memory by one writer, times set",
+            "write-only bound": f"made from memory by {self.b.cores} writers, times set; the"
+                                " faster of cached and written behind",
+            "write-only bound (cached)": cached,
+            "write-only bound (behind)": behind,
+            "one-writer bound": "the one file made from memory by one writer, times set; the"
+                                " faster of cached and written behind",
+            "one-writer bound (cached)": cached,
+            "one-writer bound (behind)": behind,
         }
         lines = []
         for (group, corpus, tool), s in self.b.results.items():
@@ -1327,6 +1382,12 @@ def main():
     p.add_argument("--no-ours", action="store_true", help="time the peers only")
     p.add_argument("--ours-only", action="store_true",
                    help="time ours only (no peers, no limits): to compare two builds of ours")
+    p.add_argument("--no-peers", action="store_true",
+                   help="time ours and the machine's limits, no peers: the goals against the"
+                        " limits alone (the scale run: --no-peers --scale --corpora '')")
+    p.add_argument("--work", help="folder for the archives and extractions, made afresh and"
+                                  " removed at the end (default <cache>/work-full or"
+                                  " work-quick)")
     p.add_argument("--drop-caches", action="store_true",
                    help="drop the page cache before every measurement (needs root)")
     p.add_argument("--timeout", type=float, default=3600, help="seconds per child (default 3600)")
@@ -1336,6 +1397,8 @@ def main():
     p.add_argument("--profile", action="store_true", help="print how to profile bench_shell")
     args = p.parse_args()
     args.cache = os.path.abspath(args.cache)
+    if args.work:
+        args.work = os.path.abspath(args.work)
     args.shell = os.path.abspath(args.shell)
 
     if args.profile:
