@@ -158,8 +158,13 @@ void ExtractionPlan::Push(Item item, std::optional<Problem> problem, std::string
 
 void ExtractionPlan::Add(const ZipDirectoryInfo& at, const ZipEntry& entry,
                          const std::optional<LocalHeader>& local) {
-    if (entry.index == 0)
+    if (entry.index == 0) {
+        // The count is bounded by the directory's size; the items' table would otherwise be
+        // grown and filled again twenty times over for a million entries.
         spans_.reserve(std::size_t(at.entryCount));
+        if (!byKey_.HasSlots())
+            byKey_.Reset(std::size_t(at.entryCount));
+    }
     // An entry refused already takes no part in the overlaps: one whose data would run past the
     // archive would otherwise overlap every entry after it.
     if (PlanEntry(entry, local, at) && local && DataEnd(*local, entry) <= at.centralDirectoryStart)
@@ -231,9 +236,10 @@ bool ExtractionPlan::PlanEntry(const ZipEntry& entry, const std::optional<LocalH
     if (!problem)
         CountImpliedFolders();
     const Texts texts = KeepTexts(path.name, at);
+    const std::uint32_t keyHash = KeyTable::Hash(at.Key());
     if (!problem) {
         ImplyFolders(texts);
-        if (const auto found = FindKey(at.Key())) {
+        if (const auto found = FindKey(at.Key(), keyHash)) {
             Item& earlier = items_[*found];
             if (earlier.kind == Kind::Directory && kind == Kind::Directory) {
                 if (!earlier.entry)
@@ -243,7 +249,8 @@ bool ExtractionPlan::PlanEntry(const ZipEntry& entry, const std::optional<LocalH
             problem = ClashWith(earlier, at.Named());
         }
     }
-    return PlanItem(entry, local, info.centralDirectoryStart, kind, texts, std::move(problem));
+    return PlanItem(entry, local, info.centralDirectoryStart, kind, texts, std::move(problem),
+                    keyHash);
 }
 
 // Whether the entry is one of those taken: under a selected top-level item, or anything but Mac
@@ -297,10 +304,18 @@ std::optional<Problem> ExtractionPlan::FindFoldersAbove(PathAndKey& at) {
     for (std::size_t slash = at.path.rfind('/'); slash != std::string::npos;
          slash = slash == 0 ? std::string::npos : at.path.rfind('/', slash - 1)) {
         const std::size_t keySlash = at.folds ? keySlashes_[--level] : slash;
-        const auto found = FindKey(key.substr(0, keySlash));
+        const std::string_view folderKey = key.substr(0, keySlash);
+        const bool inLastFolder =
+            missingFolders_.empty() && lastFolderKnown_ && folderKey == lastFolderKey_;
+        const auto found = inLastFolder ? std::optional(lastFolder_) : FindKey(folderKey);
         if (!found) {
             missingFolders_.emplace_back(slash, keySlash);
             continue;
+        }
+        if (missingFolders_.empty() && !inLastFolder) {
+            lastFolderKey_.assign(folderKey);
+            lastFolder_ = *found;
+            lastFolderKnown_ = true;
         }
         const Item& above = items_[*found];
         if (above.kind == Kind::Symlink)
@@ -371,7 +386,7 @@ bool ExtractionPlan::Refuse(const std::string& name, Problem reason) {
 // with them.
 bool ExtractionPlan::PlanItem(const ZipEntry& entry, const std::optional<LocalHeader>& local,
                               std::uint64_t directoryStart, Kind kind, const Texts& texts,
-                              std::optional<Problem> problem) {
+                              std::optional<Problem> problem, std::uint32_t keyHash) {
     Item item;
     item.entry = Keep(entry, local ? local->dataOffset : 0);
     item.kind = kind;
@@ -384,8 +399,10 @@ bool ExtractionPlan::PlanItem(const ZipEntry& entry, const std::optional<LocalHe
     const bool refused = problem || item.localProblem != kLocalFine;
     const bool conflict = problem.has_value();
     Push(item, std::move(problem), texts.key);
+    // Without a conflict the key was looked up and not found (the folders implied since are
+    // shorter keys): no second lookup.
     if (!conflict)
-        AddKey(items_.size() - 1);
+        byKey_.Add(keyHash, items_.size() - 1);
     return !refused;
 }
 

@@ -170,9 +170,10 @@ private:
     Texts KeepTexts(const std::string& name, const PathAndKey& at);
     void ImplyFolders(const Texts& texts);
     bool Refuse(const std::string& name, Problem reason);
+    // keyHash: the hash of the entry's key, looked up and not found where there is no problem.
     bool PlanItem(const ZipEntry& entry, const std::optional<LocalHeader>& local,
                   std::uint64_t directoryStart, Kind kind, const Texts& texts,
-                  std::optional<Problem> problem);
+                  std::optional<Problem> problem, std::uint32_t keyHash);
 
     void Push(Item item, std::optional<Problem> problem = std::nullopt, std::string_view key = {});
     EntryFields* Keep(const ZipEntry& entry, std::uint64_t dataOffset = 0);
@@ -181,8 +182,11 @@ private:
     std::string_view KeyOf(std::size_t item) const {
         return rules_ == NameRules::Windows ? keys_[item] : items_[item].Path();
     }
+    std::optional<std::size_t> FindKey(std::string_view key, std::uint32_t hash) const {
+        return byKey_.Find(key, hash, [this](std::size_t i) { return KeyOf(i); });
+    }
     std::optional<std::size_t> FindKey(std::string_view key) const {
-        return byKey_.Find(key, KeyTable::Hash(key), [this](std::size_t i) { return KeyOf(i); });
+        return FindKey(key, KeyTable::Hash(key));
     }
     void AddKey(std::size_t item);
 
@@ -207,6 +211,11 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> missingFolders_;
     std::vector<std::size_t> keySlashes_;
     std::size_t impliedFolders_ = 0; // planned so far, for their limit
+    // The folder the last entry was found in, by its key: entries come folder by folder, and the
+    // key an item is found by never changes, so most entries need no lookup of their folder.
+    std::string lastFolderKey_;
+    std::size_t lastFolder_ = 0;
+    bool lastFolderKnown_ = false;
 };
 
 } // namespace zip::reader
