@@ -165,13 +165,52 @@ void ExtractionPlan::Add(const ZipDirectoryInfo& at, const ZipEntry& entry,
         if (!byKey_.HasSlots())
             byKey_.Reset(std::size_t(at.entryCount));
     }
-    // An entry refused already takes no part in the overlaps: one whose data would run past the
-    // archive would otherwise overlap every entry after it.
-    if (PlanEntry(entry, local, at) && local && DataEnd(*local, entry) <= at.centralDirectoryStart)
-        spans_.push_back({entry.localHeaderOffset, DataEnd(*local, entry), entry.index});
+    if (pending_.size() == pendingCount_)
+        pending_.emplace_back();
+    Pending& pending = pending_[pendingCount_++];
+    pending.entry = entry;
+    pending.local = local;
+    pending.directoryStart = at.centralDirectoryStart;
+    if (pendingCount_ == kBatch)
+        PlanPending();
+}
+
+void ExtractionPlan::PlanPending() {
+    const std::size_t count = std::exchange(pendingCount_, 0);
+    constexpr std::size_t kChunk = 256;
+    const std::size_t chunks = (count + kChunk - 1) / kChunk;
+    const auto prepare = [this, count](std::size_t chunk) {
+        for (std::size_t i = chunk * kChunk; i < std::min(count, (chunk + 1) * kChunk); ++i)
+            Prepare(pending_[i]);
+    };
+    if (workers_ && chunks > 1 && workers_->Threads() > 1) {
+        WorkerPool::Group group(*workers_);
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk)
+            group.Run([&prepare, chunk] { prepare(chunk); });
+        group.Wait();
+    } else {
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk)
+            prepare(chunk);
+    }
+    // In order, each entry's slot in the table asked for a few entries ahead: the table is far
+    // bigger than the caches, and a lookup would otherwise wait for memory each time.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kAhead < count)
+            byKey_.Prefetch(pending_[i + kAhead].keyHash);
+        Pending& pending = pending_[i];
+        // An entry refused already takes no part in the overlaps: one whose data would run past
+        // the archive would otherwise overlap every entry after it.
+        const std::optional<LocalHeader>& local = pending.local;
+        if (PlanEntry(pending) && local && DataEnd(*local, pending.entry) <= pending.directoryStart)
+            spans_.push_back({pending.entry.localHeaderOffset, DataEnd(*local, pending.entry),
+                              pending.entry.index});
+    }
 }
 
 void ExtractionPlan::Finish(std::uint64_t entryCount) {
+    PlanPending();
+    pending_ = {};
     byKey_.Release();
     keys_ = {};
     keyArena_ = TextArena();
@@ -215,31 +254,44 @@ void ExtractionPlan::Finish(std::uint64_t entryCount) {
     }
 }
 
-// One entry of the directory, seen in order: refused, left out, or planned with the folders
-// its name implies. False when it is refused.
-bool ExtractionPlan::PlanEntry(const ZipEntry& entry, const std::optional<LocalHeader>& local,
-                               const ZipDirectoryInfo& info) {
-    EntryPath path = ParseEntryPath(entry, rules_);
-    path.name = ReportedName(std::move(path.name));
+void ExtractionPlan::Prepare(Pending& pending) const {
+    pending.path = ParseEntryPath(pending.entry, rules_);
+    pending.path.name = ReportedName(std::move(pending.path.name));
+    pending.selected = false;
+    pending.tooLong.reset();
+    if (pending.path.problem || !(pending.selected = Selected(pending.path)))
+        return;
+    std::string joined = Join(pending.path.components);
+    if ((pending.tooLong = LengthProblem(joined)))
+        return;
+    pending.kind = IsSymlinkEntry(pending.entry) ? Kind::Symlink
+                   : pending.path.isDirectory    ? Kind::Directory
+                                                 : Kind::File;
+    pending.at = WithKey(std::move(joined), pending.keySlashes);
+    pending.keyHash = KeyTable::Hash(pending.at.Key());
+}
+
+// One entry of the directory, seen in order and prepared: refused, left out, or planned with the
+// folders its name implies. False when it is refused.
+bool ExtractionPlan::PlanEntry(Pending& pending) {
+    const ZipEntry& entry = pending.entry;
+    const EntryPath& path = pending.path;
     if (path.problem)
         return Refuse(path.name, *path.problem);
-    if (!Selected(path))
+    if (!pending.selected)
         return true;
-    std::string joined = Join(path.components);
-    if (auto tooLong = LengthProblem(joined))
-        return Refuse(path.name, *tooLong);
-    const Kind kind = IsSymlinkEntry(entry) ? Kind::Symlink
-                      : path.isDirectory    ? Kind::Directory
-                                            : Kind::File;
-    PathAndKey at = WithKey(std::move(joined));
+    if (pending.tooLong)
+        return Refuse(path.name, *pending.tooLong);
+    const Kind kind = pending.kind;
+    PathAndKey& at = pending.at;
+    keySlashes_.swap(pending.keySlashes);
     std::optional<Problem> problem = FindFoldersAbove(at);
     if (!problem)
         CountImpliedFolders();
     const Texts texts = KeepTexts(path.name, at);
-    const std::uint32_t keyHash = KeyTable::Hash(at.Key());
     if (!problem) {
         ImplyFolders(texts);
-        if (const auto found = FindKey(at.Key(), keyHash)) {
+        if (const auto found = FindKey(at.Key(), pending.keyHash)) {
             Item& earlier = items_[*found];
             if (earlier.kind == Kind::Directory && kind == Kind::Directory) {
                 if (!earlier.entry)
@@ -249,8 +301,8 @@ bool ExtractionPlan::PlanEntry(const ZipEntry& entry, const std::optional<LocalH
             problem = ClashWith(earlier, at.Named());
         }
     }
-    return PlanItem(entry, local, info.centralDirectoryStart, kind, texts, std::move(problem),
-                    keyHash);
+    return PlanItem(entry, pending.local, pending.directoryStart, kind, texts, std::move(problem),
+                    pending.keyHash);
 }
 
 // Whether the entry is one of those taken: under a selected top-level item, or anything but Mac
@@ -277,18 +329,19 @@ std::optional<Problem> ExtractionPlan::LengthProblem(const std::string& path) co
     return std::nullopt;
 }
 
-// The path with its key, and the positions of the key's '/' in keySlashes_.
-ExtractionPlan::PathAndKey ExtractionPlan::WithKey(std::string path) {
+// The path with its key, and the positions of the key's '/' in keySlashes.
+ExtractionPlan::PathAndKey ExtractionPlan::WithKey(std::string path,
+                                                   std::vector<std::size_t>& keySlashes) const {
     PathAndKey at;
     at.path = std::move(path);
-    keySlashes_.clear();
+    keySlashes.clear();
     if (rules_ != NameRules::Windows)
         return at;
     at.folds = true;
     at.folded = FoldCase(at.path);
     for (std::size_t i = 0; i < at.folded.size(); ++i)
         if (at.folded[i] == '/')
-            keySlashes_.push_back(i);
+            keySlashes.push_back(i);
     return at;
 }
 

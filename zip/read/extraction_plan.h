@@ -10,6 +10,7 @@
 #include "zip/problem.h"
 #include "zip/read/archive_index.h"
 #include "zip/read/text_arena.h"
+#include "zip/worker_pool.h"
 
 #include <algorithm>
 #include <climits>
@@ -106,8 +107,12 @@ public:
     ExtractionPlan(const ExtractionPlan&) = delete;
     ExtractionPlan& operator=(const ExtractionPlan&) = delete;
 
+    // The work on each entry's own name (decoding, splitting, checking, its key) done by the
+    // pool's workers, a batch of entries at a time, instead of on the thread that adds them.
+    void PrepareOn(WorkerPool& pool) { workers_ = &pool; }
     // One entry of the directory, seen in order, with its local header (nullopt when none is
-    // found at its offset). Throws JobFailure when the folders its name implies pass the limit.
+    // found at its offset). Entries are planned in batches, in order: throws JobFailure, from
+    // this call, a later one or Finish, when the folders the names imply pass the limit.
     void Add(const ZipDirectoryInfo& at, const ZipEntry& entry,
              const std::optional<LocalHeader>& local);
     // The checks of each entry's data, once all entryCount entries are added.
@@ -159,12 +164,31 @@ private:
         std::string_view key;
     };
 
+    // An entry added and waiting to be planned with its batch: what its name alone gives is
+    // found first, for the whole batch at once, then each is planned in order. Kept from batch
+    // to batch for the capacity of its strings.
+    struct Pending {
+        ZipEntry entry;
+        std::optional<LocalHeader> local;
+        std::uint64_t directoryStart = 0;
+        EntryPath path;
+        bool selected = false;
+        std::optional<Problem> tooLong;
+        Kind kind = Kind::File;
+        PathAndKey at;
+        std::vector<std::size_t> keySlashes; // of at's key, as keySlashes_
+        std::uint32_t keyHash = 0;
+    };
+    static constexpr std::size_t kBatch = 4096;
+
+    void PlanPending();
+    // What the entry's name alone gives; safe on several threads at once.
+    void Prepare(Pending& pending) const;
     // The phases of planning an entry, in order. False when it is refused.
-    bool PlanEntry(const ZipEntry& entry, const std::optional<LocalHeader>& local,
-                   const ZipDirectoryInfo& info);
+    bool PlanEntry(Pending& pending);
     bool Selected(const EntryPath& path) const;
     std::optional<Problem> LengthProblem(const std::string& path) const;
-    PathAndKey WithKey(std::string path);
+    PathAndKey WithKey(std::string path, std::vector<std::size_t>& keySlashes) const;
     std::optional<Problem> FindFoldersAbove(PathAndKey& at);
     void CountImpliedFolders();
     Texts KeepTexts(const std::string& name, const PathAndKey& at);
@@ -211,6 +235,9 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> missingFolders_;
     std::vector<std::size_t> keySlashes_;
     std::size_t impliedFolders_ = 0; // planned so far, for their limit
+    WorkerPool* workers_ = nullptr;
+    std::vector<Pending> pending_; // [0, pendingCount_) added, not yet planned
+    std::size_t pendingCount_ = 0;
     // The folder the last entry was found in, by its key: entries come folder by folder, and the
     // key an item is found by never changes, so most entries need no lookup of their folder.
     std::string lastFolderKey_;
