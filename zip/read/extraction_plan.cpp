@@ -158,30 +158,54 @@ void ExtractionPlan::Push(Item item, std::optional<Problem> problem, std::string
 
 void ExtractionPlan::Add(const ZipDirectoryInfo& at, const ZipEntry& entry,
                          const std::optional<LocalHeader>& local) {
-    if (entry.index == 0) {
-        // The count is bounded by the directory's size; the items' table would otherwise be
-        // grown and filled again twenty times over for a million entries.
-        spans_.reserve(std::size_t(at.entryCount));
-        if (!byKey_.HasSlots())
-            byKey_.Reset(std::size_t(at.entryCount));
-    }
+    if (!expectedEntries_)
+        expectedEntries_ = at.entryCount;
     if (pending_.size() == pendingCount_)
         pending_.emplace_back();
     Pending& pending = pending_[pendingCount_++];
     pending.entry = entry;
     pending.local = local;
     pending.directoryStart = at.centralDirectoryStart;
-    if (pendingCount_ == kBatch)
-        PlanPending();
+    if (pendingCount_ < kBatch)
+        return;
+    if (!workers_) {
+        PlanBatch(pending_, std::exchange(pendingCount_, 0));
+        return;
+    }
+    WaitForPlanner();
+    pending_.swap(planning_);
+    planningCount_ = std::exchange(pendingCount_, 0);
+    planner_.emplace(*workers_);
+    planner_->Run([this] { PlanBatch(planning_, planningCount_); });
 }
 
-void ExtractionPlan::PlanPending() {
-    const std::size_t count = std::exchange(pendingCount_, 0);
+void ExtractionPlan::WaitForPlanner() {
+    if (!planner_)
+        return;
+    try {
+        planner_->Wait();
+    } catch (...) {
+        planner_.reset();
+        throw;
+    }
+    planner_.reset();
+}
+
+void ExtractionPlan::PlanBatch(std::vector<Pending>& batch, std::size_t count) {
+    if (!reserved_) {
+        // The count is bounded by the directory's size; the items' table would otherwise be
+        // grown and filled again twenty times over for a million entries.
+        reserved_ = true;
+        const std::size_t expected = std::size_t(expectedEntries_.value_or(0));
+        spans_.reserve(expected);
+        if (!byKey_.HasSlots())
+            byKey_.Reset(expected);
+    }
     constexpr std::size_t kChunk = 256;
     const std::size_t chunks = (count + kChunk - 1) / kChunk;
-    const auto prepare = [this, count](std::size_t chunk) {
+    const auto prepare = [this, &batch, count](std::size_t chunk) {
         for (std::size_t i = chunk * kChunk; i < std::min(count, (chunk + 1) * kChunk); ++i)
-            Prepare(pending_[i]);
+            Prepare(batch[i]);
     };
     if (workers_ && chunks > 1 && workers_->Threads() > 1) {
         WorkerPool::Group group(*workers_);
@@ -197,8 +221,8 @@ void ExtractionPlan::PlanPending() {
     constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < count; ++i) {
         if (i + kAhead < count)
-            byKey_.Prefetch(pending_[i + kAhead].keyHash);
-        Pending& pending = pending_[i];
+            byKey_.Prefetch(batch[i + kAhead].keyHash);
+        Pending& pending = batch[i];
         // An entry refused already takes no part in the overlaps: one whose data would run past
         // the archive would otherwise overlap every entry after it.
         const std::optional<LocalHeader>& local = pending.local;
@@ -209,8 +233,10 @@ void ExtractionPlan::PlanPending() {
 }
 
 void ExtractionPlan::Finish(std::uint64_t entryCount) {
-    PlanPending();
+    WaitForPlanner();
+    PlanBatch(pending_, std::exchange(pendingCount_, 0));
     pending_ = {};
+    planning_ = {};
     byKey_.Release();
     keys_ = {};
     keyArena_ = TextArena();

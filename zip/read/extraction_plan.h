@@ -107,8 +107,9 @@ public:
     ExtractionPlan(const ExtractionPlan&) = delete;
     ExtractionPlan& operator=(const ExtractionPlan&) = delete;
 
-    // The work on each entry's own name (decoding, splitting, checking, its key) done by the
-    // pool's workers, a batch of entries at a time, instead of on the thread that adds them.
+    // The entries planned on the pool's workers instead of on the thread that adds them: each
+    // batch's names decoded, split and checked on several at once, then the batch planned in
+    // order on one of them while the next batch is added.
     void PrepareOn(WorkerPool& pool) { workers_ = &pool; }
     // One entry of the directory, seen in order, with its local header (nullopt when none is
     // found at its offset). Entries are planned in batches, in order: throws JobFailure, from
@@ -181,7 +182,10 @@ private:
     };
     static constexpr std::size_t kBatch = 4096;
 
-    void PlanPending();
+    // Plans the first count entries of batch: prepared on the workers, then in order.
+    void PlanBatch(std::vector<Pending>& batch, std::size_t count);
+    // Until the batch given to the planner is planned; what planning it threw is thrown here.
+    void WaitForPlanner();
     // What the entry's name alone gives; safe on several threads at once.
     void Prepare(Pending& pending) const;
     // The phases of planning an entry, in order. False when it is refused.
@@ -238,6 +242,13 @@ private:
     WorkerPool* workers_ = nullptr;
     std::vector<Pending> pending_; // [0, pendingCount_) added, not yet planned
     std::size_t pendingCount_ = 0;
+    // With workers, a full batch is planned on one of them while the next is read: the batch
+    // being planned, and the entry count the directory gives (for the tables' room).
+    std::vector<Pending> planning_;
+    std::size_t planningCount_ = 0;
+    std::optional<std::uint64_t> expectedEntries_;
+    bool reserved_ = false;
+    std::optional<WorkerPool::Group> planner_; // last: ends before what it plans goes
     // The folder the last entry was found in, by its key: entries come folder by folder, and the
     // key an item is found by never changes, so most entries need no lookup of their folder.
     std::string lastFolderKey_;

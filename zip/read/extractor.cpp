@@ -519,12 +519,14 @@ private:
 
     void ExtractFiles() {
         std::vector<Item*> files;
-        for (Item& item : plan_.Items())
-            if (!item.hasProblem && item.kind == Kind::File)
-                files.push_back(&item);
         std::uint64_t links = 0;
-        for (const Item& item : plan_.Items())
-            links += !item.hasProblem && item.kind == Kind::Symlink;
+        for (Item& item : plan_.Items()) {
+            if (item.hasProblem)
+                continue;
+            if (item.kind == Kind::File)
+                files.push_back(&item);
+            links += item.kind == Kind::Symlink;
+        }
         ctx_.SetTotalItems(files.size() + links);
         WorkerPool& pool = ctx_.Pool();
         cores_ = pool.Threads();
