@@ -110,7 +110,7 @@ public:
     // The entries planned on the pool's workers instead of on the thread that adds them: each
     // batch's names decoded, split and checked on several at once, then the batch planned in
     // order on one of them while the next batch is added.
-    void PrepareOn(WorkerPool& pool) { workers_ = &pool; }
+    void PlanOn(WorkerPool& pool) { workers_ = &pool; }
     // One entry of the directory, seen in order, with its local header (nullopt when none is
     // found at its offset). Entries are planned in batches, in order: throws JobFailure, from
     // this call, a later one or Finish, when the folders the names imply pass the limit.
@@ -248,12 +248,12 @@ private:
     std::size_t planningCount_ = 0;
     std::optional<std::uint64_t> expectedEntries_;
     bool reserved_ = false;
-    std::optional<WorkerPool::Group> planner_; // last: ends before what it plans goes
     // The folder the last entry was found in, by its key: entries come folder by folder, and the
     // key an item is found by never changes, so most entries need no lookup of their folder.
     std::string lastFolderKey_;
     std::size_t lastFolder_ = 0;
     bool lastFolderKnown_ = false;
+    std::optional<WorkerPool::Group> planner_; // last: ends before what it plans goes
 };
 
 } // namespace zip::reader

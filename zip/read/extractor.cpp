@@ -336,7 +336,7 @@ private:
     }
 
     void Plan() {
-        plan_.PrepareOn(ctx_.Pool());
+        plan_.PlanOn(ctx_.Pool());
         const ReadAt read = ReaderFor(opened_.file.Ref());
         LocalHeaders local(opened_.file.Ref());
         const ReadAt readLocal = [&](std::uint64_t offset, void* buffer, std::size_t size) {

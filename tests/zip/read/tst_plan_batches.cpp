@@ -59,7 +59,7 @@ std::map<std::string, std::string> Plan(const fs::path& archive, NameRules rules
     TopLevelSelection everything;
     ExtractionPlan plan(everything, 10, "batches.zip", kMaxImpliedFolders, rules);
     if (pool)
-        plan.PrepareOn(*pool);
+        plan.PlanOn(*pool);
     const auto info = VisitZipDirectory(
         read, bytes.size(), [&](const ZipDirectoryInfo& at, const ZipEntry& entry) {
             plan.Add(at, entry, ReadLocalHeader(read, bytes.size(), entry));
