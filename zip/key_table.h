@@ -45,6 +45,12 @@ public:
         }
     }
 
+    // Asks for the memory a lookup of hash will read first, so that it is there by then.
+    void Prefetch(std::uint32_t hash) const {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[hash & mask_]);
+    }
+
     // Adds the position under its key's hash, also when another position has that key: the
     // first one added stays the one found.
     void Add(std::uint32_t hash, std::size_t position) {

@@ -158,15 +158,85 @@ void ExtractionPlan::Push(Item item, std::optional<Problem> problem, std::string
 
 void ExtractionPlan::Add(const ZipDirectoryInfo& at, const ZipEntry& entry,
                          const std::optional<LocalHeader>& local) {
-    if (entry.index == 0)
-        spans_.reserve(std::size_t(at.entryCount));
-    // An entry refused already takes no part in the overlaps: one whose data would run past the
-    // archive would otherwise overlap every entry after it.
-    if (PlanEntry(entry, local, at) && local && DataEnd(*local, entry) <= at.centralDirectoryStart)
-        spans_.push_back({entry.localHeaderOffset, DataEnd(*local, entry), entry.index});
+    if (!expectedEntries_)
+        expectedEntries_ = at.entryCount;
+    if (pending_.size() == pendingCount_)
+        pending_.emplace_back();
+    Pending& pending = pending_[pendingCount_++];
+    pending.entry = entry;
+    pending.local = local;
+    pending.directoryStart = at.centralDirectoryStart;
+    if (pendingCount_ < kBatch)
+        return;
+    if (!workers_) {
+        PlanBatch(pending_, std::exchange(pendingCount_, 0));
+        return;
+    }
+    WaitForPlanner();
+    pending_.swap(planning_);
+    planningCount_ = std::exchange(pendingCount_, 0);
+    planner_.emplace(*workers_);
+    planner_->Run([this] { PlanBatch(planning_, planningCount_); });
+}
+
+void ExtractionPlan::WaitForPlanner() {
+    if (!planner_)
+        return;
+    try {
+        planner_->Wait();
+    } catch (...) {
+        planner_.reset();
+        throw;
+    }
+    planner_.reset();
+}
+
+void ExtractionPlan::PlanBatch(std::vector<Pending>& batch, std::size_t count) {
+    if (!reserved_) {
+        // The count is bounded by the directory's size; the items' table would otherwise be
+        // grown and filled again twenty times over for a million entries.
+        reserved_ = true;
+        const std::size_t expected = std::size_t(expectedEntries_.value_or(0));
+        spans_.reserve(expected);
+        if (!byKey_.HasSlots())
+            byKey_.Reset(expected);
+    }
+    constexpr std::size_t kChunk = 256;
+    const std::size_t chunks = (count + kChunk - 1) / kChunk;
+    const auto prepare = [this, &batch, count](std::size_t chunk) {
+        for (std::size_t i = chunk * kChunk; i < std::min(count, (chunk + 1) * kChunk); ++i)
+            Prepare(batch[i]);
+    };
+    if (workers_ && chunks > 1 && workers_->Threads() > 1) {
+        WorkerPool::Group group(*workers_);
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk)
+            group.Run([&prepare, chunk] { prepare(chunk); });
+        group.Wait();
+    } else {
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk)
+            prepare(chunk);
+    }
+    // In order, each entry's slot in the table asked for a few entries ahead: the table is far
+    // bigger than the caches, and a lookup would otherwise wait for memory each time.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kAhead < count)
+            byKey_.Prefetch(batch[i + kAhead].keyHash);
+        Pending& pending = batch[i];
+        // An entry refused already takes no part in the overlaps: one whose data would run past
+        // the archive would otherwise overlap every entry after it.
+        const std::optional<LocalHeader>& local = pending.local;
+        if (PlanEntry(pending) && local && DataEnd(*local, pending.entry) <= pending.directoryStart)
+            spans_.push_back({pending.entry.localHeaderOffset, DataEnd(*local, pending.entry),
+                              pending.entry.index});
+    }
 }
 
 void ExtractionPlan::Finish(std::uint64_t entryCount) {
+    WaitForPlanner();
+    PlanBatch(pending_, std::exchange(pendingCount_, 0));
+    pending_ = {};
+    planning_ = {};
     byKey_.Release();
     keys_ = {};
     keyArena_ = TextArena();
@@ -210,30 +280,44 @@ void ExtractionPlan::Finish(std::uint64_t entryCount) {
     }
 }
 
-// One entry of the directory, seen in order: refused, left out, or planned with the folders
-// its name implies. False when it is refused.
-bool ExtractionPlan::PlanEntry(const ZipEntry& entry, const std::optional<LocalHeader>& local,
-                               const ZipDirectoryInfo& info) {
-    EntryPath path = ParseEntryPath(entry, rules_);
-    path.name = ReportedName(std::move(path.name));
+void ExtractionPlan::Prepare(Pending& pending) const {
+    pending.path = ParseEntryPath(pending.entry, rules_);
+    pending.path.name = ReportedName(std::move(pending.path.name));
+    pending.selected = false;
+    pending.tooLong.reset();
+    if (pending.path.problem || !(pending.selected = Selected(pending.path)))
+        return;
+    std::string joined = Join(pending.path.components);
+    if ((pending.tooLong = LengthProblem(joined)))
+        return;
+    pending.kind = IsSymlinkEntry(pending.entry) ? Kind::Symlink
+                   : pending.path.isDirectory    ? Kind::Directory
+                                                 : Kind::File;
+    pending.at = WithKey(std::move(joined), pending.keySlashes);
+    pending.keyHash = KeyTable::Hash(pending.at.Key());
+}
+
+// One entry of the directory, seen in order and prepared: refused, left out, or planned with the
+// folders its name implies. False when it is refused.
+bool ExtractionPlan::PlanEntry(Pending& pending) {
+    const ZipEntry& entry = pending.entry;
+    const EntryPath& path = pending.path;
     if (path.problem)
         return Refuse(path.name, *path.problem);
-    if (!Selected(path))
+    if (!pending.selected)
         return true;
-    std::string joined = Join(path.components);
-    if (auto tooLong = LengthProblem(joined))
-        return Refuse(path.name, *tooLong);
-    const Kind kind = IsSymlinkEntry(entry) ? Kind::Symlink
-                      : path.isDirectory    ? Kind::Directory
-                                            : Kind::File;
-    PathAndKey at = WithKey(std::move(joined));
+    if (pending.tooLong)
+        return Refuse(path.name, *pending.tooLong);
+    const Kind kind = pending.kind;
+    PathAndKey& at = pending.at;
+    keySlashes_.swap(pending.keySlashes);
     std::optional<Problem> problem = FindFoldersAbove(at);
     if (!problem)
         CountImpliedFolders();
     const Texts texts = KeepTexts(path.name, at);
     if (!problem) {
         ImplyFolders(texts);
-        if (const auto found = FindKey(at.Key())) {
+        if (const auto found = FindKey(at.Key(), pending.keyHash)) {
             Item& earlier = items_[*found];
             if (earlier.kind == Kind::Directory && kind == Kind::Directory) {
                 if (!earlier.entry)
@@ -243,7 +327,8 @@ bool ExtractionPlan::PlanEntry(const ZipEntry& entry, const std::optional<LocalH
             problem = ClashWith(earlier, at.Named());
         }
     }
-    return PlanItem(entry, local, info.centralDirectoryStart, kind, texts, std::move(problem));
+    return PlanItem(entry, pending.local, pending.directoryStart, kind, texts, std::move(problem),
+                    pending.keyHash);
 }
 
 // Whether the entry is one of those taken: under a selected top-level item, or anything but Mac
@@ -270,18 +355,19 @@ std::optional<Problem> ExtractionPlan::LengthProblem(const std::string& path) co
     return std::nullopt;
 }
 
-// The path with its key, and the positions of the key's '/' in keySlashes_.
-ExtractionPlan::PathAndKey ExtractionPlan::WithKey(std::string path) {
+// The path with its key, and the positions of the key's '/' in keySlashes.
+ExtractionPlan::PathAndKey ExtractionPlan::WithKey(std::string path,
+                                                   std::vector<std::size_t>& keySlashes) const {
     PathAndKey at;
     at.path = std::move(path);
-    keySlashes_.clear();
+    keySlashes.clear();
     if (rules_ != NameRules::Windows)
         return at;
     at.folds = true;
     at.folded = FoldCase(at.path);
     for (std::size_t i = 0; i < at.folded.size(); ++i)
         if (at.folded[i] == '/')
-            keySlashes_.push_back(i);
+            keySlashes.push_back(i);
     return at;
 }
 
@@ -297,10 +383,18 @@ std::optional<Problem> ExtractionPlan::FindFoldersAbove(PathAndKey& at) {
     for (std::size_t slash = at.path.rfind('/'); slash != std::string::npos;
          slash = slash == 0 ? std::string::npos : at.path.rfind('/', slash - 1)) {
         const std::size_t keySlash = at.folds ? keySlashes_[--level] : slash;
-        const auto found = FindKey(key.substr(0, keySlash));
+        const std::string_view folderKey = key.substr(0, keySlash);
+        const bool inLastFolder =
+            missingFolders_.empty() && lastFolderKnown_ && folderKey == lastFolderKey_;
+        const auto found = inLastFolder ? std::optional(lastFolder_) : FindKey(folderKey);
         if (!found) {
             missingFolders_.emplace_back(slash, keySlash);
             continue;
+        }
+        if (missingFolders_.empty() && !inLastFolder) {
+            lastFolderKey_.assign(folderKey);
+            lastFolder_ = *found;
+            lastFolderKnown_ = true;
         }
         const Item& above = items_[*found];
         if (above.kind == Kind::Symlink)
@@ -371,7 +465,7 @@ bool ExtractionPlan::Refuse(const std::string& name, Problem reason) {
 // with them.
 bool ExtractionPlan::PlanItem(const ZipEntry& entry, const std::optional<LocalHeader>& local,
                               std::uint64_t directoryStart, Kind kind, const Texts& texts,
-                              std::optional<Problem> problem) {
+                              std::optional<Problem> problem, std::uint32_t keyHash) {
     Item item;
     item.entry = Keep(entry, local ? local->dataOffset : 0);
     item.kind = kind;
@@ -384,8 +478,10 @@ bool ExtractionPlan::PlanItem(const ZipEntry& entry, const std::optional<LocalHe
     const bool refused = problem || item.localProblem != kLocalFine;
     const bool conflict = problem.has_value();
     Push(item, std::move(problem), texts.key);
+    // Without a conflict the key was looked up and not found (the folders implied since are
+    // shorter keys): no second lookup.
     if (!conflict)
-        AddKey(items_.size() - 1);
+        byKey_.Add(keyHash, items_.size() - 1);
     return !refused;
 }
 

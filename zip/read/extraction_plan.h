@@ -10,6 +10,7 @@
 #include "zip/problem.h"
 #include "zip/read/archive_index.h"
 #include "zip/read/text_arena.h"
+#include "zip/worker_pool.h"
 
 #include <algorithm>
 #include <climits>
@@ -106,8 +107,13 @@ public:
     ExtractionPlan(const ExtractionPlan&) = delete;
     ExtractionPlan& operator=(const ExtractionPlan&) = delete;
 
+    // The entries planned on the pool's workers instead of on the thread that adds them: each
+    // batch's names decoded, split and checked on several at once, then the batch planned in
+    // order on one of them while the next batch is added.
+    void PlanOn(WorkerPool& pool) { workers_ = &pool; }
     // One entry of the directory, seen in order, with its local header (nullopt when none is
-    // found at its offset). Throws JobFailure when the folders its name implies pass the limit.
+    // found at its offset). Entries are planned in batches, in order: throws JobFailure, from
+    // this call, a later one or Finish, when the folders the names imply pass the limit.
     void Add(const ZipDirectoryInfo& at, const ZipEntry& entry,
              const std::optional<LocalHeader>& local);
     // The checks of each entry's data, once all entryCount entries are added.
@@ -159,20 +165,43 @@ private:
         std::string_view key;
     };
 
+    // An entry added and waiting to be planned with its batch: what its name alone gives is
+    // found first, for the whole batch at once, then each is planned in order. Kept from batch
+    // to batch for the capacity of its strings.
+    struct Pending {
+        ZipEntry entry;
+        std::optional<LocalHeader> local;
+        std::uint64_t directoryStart = 0;
+        EntryPath path;
+        bool selected = false;
+        std::optional<Problem> tooLong;
+        Kind kind = Kind::File;
+        PathAndKey at;
+        std::vector<std::size_t> keySlashes; // of at's key, as keySlashes_
+        std::uint32_t keyHash = 0;
+    };
+    static constexpr std::size_t kBatch = 4096;
+
+    // Plans the first count entries of batch: prepared on the workers, then in order.
+    void PlanBatch(std::vector<Pending>& batch, std::size_t count);
+    // Until the batch given to the planner is planned; what planning it threw is thrown here.
+    void WaitForPlanner();
+    // What the entry's name alone gives; safe on several threads at once.
+    void Prepare(Pending& pending) const;
     // The phases of planning an entry, in order. False when it is refused.
-    bool PlanEntry(const ZipEntry& entry, const std::optional<LocalHeader>& local,
-                   const ZipDirectoryInfo& info);
+    bool PlanEntry(Pending& pending);
     bool Selected(const EntryPath& path) const;
     std::optional<Problem> LengthProblem(const std::string& path) const;
-    PathAndKey WithKey(std::string path);
+    PathAndKey WithKey(std::string path, std::vector<std::size_t>& keySlashes) const;
     std::optional<Problem> FindFoldersAbove(PathAndKey& at);
     void CountImpliedFolders();
     Texts KeepTexts(const std::string& name, const PathAndKey& at);
     void ImplyFolders(const Texts& texts);
     bool Refuse(const std::string& name, Problem reason);
+    // keyHash: the hash of the entry's key, looked up and not found where there is no problem.
     bool PlanItem(const ZipEntry& entry, const std::optional<LocalHeader>& local,
                   std::uint64_t directoryStart, Kind kind, const Texts& texts,
-                  std::optional<Problem> problem);
+                  std::optional<Problem> problem, std::uint32_t keyHash);
 
     void Push(Item item, std::optional<Problem> problem = std::nullopt, std::string_view key = {});
     EntryFields* Keep(const ZipEntry& entry, std::uint64_t dataOffset = 0);
@@ -181,8 +210,11 @@ private:
     std::string_view KeyOf(std::size_t item) const {
         return rules_ == NameRules::Windows ? keys_[item] : items_[item].Path();
     }
+    std::optional<std::size_t> FindKey(std::string_view key, std::uint32_t hash) const {
+        return byKey_.Find(key, hash, [this](std::size_t i) { return KeyOf(i); });
+    }
     std::optional<std::size_t> FindKey(std::string_view key) const {
-        return byKey_.Find(key, KeyTable::Hash(key), [this](std::size_t i) { return KeyOf(i); });
+        return FindKey(key, KeyTable::Hash(key));
     }
     void AddKey(std::size_t item);
 
@@ -207,6 +239,21 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> missingFolders_;
     std::vector<std::size_t> keySlashes_;
     std::size_t impliedFolders_ = 0; // planned so far, for their limit
+    WorkerPool* workers_ = nullptr;
+    std::vector<Pending> pending_; // [0, pendingCount_) added, not yet planned
+    std::size_t pendingCount_ = 0;
+    // With workers, a full batch is planned on one of them while the next is read: the batch
+    // being planned, and the entry count the directory gives (for the tables' room).
+    std::vector<Pending> planning_;
+    std::size_t planningCount_ = 0;
+    std::optional<std::uint64_t> expectedEntries_;
+    bool reserved_ = false;
+    // The folder the last entry was found in, by its key: entries come folder by folder, and the
+    // key an item is found by never changes, so most entries need no lookup of their folder.
+    std::string lastFolderKey_;
+    std::size_t lastFolder_ = 0;
+    bool lastFolderKnown_ = false;
+    std::optional<WorkerPool::Group> planner_; // last: ends before what it plans goes
 };
 
 } // namespace zip::reader

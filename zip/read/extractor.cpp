@@ -336,6 +336,7 @@ private:
     }
 
     void Plan() {
+        plan_.PlanOn(ctx_.Pool());
         const ReadAt read = ReaderFor(opened_.file.Ref());
         LocalHeaders local(opened_.file.Ref());
         const ReadAt readLocal = [&](std::uint64_t offset, void* buffer, std::size_t size) {
@@ -365,44 +366,39 @@ private:
 
     void MakeFolders() {
         // A file or link already standing in the destination where a folder must go takes
-        // that folder and what lies below it, not the whole job. Parents come first.
+        // that folder and what lies below it, not the whole job.
+        const std::vector<Item*> folders = plan_.Folders();
+        std::vector<std::string_view> paths;
+        paths.reserve(folders.size());
+        for (const Item* folder : folders)
+            paths.push_back(folder->Path());
+        const std::vector<std::optional<std::string_view>> blockedAt = placement_->MakeFolders(
+            paths, ctx_.Pool(), [&] { ctx_.ThrowIfCancelled(); }, madeFolders_);
         std::unordered_set<std::string_view> blocked;
-        auto blockedAbove = [&](std::string_view path) -> std::optional<std::string_view> {
-            if (blocked.empty())
-                return std::nullopt;
-            for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
-                 slash = path.find('/', slash + 1))
-                if (blocked.count(path.substr(0, slash)))
-                    return path.substr(0, slash);
-            return std::nullopt;
-        };
-        auto refuseBelow = [&](Item& item, std::string_view folder) {
-            plan_.Fail(item, Problem(ProblemKind::FolderBlockedAbove).Detail(std::string(folder)));
-        };
-        FolderChain chain(root_);
-        for (Item* folder : plan_.Folders()) {
-            ctx_.ThrowIfCancelled();
-            if (const auto above = blockedAbove(folder->Path())) {
-                refuseBelow(*folder, *above);
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            if (!blockedAt[i])
                 continue;
-            }
-            const int error = chain.Open(folder->Path(), true, &madeFolders_).error;
-            if (error == 0)
-                continue;
-            if (error == ENOTDIR || error == ELOOP || error == EEXIST) {
-                plan_.Fail(*folder, ProblemKind::FolderBlockedByFile);
-                blocked.insert(folder->Path());
-                continue;
-            }
-            throw JobFailure(
-                Problem(ProblemKind::CannotMakeFolder).Subject(PathText(*folder)).Error(error));
+            if (*blockedAt[i] == paths[i])
+                plan_.Fail(*folders[i], ProblemKind::FolderBlockedByFile);
+            else
+                plan_.Fail(
+                    *folders[i],
+                    Problem(ProblemKind::FolderBlockedAbove).Detail(std::string(*blockedAt[i])));
+            blocked.insert(*blockedAt[i]);
         }
         if (blocked.empty())
             return;
-        for (Item& item : plan_.Items())
-            if (!item.hasProblem)
-                if (const auto above = blockedAbove(item.Path()))
-                    refuseBelow(item, *above);
+        for (Item& item : plan_.Items()) {
+            if (item.hasProblem)
+                continue;
+            for (std::size_t slash = item.Path().find('/'); slash != std::string_view::npos;
+                 slash = item.Path().find('/', slash + 1))
+                if (blocked.count(item.Path().substr(0, slash))) {
+                    plan_.Fail(item, Problem(ProblemKind::FolderBlockedAbove)
+                                         .Detail(std::string(item.Path().substr(0, slash))));
+                    break;
+                }
+        }
     }
 
     static std::string PathText(const Item& item) { return std::string(item.Path()); }
@@ -523,12 +519,14 @@ private:
 
     void ExtractFiles() {
         std::vector<Item*> files;
-        for (Item& item : plan_.Items())
-            if (!item.hasProblem && item.kind == Kind::File)
-                files.push_back(&item);
         std::uint64_t links = 0;
-        for (const Item& item : plan_.Items())
-            links += !item.hasProblem && item.kind == Kind::Symlink;
+        for (Item& item : plan_.Items()) {
+            if (item.hasProblem)
+                continue;
+            if (item.kind == Kind::File)
+                files.push_back(&item);
+            links += item.kind == Kind::Symlink;
+        }
         ctx_.SetTotalItems(files.size() + links);
         WorkerPool& pool = ctx_.Pool();
         cores_ = pool.Threads();

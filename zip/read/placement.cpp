@@ -4,7 +4,9 @@
 #include "zip/io/temporary_name.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <unordered_map>
 
 namespace zip::reader {
@@ -159,14 +161,22 @@ FileRuns RunsByFolder(std::vector<Item*> files, unsigned workers) {
         runs.files.push_back(*it);
         runs.ends.push_back(runs.files.size());
     }
-    // The rest by folder, the folders in the order they first come.
+    // The rest by folder, the folders in the order they first come. Files mostly come folder by
+    // folder: one that follows another of its folder needs no lookup.
     std::unordered_map<std::string_view, std::size_t> folderAt;
     std::vector<std::vector<Item*>> folders;
+    std::string_view lastFolder;
+    std::size_t last = 0;
     for (auto it = small; it != files.end(); ++it) {
-        const auto [at, added] = folderAt.try_emplace((*it)->ParentPath(), folders.size());
-        if (added)
-            folders.emplace_back();
-        folders[at->second].push_back(*it);
+        const std::string_view folder = (*it)->ParentPath();
+        if (folders.empty() || folder != lastFolder) {
+            const auto [at, added] = folderAt.try_emplace(folder, folders.size());
+            if (added)
+                folders.emplace_back();
+            lastFolder = folder;
+            last = at->second;
+        }
+        folders[last].push_back(*it);
     }
     // Each folder's runs: [first, end) of its files.
     using Span = std::pair<std::size_t, std::size_t>;
@@ -235,20 +245,163 @@ void NewFile::Discard() {
         os::RemoveFile(folder, temporary);
 }
 
+int Placement::Reach(std::string_view path, FolderCache& cache) {
+    if (cache.valid && cache.path == path)
+        return 0;
+    cache.valid = false;
+    cache.folder = OpenFolders::Folder();
+    cache.path = path;
+    os::Result<OpenFolders::Folder> opened = folders_.Open(path);
+    if (!opened)
+        return opened.error;
+    cache.folder = std::move(opened.value);
+    cache.valid = true;
+    return 0;
+}
+
 os::HandleRef Placement::ParentFolder(const Item& item, FolderCache& cache) {
-    const std::string_view parent = item.ParentPath();
-    if (!cache.valid || cache.path != parent) {
-        cache.valid = false;
-        cache.folder = OpenFolders::Folder();
-        cache.path = parent;
-        os::Result<OpenFolders::Folder> opened = folders_.Open(parent);
-        if (!opened)
-            throw JobFailure(
-                Problem(ProblemKind::CannotOpenFolder).Subject(cache.path).Error(opened.error));
-        cache.folder = std::move(opened.value);
-        cache.valid = true;
-    }
+    if (const int error = Reach(item.ParentPath(), cache))
+        throw JobFailure(Problem(ProblemKind::CannotOpenFolder).Subject(cache.path).Error(error));
     return cache.folder.ref;
+}
+
+std::vector<std::optional<std::string_view>>
+Placement::MakeFolders(const std::vector<std::string_view>& paths, WorkerPool& pool,
+                       const std::function<void()>& checkCancel, std::vector<std::string>& made,
+                       const std::function<void(std::size_t)>& afterLevel) {
+    // Every folder once, with those above it that are not asked for, by depth.
+    static constexpr std::size_t kNone = std::size_t(-1);
+    struct Folder {
+        std::string_view path;
+        std::size_t parent = kNone; // kNone below the destination itself
+        std::optional<std::string_view> blockedAt;
+        bool made = false;
+    };
+    std::vector<Folder> all;
+    std::vector<std::size_t> depthOf;
+    std::unordered_map<std::string_view, std::size_t> indexOf;
+    std::vector<std::vector<std::size_t>> levels;
+    std::vector<std::string_view> missing; // above the path being added, the deepest first
+    std::vector<std::size_t> asked;
+    asked.reserve(paths.size());
+    for (const std::string_view path : paths) {
+        missing.clear();
+        std::size_t parent = kNone;
+        for (std::string_view at = path;;) {
+            if (const auto it = indexOf.find(at); it != indexOf.end()) {
+                parent = it->second;
+                break;
+            }
+            missing.push_back(at);
+            const std::size_t slash = at.rfind('/');
+            if (slash == std::string_view::npos)
+                break;
+            at = at.substr(0, slash);
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            const std::size_t depth = parent == kNone ? 0 : depthOf[parent] + 1;
+            all.push_back({*it, parent, std::nullopt, false});
+            depthOf.push_back(depth);
+            parent = all.size() - 1;
+            indexOf.emplace(*it, parent);
+            if (levels.size() <= depth)
+                levels.resize(depth + 1);
+            levels[depth].push_back(parent);
+        }
+        asked.push_back(parent);
+    }
+
+    // One folder, once its parent is made: blocked where its parent is, or where something else
+    // stands at it or at its parent now.
+    const auto makeOne = [&](Folder& folder, FolderCache& cache) {
+        if (folder.parent != kNone && all[folder.parent].blockedAt) {
+            folder.blockedAt = all[folder.parent].blockedAt;
+            return;
+        }
+        const std::size_t slash = folder.path.rfind('/');
+        const std::string_view parent =
+            slash == std::string_view::npos ? std::string_view() : folder.path.substr(0, slash);
+        const std::string_view name =
+            slash == std::string_view::npos ? folder.path : folder.path.substr(slash + 1);
+        const auto fail = [&](int error) {
+            throw JobFailure(Problem(ProblemKind::CannotMakeFolder)
+                                 .Subject(std::string(folder.path))
+                                 .Error(error));
+        };
+        const auto blocks = [](int error) {
+            return error == ENOTDIR || error == ELOOP || error == EEXIST;
+        };
+        if (const int error = Reach(parent, cache)) {
+            if (!blocks(error))
+                fail(error);
+            folder.blockedAt = parent;
+            return;
+        }
+        // Made first, looked at only when something stands there already: one call a folder
+        // for a new tree. What stands there is opened without following a link.
+        int error = os::MakeFolder(cache.folder.ref, name);
+        if (error == 0) {
+            folder.made = true;
+            return;
+        }
+        if (error == EEXIST)
+            error = os::OpenFolder(cache.folder.ref, name).error;
+        if (error == 0)
+            return;
+        if (!blocks(error))
+            fail(error);
+        folder.blockedAt = folder.path;
+    };
+
+    constexpr std::size_t kChunk = 16; // folders a worker takes at once: mostly of one parent
+    for (std::size_t depth = 0; depth < levels.size(); ++depth) {
+        const std::vector<std::size_t>& level = levels[depth];
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stop{false};
+        const auto work = [&] {
+            FolderCache cache;
+            try {
+                for (std::size_t first;
+                     !stop.load() && (first = next.fetch_add(kChunk)) < level.size();) {
+                    checkCancel();
+                    for (std::size_t i = first; i < std::min(level.size(), first + kChunk); ++i)
+                        makeOne(all[level[i]], cache);
+                }
+            } catch (...) {
+                stop.store(true);
+                throw;
+            }
+        };
+        const unsigned workers = unsigned(std::min<std::size_t>(
+            std::max(pool.Threads(), 1u), (level.size() + kChunk - 1) / kChunk));
+        std::exception_ptr error;
+        try {
+            // A level of one chunk is made here: a chain of folders thousands deep would
+            // otherwise hand each of them to a worker and wait.
+            if (workers <= 1) {
+                work();
+            } else {
+                WorkerPool::Group group(pool);
+                for (unsigned i = 0; i < workers; ++i)
+                    group.Run(work);
+                group.Wait();
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        for (const std::size_t i : level)
+            if (all[i].made)
+                made.emplace_back(all[i].path);
+        if (error)
+            std::rethrow_exception(error);
+        if (afterLevel)
+            afterLevel(depth);
+    }
+    std::vector<std::optional<std::string_view>> blockedAt;
+    blockedAt.reserve(asked.size());
+    for (const std::size_t i : asked)
+        blockedAt.push_back(all[i].blockedAt);
+    return blockedAt;
 }
 
 NewFile Placement::Create(os::HandleRef folder, const Item& item) {

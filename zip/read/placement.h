@@ -7,9 +7,11 @@
 #include "zip/os/os.h"
 #include "zip/problem.h"
 #include "zip/read/extraction_plan.h"
+#include "zip/worker_pool.h"
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -141,6 +143,19 @@ public:
     // The folder above item, through cache and the job's open folders; throws JobFailure when it
     // cannot be opened.
     os::HandleRef ParentFolder(const Item& item, FolderCache& cache);
+    // Makes the folders at paths (components joined by '/') where missing, with every folder
+    // above them, a level at a time as deep as the paths go: each level's folders spread over
+    // the pool's workers, each made in its parent as the job's open folders reach it, so never
+    // through a link. Something other than a folder standing at a folder, or at one above it when
+    // its turn comes, blocks the folder and everything below it; the result holds, for each path
+    // blocked, the outermost path blocked at (a view into paths). made: where the paths of the
+    // folders made are added, parents first, also when the job stops midway. Throws JobFailure
+    // for any other error, and what checkCancel throws. afterLevel: called with each level's
+    // depth once it is made (a test's way in between two levels).
+    std::vector<std::optional<std::string_view>>
+    MakeFolders(const std::vector<std::string_view>& paths, WorkerPool& pool,
+                const std::function<void()>& checkCancel, std::vector<std::string>& made,
+                const std::function<void(std::size_t)>& afterLevel = {});
     // A new file for item in folder, with the mode it keeps; throws JobFailure when none can be
     // made.
     NewFile Create(os::HandleRef folder, const Item& item);
@@ -159,6 +174,8 @@ public:
     void FinishFolders(const std::vector<Item*>& folders) const;
 
 private:
+    // The folder at path through cache; the error when it cannot be opened.
+    int Reach(std::string_view path, FolderCache& cache);
     std::optional<Problem> PlaceUnnamed(os::HandleRef folder, os::Handle& file, const Item& item);
     static std::optional<Problem> Rename(os::HandleRef folder, const std::string& temporary,
                                          const Item& item);
