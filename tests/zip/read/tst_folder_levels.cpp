@@ -197,8 +197,12 @@ TEST_F(FolderLevels, ASwapAmongManyFoldersMadeAtOnceBlocksOnlyItsBranch) {
     for (int s = 0; s < 10; ++s)
         for (int d = 0; d < 10; ++d)
             for (int e = 0; e < 10; ++e)
-                asked.push_back("s" + std::to_string(s) + "/d" + std::to_string(d) + "/e" +
-                                std::to_string(e));
+                asked.push_back(std::string("s")
+                                    .append(std::to_string(s))
+                                    .append("/d")
+                                    .append(std::to_string(d))
+                                    .append("/e")
+                                    .append(std::to_string(e)));
     const Outcome outcome = Make(asked, [&](std::size_t depth) {
         if (depth == 1)
             SwapForALink("s3/d4");
@@ -207,7 +211,7 @@ TEST_F(FolderLevels, ASwapAmongManyFoldersMadeAtOnceBlocksOnlyItsBranch) {
     ExpectParentsFirst(outcome.made);
     std::map<std::string, std::string> expected;
     for (int e = 0; e < 10; ++e)
-        expected["s3/d4/e" + std::to_string(e)] = "s3/d4";
+        expected[std::string("s3/d4/e").append(std::to_string(e))] = "s3/d4";
     EXPECT_EQ(outcome.blockedAt, expected);
     EXPECT_TRUE(fs::is_empty(outside_));
     EXPECT_TRUE(fs::is_empty(top_ / "s3/d4-moved"));

@@ -98,7 +98,8 @@ TEST(ArchiveCache, TwoArchivesAtOnceAreWholeAndLeaveTheCache) {
     MakeFile(source / "random.bin", 160 * MiB, true);
     MakeFile(source / "text.txt", 5 * MiB + 7, false);
     for (int i = 0; i < 50; ++i)
-        MakeFile(source / "small" / ("f" + std::to_string(i)), 1000 + i * 4001, i % 2 == 0);
+        MakeFile(source / "small" / std::string("f").append(std::to_string(i)), 1000 + i * 4001,
+                 i % 2 == 0);
 
     const fs::path archives[] = {tmp / "a.zip", tmp / "b.zip"};
     std::exception_ptr errors[2];
