@@ -208,6 +208,9 @@ std::vector<std::string> Arguments(int argc, char** argv);
 // How many handles the process may hold open at once (the descriptor limit here; Windows' own
 // limit per process is far above what a job holds).
 std::uint64_t HandlesAllowed();
+// Gives the system back the free memory the allocator keeps in its pools, that of every thread's
+// pool too: after many threads built what one thread copies together and frees.
+void ReturnFreeMemory() noexcept;
 // The permission bits that new files lose (the umask), read without changing it.
 std::uint32_t CreationMask();
 // Overwrites secrets so that the compiler cannot leave the wiping out.

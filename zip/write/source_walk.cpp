@@ -373,9 +373,26 @@ std::pair<std::size_t, std::size_t> SizeOf(const Fragment& part) {
     return size;
 }
 
+// The parts' memory freed since the allocator's pools were last given back: the parts were made
+// in every walker's own pool, where what they free stays, and the plan they are copied into would
+// otherwise double a big walk's memory at its end.
+struct JoinedMemory {
+    static constexpr std::size_t kGiveBackEvery = 32u << 20;
+    std::size_t freed = 0;
+    void Free(Fragment& part) {
+        freed += part.entries.capacity() * sizeof(PlannedEntry) + part.names.capacity() +
+                 part.marks.capacity() * sizeof(Fragment::Mark);
+        part = Fragment();
+        if (freed >= kGiveBackEvery) {
+            os::ReturnFreeMemory();
+            freed = 0;
+        }
+    }
+};
+
 // The parts of a walk, joined in its order into the plan; problems held back are reported here.
 // A part's names lie in the order of its entries.
-void Join(Fragment& part, Plan& plan, JobContext& ctx) {
+void Join(Fragment& part, Plan& plan, JobContext& ctx, JoinedMemory& memory) {
     std::vector<std::uint32_t> devices(part.devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i)
         devices[i] = plan.DeviceIndex(part.devices[i]);
@@ -398,14 +415,14 @@ void Join(Fragment& part, Plan& plan, JobContext& ctx) {
         take(mark.at);
         if (mark.walked) {
             for (Fragment& walked : mark.walked->parts)
-                Join(walked, plan, ctx);
+                Join(walked, plan, ctx, memory);
             mark.walked.reset();
         } else {
             ctx.Report(std::move(mark.problem));
         }
     }
     take(part.entries.size());
-    part = Fragment();
+    memory.Free(part);
 }
 
 // Walks the items into the plan.
@@ -525,7 +542,8 @@ Plan WalkSources(const SourceItems& items, std::set<FileId> excluded, JobContext
     const auto [entries, names] = SizeOf(walked);
     plan.entries.reserve(entries);
     plan.names.reserve(names);
-    Join(walked, plan, ctx);
+    JoinedMemory memory;
+    Join(walked, plan, ctx, memory);
     DropReplacedEntries(plan, items); // a later item of the same name replaces an earlier one
     return plan;
 }

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <sys/file.h>
@@ -394,6 +395,12 @@ std::uint64_t HandlesAllowed() {
         return 1024; // the usual soft limit
     return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
                                            : std::uint64_t(limit.rlim_cur);
+}
+
+void ReturnFreeMemory() noexcept {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 std::uint32_t CreationMask() {

@@ -958,6 +958,8 @@ std::uint64_t HandlesAllowed() {
     return std::uint64_t(1) << 24; // the kernel's limit of handles in one process
 }
 
+void ReturnFreeMemory() noexcept {} // the heap gives whole free regions back itself
+
 std::uint32_t CreationMask() {
     return 0; // Windows has no umask: new files take their folder's access rules
 }
