@@ -4,6 +4,7 @@
 // case, each found across batches as it is within one; the same plan on the workers as on the
 // calling thread alone.
 #include "engine/files.h"
+#include "engine/planned_archive.h"
 #include "engine/run_command.h"
 #include "zip/format/directory.h"
 #include "zip/format/records.h"
@@ -49,24 +50,9 @@ PY
 // Each entry's name with what became of it: "-" when planned, else its problem's kind.
 std::map<std::string, std::string> Plan(const fs::path& archive, NameRules rules,
                                         WorkerPool* pool) {
-    const std::string bytes = enginetest::ReadFile(archive);
-    const ReadAt read = [&](std::uint64_t offset, void* buffer, std::size_t size) {
-        if (offset > bytes.size() || size > bytes.size() - offset)
-            return false;
-        std::memcpy(buffer, bytes.data() + offset, size);
-        return true;
-    };
-    TopLevelSelection everything;
-    ExtractionPlan plan(everything, 10, "batches.zip", kMaxImpliedFolders, rules);
-    if (pool)
-        plan.PlanOn(*pool);
-    const auto info = VisitZipDirectory(
-        read, bytes.size(), [&](const ZipDirectoryInfo& at, const ZipEntry& entry) {
-            plan.Add(at, entry, ReadLocalHeader(read, bytes.size(), entry));
-        });
-    EXPECT_TRUE(info);
-    if (info)
-        plan.Finish(info->entryCount);
+    const auto planned =
+        enginetest::PlanInMemory(enginetest::ReadFile(archive), rules, "batches.zip", pool);
+    const ExtractionPlan& plan = planned->plan;
     std::map<std::string, std::string> out;
     for (const Item& item : plan.Items()) {
         const std::string name(item.Name());

@@ -2,6 +2,7 @@
 // file of their own (a device, a stream, another item), names that are one name there, and how
 // long its paths may be; and that under Posix rules the same names go through where Linux takes
 // them.
+#include "engine/planned_archive.h"
 #include "zip/format/entry_names.h"
 #include "zip/format/records.h"
 #include "zip/read/extraction_plan.h"
@@ -503,21 +504,8 @@ protected:
 
 // The plan of an archive in memory, as the extraction reads its directory and local headers.
 std::map<std::string, std::string> PlanArchive(const std::string& bytes, NameRules rules) {
-    const ReadAt read = [&](std::uint64_t offset, void* buffer, std::size_t size) {
-        if (offset > bytes.size() || size > bytes.size() - offset)
-            return false;
-        std::memcpy(buffer, bytes.data() + offset, size);
-        return true;
-    };
-    TopLevelSelection everything;
-    ExtractionPlan plan(everything, 10, "hostile.zip", kMaxImpliedFolders, rules);
-    const auto info = VisitZipDirectory(
-        read, bytes.size(), [&](const ZipDirectoryInfo& at, const ZipEntry& entry) {
-            plan.Add(at, entry, ReadLocalHeader(read, bytes.size(), entry));
-        });
-    EXPECT_TRUE(info);
-    if (info)
-        plan.Finish(info->entryCount);
+    const auto planned = enginetest::PlanInMemory(bytes, rules, "hostile.zip");
+    const ExtractionPlan& plan = planned->plan;
     std::map<std::string, std::string> kinds; // entry name -> kind, "-" when kept
     for (const Item& item : plan.Items())
         if (item.entry || item.hasProblem)
