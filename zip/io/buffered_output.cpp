@@ -105,10 +105,9 @@ void BufferedFileOutput::Truncate(std::uint64_t size) {
 
 void BufferedFileOutput::Close() {
     HandOver();
+    WaitIdle();
     {
         std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return !busy_; });
-        ThrowIfError(ioError_);
         ThrowIfError(WriteOverwrites(lock)); // those given after the last write
     }
     StopThread();

@@ -240,10 +240,7 @@ private:
         e.ctime = info.changed.seconds;
         e.ctimeNsec = info.changed.nanos;
         e.ino = info.id.inode;
-        const auto device = std::find(out.devices.begin(), out.devices.end(), info.id.device);
-        e.device = static_cast<std::uint32_t>(device - out.devices.begin());
-        if (device == out.devices.end())
-            out.devices.push_back(info.id.device);
+        e.device = DeviceIndexIn(out.devices, info.id.device);
         e.item = item_;
         e.size = info.type == os::Type::File ? info.size : 0;
         out.names.append(name);

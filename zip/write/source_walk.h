@@ -32,6 +32,15 @@ std::optional<Problem> NameProblem(std::string_view component);
 
 using FileId = os::FileId;
 
+// The index of dev in devices (the devices a walk met, few), added at the end when new.
+inline std::uint32_t DeviceIndexIn(std::vector<std::uint64_t>& devices, std::uint64_t dev) {
+    const auto it = std::find(devices.begin(), devices.end(), dev);
+    if (it != devices.end())
+        return static_cast<std::uint32_t>(it - devices.begin());
+    devices.push_back(dev);
+    return static_cast<std::uint32_t>(devices.size() - 1);
+}
+
 // One entry to write, kept small: a million of them are planned before the first is written. Its
 // name lives in the plan's arena, and its source path is its item's path followed by the rest of
 // its name. Size and times are what the walk saw: a file read is checked against them after its
@@ -83,13 +92,7 @@ struct Plan {
         path.append(item.path).append(rest);
         return {std::move(path), {devices[e.device], e.ino}, &e};
     }
-    std::uint32_t DeviceIndex(std::uint64_t dev) {
-        const auto it = std::find(devices.begin(), devices.end(), dev);
-        if (it != devices.end())
-            return static_cast<std::uint32_t>(it - devices.begin());
-        devices.push_back(dev);
-        return static_cast<std::uint32_t>(devices.size() - 1);
-    }
+    std::uint32_t DeviceIndex(std::uint64_t dev) { return DeviceIndexIn(devices, dev); }
 };
 
 // Walks the items into a plan, leaving out with a report what cannot go in, and the files of
